@@ -1,0 +1,41 @@
+#pragma once
+
+#include "collision/shapes/klConvexShape.h"
+#include "math/klTransform.h"
+#include "math/klVector3.h"
+
+/// World support mapping, margin included, of one shape in a convex cast: the inline type dispatch with the
+/// margin read once, so the cast loops make no virtual call for the primitive shapes. Stack-only helper.
+class klConvexCastSupport
+{
+public:
+    explicit klConvexCastSupport(const klConvexShape* shape)
+        : m_shape(shape)
+        , m_margin(shape->getMarginByType())
+        , m_isPoint(shape->getShapeType() == SHAPE_SPHERE && m_margin == 0.0f)
+    {
+    }
+
+    /// The world point of the shape placed by transform that lies furthest along the world direction; equal
+    /// to transform(localSupport(direction * basis)).
+    klVector3 supportWorld(const klTransform& transform, const klVector3& direction) const
+    {
+        if (m_isPoint)
+        {
+            // A sphere of radius 0: the whole shape is its origin.
+            return transform.getOrigin();
+        }
+        const klVector3 localDirection = direction * transform.getBasis();
+        klVector3 support = m_shape->localSupportNoMarginByType(localDirection);
+        if (m_margin != 0.0f)
+        {
+            support += localDirection.safeNormalized() * m_margin;
+        }
+        return transform(support);
+    }
+
+private:
+    const klConvexShape* m_shape;
+    float m_margin;
+    bool m_isPoint;
+};

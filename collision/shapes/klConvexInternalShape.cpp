@@ -1,0 +1,21 @@
+#include "collision/shapes/klConvexInternalShape.h"
+
+void klConvexInternalShape::computeAabbBySupport(const klTransform& transform, klVector3& aabbMin,
+                                                 klVector3& aabbMax) const
+{
+    // Deliberately conservative: localSupport already includes the margin and it is added once more here,
+    // so the box is larger than the shape by one margin on every side.
+    const float margin = getMargin();
+    const klMatrix3x3& basis = transform.getBasis();
+    for (int i = 0; i < 3; ++i)
+    {
+        // Row i of the basis is the world axis i seen from the shape frame (transpose(basis) * e_i).
+        const klVector3 localAxis = basis[i];
+        const klVector3 upper = transform(localSupport(localAxis));
+        aabbMax[i] = upper[i] + margin;
+        const klVector3 lower = transform(localSupport(-localAxis));
+        aabbMin[i] = lower[i] - margin;
+    }
+    aabbMin[3] = 0.0f;
+    aabbMax[3] = 0.0f;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "collision/shapes/klConvexShape.h"
+#include "math/klTransform.h"
+#include "math/klVector3.h"
+
+/// Generic convex shape with a stored local scaling, margin-free implicit dimensions and a collision
+/// margin; base of the concrete convex primitives.
+class klConvexInternalShape : public klConvexShape
+{
+public:
+    ~klConvexInternalShape() override {}
+
+    /// Box by support queries (computeAabbBySupport).
+    void computeAabb(const klTransform& transform, klVector3& aabbMin, klVector3& aabbMax) const override
+    {
+        computeAabbBySupport(transform, aabbMin, aabbMax);
+    }
+
+    /// Stores the component-wise absolute value.
+    void setLocalScaling(const klVector3& scaling) override { m_localScaling = scaling.absolute(); }
+
+    const klVector3& getLocalScaling() const override { return m_localScaling; }
+
+    void setMargin(float margin) override { m_collisionMargin = margin; }
+
+    float getMargin() const override { return m_collisionMargin; }
+
+    /// Margin-free support plus the guarded unit direction times getMargin(); nothing is added when the
+    /// margin is 0.
+    klVector3 localSupport(const klVector3& direction) const override;
+
+    void computeAabbBySupport(const klTransform& transform, klVector3& aabbMin,
+                              klVector3& aabbMax) const override;
+
+    int getPenetrationDirectionCount() const override { return 0; }
+
+    void getPenetrationDirection(int /*index*/, klVector3& /*direction*/) const override {}
+
+    /// Defining dimensions with the margin taken out (half extents, or the sphere radius in x).
+    const klVector3& getImplicitShapeDimensions() const { return m_implicitShapeDimensions; }
+
+protected:
+    klConvexInternalShape()
+        : m_localScaling(1.0f, 1.0f, 1.0f)
+        , m_collisionMargin(KL_CONVEX_DISTANCE_MARGIN)
+    {
+    }
+
+    klVector3 m_localScaling;
+    klVector3 m_implicitShapeDimensions;
+    float m_collisionMargin;
+
+    friend class klConvexShape;
+};
+
+inline klVector3 klConvexInternalShape::localSupport(const klVector3& direction) const
+{
+    klVector3 support = localSupportNoMargin(direction);
+    const float margin = getMargin();
+    if (margin != 0.0f)
+    {
+        support += direction.safeNormalized() * margin;
+    }
+    return support;
+}
+
+// See the end of klConvexShape.h: the dispatch definitions follow the concrete cylinder.
+#include "collision/shapes/klCylinderShape.h"

@@ -1,0 +1,49 @@
+#include "collision/shapes/klCylinderShape.h"
+
+klCylinderShape::klCylinderShape(const klVector3& halfExtents)
+    : m_upAxis(1)
+{
+    m_shapeType = SHAPE_CYLINDER;
+    const float margin = m_collisionMargin;
+    m_implicitShapeDimensions = halfExtents * m_localScaling - klVector3(margin, margin, margin);
+}
+
+void klCylinderShape::computeAabb(const klTransform& transform, klVector3& aabbMin, klVector3& aabbMax) const
+{
+    const klVector3 extent = transform.getBasis().absolute() * outerHalfExtents();
+    aabbMin = transform.getOrigin() - extent;
+    aabbMax = transform.getOrigin() + extent;
+}
+
+void klCylinderShape::setLocalScaling(const klVector3& scaling)
+{
+    const float margin = getMargin();
+    const klVector3 marginVector(margin, margin, margin);
+    const klVector3 outer = m_implicitShapeDimensions + marginVector;
+    klVector3 unscaledOuter;
+    for (int i = 0; i < 3; ++i)
+    {
+        // A zero scaling has flattened the axis and lost its unscaled size; dividing would give NaN.
+        unscaledOuter[i] = m_localScaling[i] != 0.0f ? outer[i] / m_localScaling[i] : 0.0f;
+    }
+    klConvexInternalShape::setLocalScaling(scaling);
+    m_implicitShapeDimensions = unscaledOuter * m_localScaling - marginVector;
+}
+
+void klCylinderShape::computeLocalInertia(float mass, klVector3& inertia) const
+{
+    const klVector3 lengths = outerHalfExtents() * 2.0f;
+    const float lx2 = lengths.x() * lengths.x();
+    const float ly2 = lengths.y() * lengths.y();
+    const float lz2 = lengths.z() * lengths.z();
+    inertia = klVector3(ly2 + lz2, lx2 + lz2, lx2 + ly2) * (mass / 12.0f);
+}
+
+void klCylinderShape::setMargin(float margin)
+{
+    const float oldMargin = getMargin();
+    const klVector3 outer = m_implicitShapeDimensions + klVector3(oldMargin, oldMargin, oldMargin);
+    klConvexInternalShape::setMargin(margin);
+    const float newMargin = getMargin();
+    m_implicitShapeDimensions = outer - klVector3(newMargin, newMargin, newMargin);
+}

@@ -1,0 +1,199 @@
+#pragma once
+
+#include "collision/shapes/klConvexInternalShape.h"
+#include "math/klTransform.h"
+#include "math/klVector3.h"
+
+/// Margin-free support of a cylinder centred on the origin along axis upAxis (0, 1 or 2), with radius
+/// halfExtents[radial axis] and half height halfExtents[upAxis]; the first radial axis is the lower index
+/// of the two that are not upAxis. A direction with no radial part picks the rim point on the first radial
+/// axis; a direction perpendicular to the axis picks the top rim.
+inline klVector3 klCylinderLocalSupport(const klVector3& halfExtents, int upAxis, const klVector3& direction)
+{
+    const int radialAxis = upAxis == 0 ? 1 : 0;
+    const int otherAxis = upAxis == 2 ? 1 : 2;
+    const float radius = halfExtents[radialAxis];
+    const float halfHeight = halfExtents[upAxis];
+    klVector3 support;
+    const float s =
+        klSqrt(direction[radialAxis] * direction[radialAxis] + direction[otherAxis] * direction[otherAxis]);
+    if (s != 0.0f)
+    {
+        support[radialAxis] = direction[radialAxis] * radius / s;
+        support[otherAxis] = direction[otherAxis] * radius / s;
+    }
+    else
+    {
+        support[radialAxis] = radius;
+        support[otherAxis] = 0.0f;
+    }
+    support[upAxis] = direction[upAxis] < 0.0f ? -halfHeight : halfHeight;
+    return support;
+}
+
+/// Solid cylinder along the y axis, centred on the origin. Its outer size (half extents with margin) stays
+/// fixed when the margin or the scaling changes: the stored dimensions are the outer half extents minus the
+/// margin. The y cylinder reads the radius from x and the half height from y.
+class klCylinderShape : public klConvexInternalShape
+{
+public:
+    /// halfExtents are the outer half extents (margin included), before scaling.
+    explicit klCylinderShape(const klVector3& halfExtents);
+
+    ~klCylinderShape() override {}
+
+    /// Box of the outer half extents rotated by transform's basis, centred on its origin.
+    void computeAabb(const klTransform& transform, klVector3& aabbMin, klVector3& aabbMax) const override;
+
+    /// Keeps the unscaled outer size and rescales it; an axis whose old scaling was 0 stays flat.
+    void setLocalScaling(const klVector3& scaling) override;
+
+    /// Box approximation over the outer half extents.
+    void computeLocalInertia(float mass, klVector3& inertia) const override;
+
+    const char* getName() const override { return "CylinderY"; }
+
+    /// Keeps the outer half extents unchanged.
+    void setMargin(float margin) override;
+
+    klVector3 localSupportNoMargin(const klVector3& direction) const override
+    {
+        return klCylinderLocalSupport(m_implicitShapeDimensions, 1, direction);
+    }
+
+    void batchLocalSupportNoMargin(const klVector3* directions, klVector3* supports, int count) const override
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            supports[i] = klCylinderLocalSupport(m_implicitShapeDimensions, 1, directions[i]);
+        }
+    }
+
+    /// Outer radius (half extents with margin along the first radial axis).
+    virtual float getRadius() const { return outerHalfExtents().x(); }
+
+    /// Half extents with margin.
+    klVector3 outerHalfExtents() const
+    {
+        const float margin = getMargin();
+        return m_implicitShapeDimensions + klVector3(margin, margin, margin);
+    }
+
+    /// Half extents without margin.
+    const klVector3& innerHalfExtents() const { return m_implicitShapeDimensions; }
+
+    int getUpAxis() const { return m_upAxis; }
+
+protected:
+    int m_upAxis;
+};
+
+/// Cylinder along the x axis: radius in y, half height in x.
+class klCylinderShapeX : public klCylinderShape
+{
+public:
+    explicit klCylinderShapeX(const klVector3& halfExtents)
+        : klCylinderShape(halfExtents)
+    {
+        m_upAxis = 0;
+    }
+
+    const char* getName() const override { return "CylinderX"; }
+
+    klVector3 localSupportNoMargin(const klVector3& direction) const override
+    {
+        return klCylinderLocalSupport(m_implicitShapeDimensions, 0, direction);
+    }
+
+    void batchLocalSupportNoMargin(const klVector3* directions, klVector3* supports, int count) const override
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            supports[i] = klCylinderLocalSupport(m_implicitShapeDimensions, 0, directions[i]);
+        }
+    }
+
+    float getRadius() const override { return outerHalfExtents().y(); }
+};
+
+/// Cylinder along the z axis: radius in x, half height in z.
+class klCylinderShapeZ : public klCylinderShape
+{
+public:
+    explicit klCylinderShapeZ(const klVector3& halfExtents)
+        : klCylinderShape(halfExtents)
+    {
+        m_upAxis = 2;
+    }
+
+    const char* getName() const override { return "CylinderZ"; }
+
+    klVector3 localSupportNoMargin(const klVector3& direction) const override
+    {
+        return klCylinderLocalSupport(m_implicitShapeDimensions, 2, direction);
+    }
+
+    void batchLocalSupportNoMargin(const klVector3* directions, klVector3* supports, int count) const override
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            supports[i] = klCylinderLocalSupport(m_implicitShapeDimensions, 2, directions[i]);
+        }
+    }
+
+    float getRadius() const override { return outerHalfExtents().x(); }
+};
+
+// Non-virtual support dispatch of klConvexShape (declared there). Each case must give exactly what the
+// virtual operation of the same shape gives.
+
+inline float klConvexShape::getMarginByType() const
+{
+    switch (m_shapeType)
+    {
+        // Every shape of these types stores its margin in klConvexInternalShape::m_collisionMargin.
+        case SHAPE_BOX:
+        case SHAPE_TRIANGLE:
+        case SHAPE_CONVEX_HULL:
+        case SHAPE_CONVEX_POINT_SET:
+        case SHAPE_CAPSULE:
+        case SHAPE_CYLINDER:
+            return static_cast<const klConvexInternalShape*>(this)->m_collisionMargin;
+        case SHAPE_SPHERE:
+        {
+            const klConvexInternalShape* sphere = static_cast<const klConvexInternalShape*>(this);
+            return sphere->m_implicitShapeDimensions.x() * sphere->m_localScaling.x();
+        }
+        default:
+            return getMargin();
+    }
+}
+
+inline klVector3 klConvexShape::localSupportNoMarginByType(const klVector3& direction) const
+{
+    switch (m_shapeType)
+    {
+        case SHAPE_BOX:
+        {
+            const klVector3& h = static_cast<const klConvexInternalShape*>(this)->m_implicitShapeDimensions;
+            return klVector3(direction.x() >= 0.0f ? h.x() : -h.x(), direction.y() >= 0.0f ? h.y() : -h.y(),
+                             direction.z() >= 0.0f ? h.z() : -h.z());
+        }
+        case SHAPE_SPHERE:
+            return klVector3(0.0f, 0.0f, 0.0f);
+        case SHAPE_CYLINDER:
+        {
+            const klCylinderShape* cylinder = static_cast<const klCylinderShape*>(this);
+            return klCylinderLocalSupport(cylinder->innerHalfExtents(), cylinder->getUpAxis(), direction);
+        }
+        // TODO: answer SHAPE_TRIANGLE inline once the triangle shape exists; until then the virtual call
+        // below gives the same vertex, only slower.
+        default:
+            return localSupportNoMargin(direction);
+    }
+}
+
+inline klVector3 klConvexShape::localSupportByType(const klVector3& direction) const
+{
+    return localSupportNoMarginByType(direction) + direction.safeNormalized() * getMarginByType();
+}

@@ -1,0 +1,179 @@
+#include "collision/world/klCollisionDispatcher.h"
+
+#include "collision/broadphase/klBroadphaseProxy.h"
+#include "collision/broadphase/klOverlapCallback.h"
+#include "collision/broadphase/klOverlappingPairCache.h"
+#include "collision/broadphase/klProxyPair.h"
+#include "collision/world/klCollisionAlgorithm.h"
+#include "collision/world/klCollisionAlgorithmCreateFunc.h"
+#include "collision/world/klCollisionConfiguration.h"
+#include "collision/world/klCollisionObject.h"
+#include "collision/world/klDispatcherInfo.h"
+#include "math/klAlignedAllocator.h"
+#include "math/klPoolAllocator.h"
+
+float g_defaultContactBreakingThreshold = 0.02f;
+
+/// Pair visitor of one detection pass: runs the dispatcher's pair handler and never asks for removal.
+class klCollisionPairCallback : public klOverlapCallback
+{
+public:
+    klCollisionPairCallback(klDispatcherInfo& dispatchInfo, klCollisionDispatcher* dispatcher)
+        : m_dispatchInfo(dispatchInfo)
+        , m_dispatcher(dispatcher)
+    {
+    }
+
+    bool visitPair(klProxyPair& pair) override
+    {
+        (*m_dispatcher->getPairHandler())(pair, *m_dispatcher, m_dispatchInfo);
+        return false;
+    }
+
+private:
+    klDispatcherInfo& m_dispatchInfo;
+    klCollisionDispatcher* m_dispatcher;
+};
+
+klCollisionDispatcher::klCollisionDispatcher(klCollisionConfiguration* configuration)
+    : m_flags(DISPATCHER_RELATIVE_THRESHOLD)
+    , m_pairHandler(&klCollisionDispatcher::defaultPairHandler)
+    , m_algorithmPool(configuration->getAlgorithmPool())
+    , m_manifoldPool(configuration->getManifoldPool())
+    , m_configuration(configuration)
+{
+    for (int a = 0; a < MAX_SHAPE_TYPES; ++a)
+    {
+        for (int b = 0; b < MAX_SHAPE_TYPES; ++b)
+        {
+            m_createFuncs[a][b] = configuration->getCreateFunc(a, b);
+        }
+    }
+}
+
+klCollisionDispatcher::~klCollisionDispatcher()
+{
+}
+
+void klCollisionDispatcher::registerCreateFunc(int typeA, int typeB, klCollisionAlgorithmCreateFunc* createFunc)
+{
+    if (typeA >= 0 && typeA < MAX_SHAPE_TYPES && typeB >= 0 && typeB < MAX_SHAPE_TYPES && createFunc != nullptr)
+    {
+        m_createFuncs[typeA][typeB] = createFunc;
+    }
+}
+
+klCollisionAlgorithm* klCollisionDispatcher::createAlgorithmFor(klCollisionObject* objectA,
+                                                                klCollisionObject* objectB,
+                                                                klContactManifold* sharedManifold)
+{
+    const int typeA = objectA->getCollisionShape()->getShapeType();
+    const int typeB = objectB->getCollisionShape()->getShapeType();
+    // A type outside the matrix cannot index it; such a pair has no algorithm.
+    if (typeA < 0 || typeA >= MAX_SHAPE_TYPES || typeB < 0 || typeB >= MAX_SHAPE_TYPES)
+    {
+        return nullptr;
+    }
+    klCollisionAlgorithmSetup setup(this, sharedManifold);
+    return m_createFuncs[typeA][typeB]->createAlgorithm(setup, objectA, objectB);
+}
+
+// TODO: contact manifolds arrive with contact generation. No algorithm of the library acquires one yet, so
+// the three manifold operations below only keep the interface; the pool is already sized for them.
+klContactManifold* klCollisionDispatcher::acquireManifold(const klCollisionObject* objectA,
+                                                          const klCollisionObject* objectB)
+{
+    (void)objectA;
+    (void)objectB;
+    (void)m_manifoldPool;
+    return nullptr;
+}
+
+void klCollisionDispatcher::returnManifold(klContactManifold* manifold)
+{
+    (void)manifold;
+}
+
+void klCollisionDispatcher::resetManifold(klContactManifold* manifold)
+{
+    (void)manifold;
+}
+
+bool klCollisionDispatcher::shouldCollide(const klCollisionObject* objectA, const klCollisionObject* objectB)
+{
+    if (!objectA->isAwake() && !objectB->isAwake())
+    {
+        return false;
+    }
+    return objectA->collidesWith(objectB);
+}
+
+bool klCollisionDispatcher::shouldRespond(const klCollisionObject* objectA, const klCollisionObject* objectB)
+{
+    return objectA->respondsToContacts() && objectB->respondsToContacts() &&
+           (!objectA->isStaticOrKinematic() || !objectB->isStaticOrKinematic());
+}
+
+void klCollisionDispatcher::dispatchAllCollisionPairs(klOverlappingPairCache* pairCache,
+                                                      klDispatcherInfo& dispatchInfo, klDispatcher* dispatcher)
+{
+    klCollisionPairCallback callback(dispatchInfo, this);
+    pairCache->visitAllPairs(callback, dispatcher);
+}
+
+void klCollisionDispatcher::defaultPairHandler(klProxyPair& pair, klCollisionDispatcher& dispatcher,
+                                               klDispatcherInfo& dispatchInfo)
+{
+    klCollisionObject* objectA = static_cast<klCollisionObject*>(pair.m_proxy0->m_userObject);
+    klCollisionObject* objectB = static_cast<klCollisionObject*>(pair.m_proxy1->m_userObject);
+    if (!dispatcher.shouldCollide(objectA, objectB))
+    {
+        return;
+    }
+    if (pair.m_collisionAlgorithm == nullptr)
+    {
+        pair.m_collisionAlgorithm = dispatcher.createAlgorithmFor(objectA, objectB, nullptr);
+        if (pair.m_collisionAlgorithm == nullptr)
+        {
+            return;
+        }
+    }
+    // TODO: the manifold result through which algorithms report contacts arrives with contact generation;
+    // the only algorithm so far (the empty one) reports nothing, so it runs without a result.
+    klManifoldResult* result = nullptr;
+    if (dispatchInfo.m_dispatchMode == klDispatcherInfo::DISPATCH_DISCRETE)
+    {
+        pair.m_collisionAlgorithm->generateContacts(objectA, objectB, dispatchInfo, result);
+    }
+    else
+    {
+        const float toi = pair.m_collisionAlgorithm->calculateTimeOfImpact(objectA, objectB, dispatchInfo, result);
+        if (dispatchInfo.m_impactTime > toi)
+        {
+            dispatchInfo.m_impactTime = toi;
+        }
+    }
+}
+
+void* klCollisionDispatcher::allocateAlgorithmStorage(int size)
+{
+    // An algorithm larger than a pool element (a custom one the configuration was not told about) goes to
+    // the heap rather than overrunning its neighbour in the pool.
+    if (m_algorithmPool != nullptr && m_algorithmPool->getFreeCount() > 0 && size <= m_algorithmPool->getElementSize())
+    {
+        return m_algorithmPool->allocate();
+    }
+    return klAllocAligned(size_t(size > 0 ? size : 1), 16);
+}
+
+void klCollisionDispatcher::releaseAlgorithmStorage(void* pointer)
+{
+    if (m_algorithmPool != nullptr && m_algorithmPool->owns(pointer))
+    {
+        m_algorithmPool->release(pointer);
+    }
+    else
+    {
+        klFreeAligned(pointer);
+    }
+}

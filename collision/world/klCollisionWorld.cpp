@@ -1,0 +1,369 @@
+#include "collision/world/klCollisionWorld.h"
+
+#include "collision/broadphase/klBroadphaseInterface.h"
+#include "collision/broadphase/klBroadphaseProxy.h"
+#include "collision/broadphase/klOverlappingPairCache.h"
+#include "collision/narrowphase/klSubsimplexConvexCast.h"
+#include "collision/narrowphase/klVoronoiSimplexSolver.h"
+#include "collision/shapes/klCollisionShape.h"
+#include "collision/shapes/klCompoundShape.h"
+#include "collision/shapes/klConvexShape.h"
+#include "collision/shapes/klSphereShape.h"
+#include "collision/world/klCollisionConfiguration.h"
+#include "collision/world/klCollisionDispatcher.h"
+#include "collision/world/klCollisionObject.h"
+#include "collision/world/klIDebugDraw.h"
+#include "collision/world/klSingleRayCallback.h"
+#include "math/klHashMap.h"
+#include "math/klSerializer.h"
+
+bool klCollisionWorld::s_reportAabbOverflow = true;
+
+// Nested compounds deeper than this are not tested: a compound that (directly or not) contains itself
+// would otherwise recurse without end.
+static const int MAX_COMPOUND_DEPTH = 32;
+
+static bool isFiniteBox(const klVector3& boxMin, const klVector3& boxMax)
+{
+    return klIsFinite(boxMin[0]) && klIsFinite(boxMin[1]) && klIsFinite(boxMin[2]) && klIsFinite(boxMax[0]) &&
+           klIsFinite(boxMax[1]) && klIsFinite(boxMax[2]);
+}
+
+bool klCollisionWorld::RayResultCallback::acceptsProxy(const klBroadphaseProxy* proxy) const
+{
+    return (proxy->m_filterGroup & m_filterMask) != 0 && (m_filterGroup & proxy->m_filterMask) != 0;
+}
+
+float klCollisionWorld::ClosestRayResultCallback::addHit(const RayHit& hit, bool normalInWorldSpace)
+{
+    // Callers report only hits below m_closestFraction, so the new hit replaces the old one unconditionally.
+    m_closestFraction = hit.m_hitFraction;
+    m_hitObject = hit.m_hitObject;
+    if (normalInWorldSpace)
+    {
+        m_hitNormal = hit.m_hitNormal;
+    }
+    else
+    {
+        m_hitNormal = m_hitObject->getWorldTransform().getBasis() * hit.m_hitNormal;
+    }
+    m_hitPoint.setInterpolate(m_rayFrom, m_rayTo, hit.m_hitFraction);
+    return hit.m_hitFraction;
+}
+
+klSingleRayCallback::klSingleRayCallback(const klVector3& rayFrom, const klVector3& rayTo,
+                                         const klCollisionWorld* world,
+                                         klCollisionWorld::RayResultCallback& resultCallback)
+    : m_rayFrom(rayFrom)
+    , m_rayTo(rayTo)
+    , m_world(world)
+    , m_resultCallback(resultCallback)
+{
+    m_rayFromTransform.setIdentity();
+    m_rayFromTransform.setOrigin(rayFrom);
+    m_rayToTransform.setIdentity();
+    m_rayToTransform.setOrigin(rayTo);
+
+    const klVector3 segment = rayTo - rayFrom;
+    const klVector3 direction = segment * (1.0f / klSqrt(segment.length2()));
+    m_inverseDirection.setValue(direction[0] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[0],
+                                direction[1] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[1],
+                                direction[2] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[2]);
+    m_directionSigns[0] = m_inverseDirection[0] < 0.0f ? 1u : 0u;
+    m_directionSigns[1] = m_inverseDirection[1] < 0.0f ? 1u : 0u;
+    m_directionSigns[2] = m_inverseDirection[2] < 0.0f ? 1u : 0u;
+    m_rayLength = direction.dot(segment);
+}
+
+bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
+{
+    // A hit at the very start cannot be beaten; the broadphase keeps visiting but nothing more is tested.
+    if (m_resultCallback.m_closestFraction == 0.0f)
+    {
+        return false;
+    }
+    klCollisionObject* object = static_cast<klCollisionObject*>(proxy->m_userObject);
+    if (m_resultCallback.acceptsProxy(object->getBroadphaseHandle()))
+    {
+        klCollisionWorld::rayTestSingle(m_rayFromTransform, m_rayToTransform, object, object->getCollisionShape(),
+                                        object->getWorldTransform(), m_resultCallback);
+    }
+    return true;
+}
+
+namespace
+{
+
+/// Forwards the hits of one compound child to the caller's callback, tagged with the child's index.
+struct LocalInfoAdder2 : public klCollisionWorld::RayResultCallback
+{
+    LocalInfoAdder2(int childIndex, klCollisionWorld::RayResultCallback& userCallback)
+        : m_userCallback(userCallback)
+        , m_childIndex(childIndex)
+    {
+        m_closestFraction = userCallback.m_closestFraction;
+    }
+
+    float addHit(const klCollisionWorld::RayHit& hit, bool normalInWorldSpace) override
+    {
+        klCollisionWorld::ShapePartInfo shapeInfo;
+        shapeInfo.m_shapePart = -1;
+        shapeInfo.m_triangleIndex = m_childIndex;
+        klCollisionWorld::RayHit taggedHit = hit;
+        // A mesh child already names its part and triangle; keep that.
+        if (taggedHit.m_shapeInfo == nullptr)
+        {
+            taggedHit.m_shapeInfo = &shapeInfo;
+        }
+        const float result = m_userCallback.addHit(taggedHit, normalInWorldSpace);
+        m_closestFraction = m_userCallback.m_closestFraction;
+        return result;
+    }
+
+    klCollisionWorld::RayResultCallback& m_userCallback;
+    int m_childIndex;
+};
+
+} // namespace
+
+static void rayTestShape(const klTransform& rayFromTransform, const klTransform& rayToTransform,
+                         klCollisionObject* object, const klCollisionShape* shape, const klTransform& objectTransform,
+                         klCollisionWorld::RayResultCallback& resultCallback, int depth)
+{
+    const int shapeType = shape->getShapeType();
+    if (shapeType < SHAPE_FIRST_CONCAVE)
+    {
+        // The segment is cast as a point against the convex shape standing still at objectTransform.
+        klSphereShape pointShape(0.0f);
+        pointShape.setMargin(0.0f);
+        klConvexCast::CastResult castResult;
+        castResult.m_hitFraction = resultCallback.m_closestFraction;
+        klVoronoiSimplexSolver simplexSolver;
+        klSubsimplexConvexCast convexCaster(&pointShape, static_cast<const klConvexShape*>(shape), &simplexSolver);
+        if (convexCaster.computeTimeOfImpact(rayFromTransform, rayToTransform, objectTransform, objectTransform,
+                                             castResult))
+        {
+            // A (nearly) zero normal means the cast found no surface to report; NaN fails both tests too.
+            if (castResult.m_hitNormal.length2() > 0.0001f && castResult.m_hitFraction < resultCallback.m_closestFraction)
+            {
+                klVector3 normal = rayFromTransform.getBasis() * castResult.m_hitNormal;
+                normal.normalize();
+                const klCollisionWorld::RayHit hit(object, nullptr, normal, castResult.m_hitFraction);
+                resultCallback.addHit(hit, true);
+            }
+        }
+        return;
+    }
+    if (shapeType > SHAPE_FIRST_CONCAVE && shapeType < SHAPE_LAST_CONCAVE)
+    {
+        // TODO: concave shapes are tested through the triangle ray callback, which is not built yet (and no
+        // concave shape class exists); until then a concave shape is never hit.
+        return;
+    }
+    if (shapeType == SHAPE_COMPOUND && depth < MAX_COMPOUND_DEPTH)
+    {
+        const klCompoundShape* compound = static_cast<const klCompoundShape*>(shape);
+        const int childCount = compound->getNumChildShapes();
+        for (int i = 0; i < childCount; ++i)
+        {
+            const klTransform childTransform = objectTransform * compound->getChildTransform(i);
+            const klCollisionShape* childShape = compound->getChildShape(i);
+            // Result callbacks that look at the object see the child while it is tested.
+            klCollisionShape* savedShape = object->getCollisionShape();
+            object->setTemporaryShape(const_cast<klCollisionShape*>(childShape));
+            LocalInfoAdder2 adder(i, resultCallback);
+            rayTestShape(rayFromTransform, rayToTransform, object, childShape, childTransform, adder, depth + 1);
+            object->setTemporaryShape(savedShape);
+        }
+    }
+    // Types 20, 30, above 31, and compounds without children: nothing to test.
+}
+
+void klCollisionWorld::rayTestSingle(const klTransform& rayFromTransform, const klTransform& rayToTransform,
+                                     klCollisionObject* object, const klCollisionShape* shape,
+                                     const klTransform& objectTransform, RayResultCallback& resultCallback)
+{
+    rayTestShape(rayFromTransform, rayToTransform, object, shape, objectTransform, resultCallback, 0);
+}
+
+klCollisionWorld::klCollisionWorld(klDispatcher* dispatcher, klBroadphaseInterface* broadphase,
+                                   klCollisionConfiguration* configuration)
+    : m_dispatcher(dispatcher)
+    , m_stackAllocator(configuration != nullptr ? configuration->getStackAllocator() : nullptr)
+    , m_broadphase(broadphase)
+    , m_debugDrawer(nullptr)
+    , m_updateAllAabbs(true)
+{
+    m_dispatchInfo.m_stackAllocator = m_stackAllocator;
+}
+
+klCollisionWorld::~klCollisionWorld()
+{
+    for (int i = 0; i < m_collisionObjects.size(); ++i)
+    {
+        klCollisionObject* object = m_collisionObjects[i];
+        klBroadphaseProxy* proxy = object->getBroadphaseHandle();
+        if (proxy != nullptr)
+        {
+            getPairCache()->cleanProxyFromPairs(proxy, m_dispatcher);
+            m_broadphase->removeProxy(proxy, m_dispatcher);
+            object->setBroadphaseHandle(nullptr);
+        }
+    }
+}
+
+klOverlappingPairCache* klCollisionWorld::getPairCache()
+{
+    return m_broadphase->getPairCache();
+}
+
+void klCollisionWorld::addObject(klCollisionObject* object, short filterGroup, short filterMask)
+{
+    m_collisionObjects.push_back(object);
+
+    klVector3 boxMin;
+    klVector3 boxMax;
+    klCollisionShape* shape = object->getCollisionShape();
+    shape->computeAabb(object->getWorldTransform(), boxMin, boxMax);
+    // A non-finite box would poison the tree's parent boxes and hide every other object from ray queries;
+    // such an object gets an empty box at the origin and is disabled like an overflowing one.
+    if (!isFiniteBox(boxMin, boxMax))
+    {
+        boxMin.setZero();
+        boxMax.setZero();
+        object->requestActivationState(ACTIVATION_DISABLED);
+        reportAabbOverflow();
+    }
+    object->setBroadphaseHandle(m_broadphase->addProxy(boxMin, boxMax, shape->getShapeType(), object, filterGroup,
+                                                       filterMask, m_dispatcher));
+}
+
+void klCollisionWorld::removeObject(klCollisionObject* object)
+{
+    klBroadphaseProxy* proxy = object->getBroadphaseHandle();
+    if (proxy != nullptr)
+    {
+        getPairCache()->cleanProxyFromPairs(proxy, m_dispatcher);
+        m_broadphase->removeProxy(proxy, m_dispatcher);
+        object->setBroadphaseHandle(nullptr);
+    }
+    // Swap-with-last removal: the former last object takes the removed one's place.
+    m_collisionObjects.remove(object);
+}
+
+void klCollisionWorld::updateAabbs()
+{
+    // TODO: profiler scope "updateAabbs" once the profiler exists.
+    for (int i = 0; i < m_collisionObjects.size(); ++i)
+    {
+        klCollisionObject* object = m_collisionObjects[i];
+        if (m_updateAllAabbs || object->isAwake())
+        {
+            updateObjectAabb(object);
+        }
+    }
+}
+
+void klCollisionWorld::updateObjectAabb(klCollisionObject* object)
+{
+    klVector3 boxMin;
+    klVector3 boxMax;
+    object->getCollisionShape()->computeAabb(object->getWorldTransform(), boxMin, boxMax);
+    const klVector3 threshold(g_defaultContactBreakingThreshold, g_defaultContactBreakingThreshold,
+                              g_defaultContactBreakingThreshold);
+    boxMin -= threshold;
+    boxMax += threshold;
+
+    // Static objects may be of any size, but a non-finite box never reaches the broadphase.
+    const bool accepted = object->isStatic() ? isFiniteBox(boxMin, boxMax) : (boxMax - boxMin).length2() < 1e12f;
+    if (accepted)
+    {
+        m_broadphase->setProxyBounds(object->getBroadphaseHandle(), boxMin, boxMax, m_dispatcher);
+        return;
+    }
+    object->requestActivationState(ACTIVATION_DISABLED);
+    reportAabbOverflow();
+}
+
+void klCollisionWorld::reportAabbOverflow()
+{
+    if (!s_reportAabbOverflow || m_debugDrawer == nullptr)
+    {
+        return;
+    }
+    s_reportAabbOverflow = false;
+    m_debugDrawer->reportWarning("Overflow in AABB, object removed from simulation");
+    m_debugDrawer->reportWarning("If you can reproduce this, please email kelvra-bugs@example.org\n");
+    m_debugDrawer->reportWarning("Please include above information, your Platform, version of OS.\n");
+    m_debugDrawer->reportWarning("Thanks.\n");
+}
+
+void klCollisionWorld::performDiscreteCollisionDetection()
+{
+    // TODO: profiler scopes "performDiscreteCollisionDetection" around the pass, and "calculateOverlappingPairs"
+    // and "dispatchAllCollisionPairs" (the latter also without a dispatcher) once the profiler exists.
+    updateAabbs();
+    m_broadphase->calculateOverlappingPairs(m_dispatcher);
+    if (m_dispatcher != nullptr)
+    {
+        m_dispatcher->dispatchAllCollisionPairs(m_broadphase->getPairCache(), m_dispatchInfo, m_dispatcher);
+    }
+}
+
+void klCollisionWorld::castRay(const klVector3& rayFrom, const klVector3& rayTo,
+                               RayResultCallback& resultCallback) const
+{
+    // A zero-length segment has no direction, and a non-finite one no usable slab data: no hit either way.
+    const float lengthSquared = (rayTo - rayFrom).length2();
+    if (!(lengthSquared > 0.0f) || !klIsFinite(lengthSquared))
+    {
+        return;
+    }
+    klSingleRayCallback rayCallback(rayFrom, rayTo, this, resultCallback);
+    const klVector3 zero(0.0f, 0.0f, 0.0f);
+    m_broadphase->castRay(rayFrom, rayTo, rayCallback, zero, zero);
+}
+
+void klCollisionWorld::drawWorldDebug()
+{
+    // TODO: world debug drawing (contacts, outlines, boxes) arrives with the drawer's drawing operations;
+    // an attached drawer receives only warnings until then.
+}
+
+void klCollisionWorld::drawObjectDebug(const klTransform& transform, const klCollisionShape* shape,
+                                       const klVector3& color)
+{
+    // TODO: shape outlines arrive with the drawer's drawing operations (see drawWorldDebug).
+    (void)transform;
+    (void)shape;
+    (void)color;
+}
+
+void klCollisionWorld::serialize(klSerializer* serializer)
+{
+    serializer->beginSnapshot();
+    serializeObjects(serializer);
+    serializer->endSnapshot();
+}
+
+void klCollisionWorld::serializeObjects(klSerializer* serializer)
+{
+    for (int i = 0; i < m_collisionObjects.size(); ++i)
+    {
+        const klCollisionObject* object = m_collisionObjects[i];
+        if (object->getInternalType() == klCollisionObject::TYPE_COLLISION_OBJECT)
+        {
+            object->serializeObjectChunk(serializer);
+        }
+    }
+    // Each distinct shape once, in order of first use, whatever the type of the objects using it.
+    klHashMap<klHashPtr, const klCollisionShape*> writtenShapes;
+    for (int i = 0; i < m_collisionObjects.size(); ++i)
+    {
+        const klCollisionShape* shape = m_collisionObjects[i]->getCollisionShape();
+        if (shape != nullptr && writtenShapes.find(klHashPtr(shape)) == nullptr)
+        {
+            writtenShapes.insert(klHashPtr(shape), shape);
+        }
+    }
+}

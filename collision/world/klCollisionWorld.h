@@ -1,0 +1,192 @@
+#pragma once
+
+#include "collision/world/klDispatcherInfo.h"
+#include "math/klArray.h"
+#include "math/klTransform.h"
+#include "math/klVector3.h"
+
+class klBroadphaseInterface;
+class klBroadphaseProxy;
+class klCollisionConfiguration;
+class klCollisionObject;
+class klCollisionShape;
+class klDispatcher;
+class klIDebugDraw;
+class klOverlappingPairCache;
+class klSerializer;
+class klStackAlloc;
+
+/// The objects of a scene, their boxes in the broadphase, the discrete detection pass and the ray query.
+/// The world owns none of its collaborators: objects, broadphase, dispatcher and configuration are
+/// destroyed by their creator after the world.
+class klCollisionWorld
+{
+public:
+    /// Which part of a shape a ray hit: a mesh part and triangle, or -1 and a compound child's index.
+    struct ShapePartInfo
+    {
+        int m_shapePart;
+        int m_triangleIndex;
+    };
+
+    /// One exact hit, as handed to RayResultCallback::addHit.
+    struct RayHit
+    {
+        RayHit(const klCollisionObject* hitObject, ShapePartInfo* shapeInfo, const klVector3& hitNormal,
+               float hitFraction)
+            : m_hitObject(hitObject)
+            , m_shapeInfo(shapeInfo)
+            , m_hitNormal(hitNormal)
+            , m_hitFraction(hitFraction)
+        {
+        }
+
+        const klCollisionObject* m_hitObject;
+        /// Null for convex shapes.
+        ShapePartInfo* m_shapeInfo;
+        klVector3 m_hitNormal;
+        /// 0 at the segment start, 1 at its end.
+        float m_hitFraction;
+    };
+
+    /// Receiver of the exact hits of one ray query, with its filter. Exact tests report only hits below
+    /// m_closestFraction; a fraction of exactly 0 stops further exact tests.
+    struct RayResultCallback
+    {
+        RayResultCallback()
+            : m_closestFraction(1.0f)
+            , m_hitObject(nullptr)
+            , m_filterGroup(1)
+            , m_filterMask(-1)
+            , m_rayFlags(0)
+        {
+        }
+
+        virtual ~RayResultCallback() {}
+
+        /// Filter test of the proxy's group and mask against this query's, on 16 bits.
+        virtual bool acceptsProxy(const klBroadphaseProxy* proxy) const;
+
+        /// Takes one hit closer than m_closestFraction; returns the fraction that later hits must beat.
+        virtual float addHit(const RayHit& hit, bool normalInWorldSpace) = 0;
+
+        bool foundHit() const { return m_hitObject != nullptr; }
+
+        float m_closestFraction;
+        const klCollisionObject* m_hitObject;
+        short m_filterGroup;
+        short m_filterMask;
+        /// Handed unchanged to the triangle ray callback of concave shapes.
+        unsigned int m_rayFlags;
+    };
+
+    /// Keeps the nearest hit: its object, fraction, world-space unit normal and point on the segment.
+    struct ClosestRayResultCallback : public RayResultCallback
+    {
+        ClosestRayResultCallback(const klVector3& rayFrom, const klVector3& rayTo)
+            : m_rayFrom(rayFrom)
+            , m_rayTo(rayTo)
+            , m_hitNormal(0.0f, 0.0f, 0.0f)
+            , m_hitPoint(0.0f, 0.0f, 0.0f)
+        {
+        }
+
+        float addHit(const RayHit& hit, bool normalInWorldSpace) override;
+
+        klVector3 m_rayFrom;
+        klVector3 m_rayTo;
+        klVector3 m_hitNormal;
+        /// m_rayFrom * (1 - f) + m_rayTo * f for the hit fraction f.
+        klVector3 m_hitPoint;
+    };
+
+    /// configuration supplies the stack allocator of the dispatch info; it may be null.
+    klCollisionWorld(klDispatcher* dispatcher, klBroadphaseInterface* broadphase,
+                     klCollisionConfiguration* configuration);
+
+    /// Takes every object's proxy out of the broadphase; the objects themselves stay alive.
+    virtual ~klCollisionWorld();
+
+    klCollisionWorld(const klCollisionWorld&) = delete;
+    klCollisionWorld& operator=(const klCollisionWorld&) = delete;
+
+    /// Updates the broadphase box of every object (only awake ones when m_updateAllAabbs is false).
+    virtual void updateAabbs();
+
+    /// The drawer also receives the world's warnings; null detaches it.
+    virtual void attachDebugDrawer(klIDebugDraw* drawer) { m_debugDrawer = drawer; }
+
+    virtual klIDebugDraw* debugDrawer() { return m_debugDrawer; }
+
+    virtual void drawWorldDebug();
+
+    virtual void drawObjectDebug(const klTransform& transform, const klCollisionShape* shape, const klVector3& color);
+
+    /// Hands every exact hit of the segment rayFrom-rayTo to resultCallback. A zero-length or non-finite
+    /// segment hits nothing.
+    virtual void castRay(const klVector3& rayFrom, const klVector3& rayTo, RayResultCallback& resultCallback) const;
+
+    /// Appends the object and gives it a broadphase proxy with its shape's exact box. Callers that do not
+    /// choose a filter pass group 1 and mask -1. The world does not take ownership.
+    virtual void addObject(klCollisionObject* object, short filterGroup = 1, short filterMask = -1);
+
+    /// Removes the object's proxy and pairs; the last object takes its place in the object array.
+    virtual void removeObject(klCollisionObject* object);
+
+    /// Boxes, then overlapping pairs, then the narrow phase of every pair.
+    virtual void performDiscreteCollisionDetection();
+
+    /// Writes a whole snapshot: every plain collision object, then every distinct shape once.
+    virtual void serialize(klSerializer* serializer);
+
+    /// Box of the shape enlarged by g_defaultContactBreakingThreshold. A moving object whose box is 1e6 or
+    /// more across, or not finite, is disabled and keeps its old box (warned once per process).
+    void updateObjectAabb(klCollisionObject* object);
+
+    void serializeObjects(klSerializer* serializer);
+
+    /// Tests the segment between the two ray origins (identity bases) against shape placed by objectTransform
+    /// and reports hits on behalf of object. Concave shapes are not tested yet.
+    static void rayTestSingle(const klTransform& rayFromTransform, const klTransform& rayToTransform,
+                              klCollisionObject* object, const klCollisionShape* shape,
+                              const klTransform& objectTransform, RayResultCallback& resultCallback);
+
+    int getObjectCount() const { return m_collisionObjects.size(); }
+
+    klArray<klCollisionObject*>& getObjectArray() { return m_collisionObjects; }
+
+    const klArray<klCollisionObject*>& getObjectArray() const { return m_collisionObjects; }
+
+    klBroadphaseInterface* getBroadphase() { return m_broadphase; }
+
+    const klBroadphaseInterface* getBroadphase() const { return m_broadphase; }
+
+    klOverlappingPairCache* getPairCache();
+
+    klDispatcher* getDispatcher() { return m_dispatcher; }
+
+    const klDispatcher* getDispatcher() const { return m_dispatcher; }
+
+    klDispatcherInfo& getDispatchInfo() { return m_dispatchInfo; }
+
+    const klDispatcherInfo& getDispatchInfo() const { return m_dispatchInfo; }
+
+    bool getUpdateAllAabbs() const { return m_updateAllAabbs; }
+
+    void setUpdateAllAabbs(bool updateAll) { m_updateAllAabbs = updateAll; }
+
+    /// Process-wide: the box overflow warnings are still to be shown (set at start, cleared once shown).
+    static bool s_reportAabbOverflow;
+
+protected:
+    klArray<klCollisionObject*> m_collisionObjects;
+    klDispatcher* m_dispatcher;
+    klDispatcherInfo m_dispatchInfo;
+    klStackAlloc* m_stackAllocator;
+    klBroadphaseInterface* m_broadphase;
+    klIDebugDraw* m_debugDrawer;
+    bool m_updateAllAabbs;
+
+private:
+    void reportAabbOverflow();
+};

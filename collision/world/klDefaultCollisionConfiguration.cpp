@@ -1,0 +1,171 @@
+#include "collision/world/klDefaultCollisionConfiguration.h"
+
+#include "collision/narrowphase/klVoronoiSimplexSolver.h"
+#include "collision/shapes/klCollisionShape.h"
+#include "collision/world/klEmptyAlgorithm.h"
+#include "math/klPoolAllocator.h"
+#include "math/klStackAlloc.h"
+
+#include <new>
+
+// TODO: the contact manifold class arrives with contact generation; until then the manifold pool is sized
+// for a manifold of four contact points of about 300 bytes each, so that the pool built now already fits it.
+static const int MANIFOLD_POOL_ELEMENT_SIZE = 1280;
+
+static bool isConvexType(int type)
+{
+    return type < SHAPE_FIRST_CONCAVE;
+}
+
+static bool isConcaveType(int type)
+{
+    return type > SHAPE_FIRST_CONCAVE && type < SHAPE_LAST_CONCAVE;
+}
+
+klDefaultCollisionConfiguration::klDefaultCollisionConfiguration(const klCollisionConfigurationInfo& info)
+    : m_stackAllocator(nullptr)
+    , m_ownsStackAllocator(false)
+    , m_manifoldPool(nullptr)
+    , m_ownsManifoldPool(false)
+    , m_algorithmPool(nullptr)
+    , m_ownsAlgorithmPool(false)
+    , m_simplexSolver(nullptr)
+    , m_penetrationSolver(nullptr)
+    , m_createConvexConvex(nullptr)
+    , m_createConvexConcave(nullptr)
+    , m_createConcaveConvex(nullptr)
+    , m_createCompoundOther(nullptr)
+    , m_createOtherCompound(nullptr)
+    , m_createEmpty(nullptr)
+    , m_createSphereSphere(nullptr)
+    , m_createBoxBox(nullptr)
+    , m_createSphereTriangle(nullptr)
+    , m_createTriangleSphere(nullptr)
+    , m_createPlaneConvex(nullptr)
+    , m_createConvexPlane(nullptr)
+    , m_useGjkEpa(info.m_useGjkEpa != 0)
+{
+    m_simplexSolver = new klVoronoiSimplexSolver();
+
+    // TODO: the penetration solvers (GJK/EPA and sampling) and the contact-generating create functions
+    // arrive with contact generation; the choice is kept in m_useGjkEpa and every pair gets the empty
+    // algorithm until then.
+    m_createEmpty = new klEmptyAlgorithm::CreateFunc();
+
+    // Every algorithm must fit one pool element; the largest ones join this maximum as they are written.
+    int algorithmElementSize = int(sizeof(klEmptyAlgorithm));
+    if (info.m_customAlgorithmSize > algorithmElementSize)
+    {
+        algorithmElementSize = info.m_customAlgorithmSize;
+    }
+
+    if (info.m_stackAllocator != nullptr)
+    {
+        m_stackAllocator = info.m_stackAllocator;
+    }
+    else
+    {
+        m_stackAllocator = new klStackAlloc(info.m_stackAllocatorSize);
+        m_ownsStackAllocator = true;
+    }
+
+    if (info.m_manifoldPool != nullptr)
+    {
+        m_manifoldPool = info.m_manifoldPool;
+    }
+    else
+    {
+        m_manifoldPool = new klPoolAllocator(MANIFOLD_POOL_ELEMENT_SIZE, info.m_manifoldPoolSize);
+        m_ownsManifoldPool = true;
+    }
+
+    if (info.m_algorithmPool != nullptr)
+    {
+        m_algorithmPool = info.m_algorithmPool;
+    }
+    else
+    {
+        m_algorithmPool = new klPoolAllocator(algorithmElementSize, info.m_algorithmPoolSize);
+        m_ownsAlgorithmPool = true;
+    }
+}
+
+klDefaultCollisionConfiguration::~klDefaultCollisionConfiguration()
+{
+    if (m_ownsStackAllocator)
+    {
+        delete m_stackAllocator;
+    }
+    if (m_ownsAlgorithmPool)
+    {
+        delete m_algorithmPool;
+    }
+    if (m_ownsManifoldPool)
+    {
+        delete m_manifoldPool;
+    }
+    delete m_createConvexConvex;
+    delete m_createConvexConcave;
+    delete m_createConcaveConvex;
+    delete m_createCompoundOther;
+    delete m_createOtherCompound;
+    delete m_createEmpty;
+    delete m_createSphereSphere;
+    delete m_createBoxBox;
+    delete m_createSphereTriangle;
+    delete m_createTriangleSphere;
+    delete m_createPlaneConvex;
+    delete m_createConvexPlane;
+    delete m_simplexSolver;
+}
+
+klCollisionAlgorithmCreateFunc* klDefaultCollisionConfiguration::getCreateFunc(int typeA, int typeB)
+{
+    klCollisionAlgorithmCreateFunc* chosen = nullptr;
+    if (typeA == SHAPE_SPHERE && typeB == SHAPE_SPHERE)
+    {
+        chosen = m_createSphereSphere;
+    }
+    else if (typeA == SHAPE_SPHERE && typeB == SHAPE_TRIANGLE)
+    {
+        chosen = m_createSphereTriangle;
+    }
+    else if (typeA == SHAPE_TRIANGLE && typeB == SHAPE_SPHERE)
+    {
+        chosen = m_createTriangleSphere;
+    }
+    else if (typeA == SHAPE_BOX && typeB == SHAPE_BOX)
+    {
+        chosen = m_createBoxBox;
+    }
+    else if (isConvexType(typeA) && typeB == SHAPE_STATIC_PLANE)
+    {
+        chosen = m_createConvexPlane;
+    }
+    else if (isConvexType(typeB) && typeA == SHAPE_STATIC_PLANE)
+    {
+        chosen = m_createPlaneConvex;
+    }
+    else if (isConvexType(typeA) && isConvexType(typeB))
+    {
+        chosen = m_createConvexConvex;
+    }
+    else if (isConvexType(typeA) && isConcaveType(typeB))
+    {
+        chosen = m_createConvexConcave;
+    }
+    else if (isConvexType(typeB) && isConcaveType(typeA))
+    {
+        chosen = m_createConcaveConvex;
+    }
+    else if (typeA == SHAPE_COMPOUND)
+    {
+        chosen = m_createCompoundOther;
+    }
+    else if (typeB == SHAPE_COMPOUND)
+    {
+        chosen = m_createOtherCompound;
+    }
+    // A kind whose algorithm is not built yet falls back to the empty algorithm.
+    return chosen != nullptr ? chosen : m_createEmpty;
+}

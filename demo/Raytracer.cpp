@@ -1,0 +1,429 @@
+#include "demo/Raytracer.h"
+
+#include "collision/broadphase/klDbvtBroadphase.h"
+#include "collision/shapes/klCompoundShape.h"
+#include "collision/world/klCollisionDispatcher.h"
+#include "collision/world/klCollisionObject.h"
+#include "collision/world/klCollisionWorld.h"
+#include "collision/world/klDefaultCollisionConfiguration.h"
+#include "demo/OrthoRenderer.h"
+#include "demo/RaytracerScene.h"
+#include "math/klTransform.h"
+#include "shell/GlutStuff.h"
+
+#include <GL/freeglut.h>
+#include <cstdio>
+#include <cstring>
+
+// The probe build reports frames, renders and key effects on stderr for the window tests.
+#ifdef KELVRA_PROBE
+#define RAYTRACER_PROBE(...)                                                                                           \
+    do                                                                                                             \
+    {                                                                                                              \
+        std::fprintf(stderr, __VA_ARGS__);                                                                         \
+        std::fflush(stderr);                                                                                       \
+    } while (0)
+#else
+#define RAYTRACER_PROBE(...)                                                                                           \
+    do                                                                                                             \
+    {                                                                                                              \
+    } while (0)
+#endif
+
+unsigned int Raytracer::s_textureIds[2];
+unsigned char Raytracer::s_pixelBuffer[65536];
+const int Raytracer::s_textureSizes[2] = {64, 256};
+
+static bool isValidLevel(int level)
+{
+    return level == LEVEL_COARSE || level == LEVEL_FINE;
+}
+
+Raytracer::Raytracer()
+    : m_config(nullptr)
+    , m_narrowDispatcher(nullptr)
+    , m_broadphaseTree(nullptr)
+    , m_world(nullptr)
+    , m_texturesReady(false)
+    , m_fieldOfView(1.5707964f)
+    , m_imageScale(20.0f)
+    , m_minViewDistance(30.0f)
+    , m_refineCountdown(1)
+    , m_glTexturesCreated(false)
+    , m_pendingUploads(0)
+    , m_lastRayCount(0)
+    , m_frameCount(0)
+    , m_renderCount{0, 0}
+{
+}
+
+Raytracer::~Raytracer()
+{
+    if (m_world != nullptr)
+    {
+        klArray<klCollisionObject*>& objects = m_world->getObjectArray();
+        for (int i = objects.size() - 1; i >= 0; --i)
+        {
+            klCollisionObject* object = objects[i];
+            if (object != nullptr)
+            {
+                addShape(object->getCollisionShape(), true);
+                m_world->removeObject(object);
+                delete object;
+            }
+        }
+    }
+    deleteAllShapes();
+    RaytracerWorldParts parts = {m_config, m_narrowDispatcher, m_broadphaseTree, m_world};
+    destroyRaytracerWorld(parts);
+    m_config = nullptr;
+    m_narrowDispatcher = nullptr;
+    m_broadphaseTree = nullptr;
+    m_world = nullptr;
+    // After the main loop the context is gone, and with it the textures.
+    if (m_glTexturesCreated && demoShellHasContext())
+    {
+        glDeleteTextures(2, s_textureIds);
+    }
+    m_shapes.clear();
+}
+
+void Raytracer::buildScene()
+{
+    uploadTexture(LEVEL_FINE);
+    createCollisionWorld();
+
+    klCollisionShape* cylinder = createRaytracerCylinder();
+    addShape(cylinder, false);
+    addRaytracerObject(m_world, cylinder, m_lookAtPoint);
+
+    klVector3 extents(0.0f, 0.0f, 0.0f);
+    if (cylinder != nullptr)
+    {
+        klVector3 aabbMin;
+        klVector3 aabbMax;
+        cylinder->computeAabb(klTransform::getIdentity(), aabbMin, aabbMax);
+        extents = aabbMax - aabbMin;
+    }
+    std::printf("Aabb FULL extents: (%1.2f,%1.2f,%1.2f)\n", (double)extents.x(), (double)extents.y(),
+                (double)extents.z());
+    std::fflush(stdout);
+}
+
+void Raytracer::stepAndRender() {}
+
+void Raytracer::onSpecialKey(int key, int, int)
+{
+    RAYTRACER_PROBE("probe key %d\n", key);
+    switch (key)
+    {
+        case GLUT_KEY_LEFT:
+            m_refineCountdown = 60;
+            orbitLeft();
+            break;
+        case GLUT_KEY_UP:
+            m_refineCountdown = 60;
+            orbitUp();
+            break;
+        case GLUT_KEY_RIGHT:
+            m_refineCountdown = 60;
+            orbitRight();
+            break;
+        case GLUT_KEY_DOWN:
+            m_refineCountdown = 60;
+            orbitDown();
+            break;
+        case GLUT_KEY_PAGE_UP:
+            m_refineCountdown = 60;
+            m_imageScale -= 0.25f;
+            if (m_imageScale < 1.0f)
+            {
+                m_imageScale = 1.0f;
+            }
+            RAYTRACER_PROBE("probe scale %g\n", (double)m_imageScale);
+            break;
+        case GLUT_KEY_PAGE_DOWN:
+            m_refineCountdown = 60;
+            m_imageScale += 0.25f;
+            if (m_imageScale > 100.0f)
+            {
+                m_imageScale = 100.0f;
+            }
+            RAYTRACER_PROBE("probe scale %g\n", (double)m_imageScale);
+            break;
+        case GLUT_KEY_HOME:
+            togglePause();
+            RAYTRACER_PROBE("probe pause %d\n", m_paused ? 1 : 0);
+            break;
+        default:
+            break;
+    }
+    if (demoShellHasContext())
+    {
+        glutPostRedisplay();
+    }
+}
+
+void Raytracer::onDisplay()
+{
+    const bool hasContext = demoShellHasContext();
+    if (hasContext)
+    {
+        // Uploads asked for before the window existed (the scene is built first) happen now, before any
+        // render overwrites the buffer they were meant to show.
+        flushPendingUploads();
+    }
+
+    if (m_refineCountdown != 0)
+    {
+        --m_refineCountdown;
+        if (m_refineCountdown <= 0)
+        {
+            m_refineCountdown = 0;
+            renderImage(LEVEL_FINE);
+        }
+        else if (m_refineCountdown == 59)
+        {
+            renderImage(LEVEL_COARSE);
+        }
+    }
+
+    if (hasContext)
+    {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glTranslatef(0.0f, 0.0f, -1.1f);
+        glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+        glEnable(GL_TEXTURE_2D);
+        glDisable(GL_LIGHTING);
+
+        // Texture row 0, the first buffer row, goes to the top of the quad.
+        glBegin(GL_QUADS);
+        glTexCoord2f(0.0f, 0.0f);
+        glVertex3f(-1.0f, 1.0f, 0.0f);
+        glTexCoord2f(1.0f, 0.0f);
+        glVertex3f(1.0f, 1.0f, 0.0f);
+        glTexCoord2f(1.0f, 1.0f);
+        glVertex3f(1.0f, -1.0f, 0.0f);
+        glTexCoord2f(0.0f, 1.0f);
+        glVertex3f(-1.0f, -1.0f, 0.0f);
+        glEnd();
+
+        glFlush();
+        glutSwapBuffers();
+        if (m_refineCountdown > 0)
+        {
+            glutPostRedisplay();
+        }
+    }
+
+    ++m_frameCount;
+    RAYTRACER_PROBE("probe frame %d countdown %d\n", m_frameCount, m_refineCountdown);
+}
+
+klCollisionWorld* Raytracer::createCollisionWorld()
+{
+    RaytracerWorldParts parts;
+    createRaytracerWorld(parts);
+    m_config = parts.m_config;
+    m_narrowDispatcher = parts.m_dispatcher;
+    m_broadphaseTree = parts.m_broadphase;
+    m_world = parts.m_world;
+    return m_world;
+}
+
+// The scene, and with it the first texture upload, is built before the shell creates the window, so no GL
+// context exists yet. GL calls without a context are silently dropped (or abort under strict checking), so
+// the texture objects are created and the uploads made once a context is current: uploads asked for
+// before that are remembered per level and done at the first display, from the buffer as it was then.
+void Raytracer::uploadTexture(int level)
+{
+    if (!isValidLevel(level))
+    {
+        return;
+    }
+    if (!m_texturesReady)
+    {
+        m_texturesReady = true;
+        std::memset(s_pixelBuffer, 255, sizeof(s_pixelBuffer));
+        createGlTextures();
+        uploadTexture(LEVEL_COARSE);
+        level = LEVEL_FINE;
+    }
+    if (!demoShellHasContext())
+    {
+        m_pendingUploads |= 1 << level;
+        return;
+    }
+    flushPendingUploads();
+    uploadLevel(level);
+}
+
+void Raytracer::createGlTextures()
+{
+    if (m_glTexturesCreated || !demoShellHasContext())
+    {
+        return;
+    }
+    glGenTextures(2, s_textureIds);
+    m_glTexturesCreated = true;
+}
+
+void Raytracer::flushPendingUploads()
+{
+    if (!m_texturesReady)
+    {
+        return;
+    }
+    createGlTextures();
+    // Coarse first, so the fine texture ends up bound, as after an immediate upload of both.
+    for (int level = LEVEL_COARSE; level <= LEVEL_FINE; ++level)
+    {
+        if ((m_pendingUploads & (1 << level)) != 0)
+        {
+            m_pendingUploads &= ~(1 << level);
+            uploadLevel(level);
+        }
+    }
+}
+
+void Raytracer::uploadLevel(int level)
+{
+    const int size = s_textureSizes[level];
+    glBindTexture(GL_TEXTURE_2D, s_textureIds[level]);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, size, size, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, s_pixelBuffer);
+}
+
+void Raytracer::renderImage(int level)
+{
+    if (!isValidLevel(level))
+    {
+        return;
+    }
+    const int size = s_textureSizes[level];
+    m_lastRayCount = 0;
+    if (m_windowWidth <= 0 || m_windowHeight <= 0 || size <= 0)
+    {
+        RAYTRACER_PROBE("probe render %d %d rays %d\n", level, size, 0);
+        return;
+    }
+    if (m_minViewDistance > m_viewDistance)
+    {
+        m_viewDistance = m_minViewDistance;
+        updateView();
+    }
+
+    OrthoView view;
+    view.m_eyePosition = m_eyePosition;
+    view.m_lookAtPoint = m_lookAtPoint;
+    view.m_upVector = m_upVector;
+    view.m_viewAxis = m_viewAxis;
+    view.m_viewDistance = m_viewDistance;
+    view.m_elevationDeg = m_elevationDeg;
+    view.m_azimuthDeg = m_azimuthDeg;
+    view.m_fieldOfView = m_fieldOfView;
+    view.m_imageScale = m_imageScale;
+    view.m_windowWidth = m_windowWidth;
+    view.m_windowHeight = m_windowHeight;
+    m_lastRayCount = renderOrthoImage(view, m_world, size, s_pixelBuffer);
+    ++m_renderCount[level];
+    RAYTRACER_PROBE("probe render %d %d rays %d\n", level, size, m_lastRayCount);
+
+    uploadTexture(level);
+}
+
+bool Raytracer::addShape(klCollisionShape* shape, bool unique)
+{
+    if (!unique)
+    {
+        m_shapes.push_back(shape);
+        return true;
+    }
+    if (shape == nullptr || m_shapes.findIndex(shape) < m_shapes.size())
+    {
+        return false;
+    }
+    m_shapes.push_back(shape);
+    return true;
+}
+
+void Raytracer::compactShapes()
+{
+    int i = 0;
+    while (i < m_shapes.size() - 1)
+    {
+        if (m_shapes[i] == nullptr)
+        {
+            m_shapes.swap(i, m_shapes.size() - 1);
+            m_shapes.pop_back();
+            continue;
+        }
+        int j = i + 1;
+        while (j < m_shapes.size())
+        {
+            if (m_shapes[j] == m_shapes[i])
+            {
+                m_shapes.swap(j, m_shapes.size() - 1);
+                m_shapes.pop_back();
+            }
+            else
+            {
+                ++j;
+            }
+        }
+        ++i;
+    }
+}
+
+void Raytracer::collectChildShapes(klCollisionShape* shape, bool unique, bool isChild)
+{
+    // Wrapper chains are followed iteratively; every wrapper step makes the target a child.
+    while (shape != nullptr &&
+           (shape->getShapeType() == SHAPE_UNIFORM_SCALING || shape->getShapeType() == SHAPE_SCALED_TRIANGLE_MESH))
+    {
+        shape = static_cast<WrapperShape*>(shape)->getWrappedShape();
+        isChild = true;
+    }
+    if (shape == nullptr)
+    {
+        if (isChild)
+        {
+            addShape(nullptr, unique);
+        }
+        return;
+    }
+    if (shape->getShapeType() == SHAPE_COMPOUND)
+    {
+        klCompoundShape* compound = static_cast<klCompoundShape*>(shape);
+        for (int i = 0; i < compound->getNumChildShapes(); ++i)
+        {
+            collectChildShapes(compound->getChildShape(i), unique, true);
+        }
+        return;
+    }
+    if (isChild)
+    {
+        addShape(shape, unique);
+    }
+}
+
+void Raytracer::deleteAllShapes()
+{
+    compactShapes();
+    const int listed = m_shapes.size();
+    for (int i = 0; i < listed; ++i)
+    {
+        collectChildShapes(m_shapes[i], true, false);
+    }
+    for (int i = m_shapes.size() - 1; i >= 0; --i)
+    {
+        delete m_shapes[i];
+    }
+    m_shapes.clear();
+}

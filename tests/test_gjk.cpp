@@ -1,0 +1,598 @@
+#include "collision/narrowphase/klConvexPenetrationDepthSolver.h"
+#include "collision/narrowphase/klGjkPairDetector.h"
+#include "collision/narrowphase/klPointCollector.h"
+#include "collision/narrowphase/klVoronoiSimplexSolver.h"
+#include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klSphereShape.h"
+#include "math/klQuaternion.h"
+#include "math/klTransform.h"
+#include "support/ConvexReference.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+// GJK stops at a relative accuracy of 1e-6 on the squared distance; curved rims converge more slowly, so
+// witness points get a looser bound than distances.
+const double GJK_DISTANCE_TOLERANCE = 2e-4;
+const double GJK_POINT_TOLERANCE = 2e-3;
+const double GJK_NORMAL_TOLERANCE = 2e-3; // radians
+// Float spacing of coordinates near 1e6 is 0.0625; the detector works relative to the pair's midpoint,
+// so only the inputs themselves are rounded there.
+const double GJK_FAR_TOLERANCE = 0.07;
+const float GJK_NAN = std::numeric_limits<float>::quiet_NaN();
+const float GJK_INF = std::numeric_limits<float>::infinity();
+
+enum ShapeKind
+{
+    KIND_SPHERE,
+    KIND_CYLINDER_Y,
+    KIND_CYLINDER_X
+};
+
+/// A sphere (size.x = radius) or a cylinder (size = outer half extents) with an optional margin override.
+struct ShapeDesc
+{
+    ShapeKind kind;
+    klVector3 size;
+    float margin; // < 0: the shape's default
+};
+
+std::unique_ptr<klConvexShape> makeShape(const ShapeDesc& d)
+{
+    if (d.kind == KIND_SPHERE)
+    {
+        return std::unique_ptr<klConvexShape>(new klSphereShape(d.size.x()));
+    }
+    klCylinderShape* cylinder =
+        d.kind == KIND_CYLINDER_Y ? new klCylinderShape(d.size) : new klCylinderShapeX(d.size);
+    if (d.margin >= 0.0f)
+    {
+        cylinder->setMargin(d.margin);
+    }
+    return std::unique_ptr<klConvexShape>(cylinder);
+}
+
+double marginOf(const ShapeDesc& d)
+{
+    if (d.kind == KIND_SPHERE)
+    {
+        return d.size.x();
+    }
+    return d.margin >= 0.0f ? d.margin : 0.04;
+}
+
+/// The margin-free core, from the outer size minus the margin (a sphere's core is its centre).
+RefCylinder coreOf(const ShapeDesc& d, const klTransform& t)
+{
+    const double m = marginOf(d);
+    switch (d.kind)
+    {
+        case KIND_SPHERE:
+            return RefCylinder{RefPose(t), 1, 0.0, 0.0};
+        case KIND_CYLINDER_Y:
+            return RefCylinder{RefPose(t), 1, d.size.x() - m, d.size.y() - m};
+        case KIND_CYLINDER_X:
+        default:
+            return RefCylinder{RefPose(t), 0, d.size.y() - m, d.size.x() - m};
+    }
+}
+
+klTransform makePose(const klVector3& axis, float degrees, const klVector3& origin)
+{
+    return klTransform(klQuaternion(axis, degrees * 0.017453292f), origin);
+}
+
+::testing::AssertionResult vecNear(const RefVec& actual, const RefVec& expected, double tolerance)
+{
+    const double error = (actual - expected).length();
+    if (error <= tolerance)
+    {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "(" << actual.x << ", " << actual.y << ", " << actual.z
+                                         << ") vs expected (" << expected.x << ", " << expected.y << ", "
+                                         << expected.z << "), error " << error << " > " << tolerance;
+}
+
+/// Counts reports and keeps the last one.
+struct RecordingResult : public klDiscreteCollisionDetectorInterface::Result
+{
+    void identifyPartA(int, int) override {}
+    void identifyPartB(int, int) override {}
+    void reportContact(const klVector3& normalOnB, const klVector3& pointOnB, float distance) override
+    {
+        ++m_count;
+        m_normal = normalOnB;
+        m_point = pointOnB;
+        m_distance = distance;
+    }
+
+    int m_count = 0;
+    klVector3 m_normal;
+    klVector3 m_point;
+    float m_distance = 0.0f;
+};
+
+struct GjkRun
+{
+    RecordingResult result;
+    int exitCode = 0;
+    int iteration = 0;
+};
+
+GjkRun runGjk(const klConvexShape& a, const klTransform& ta, const klConvexShape& b, const klTransform& tb,
+              klConvexPenetrationDepthSolver* solver = nullptr, float maxDistanceSquared = KL_LARGE_FLOAT,
+              bool catchDegenerateCases = true)
+{
+    klVoronoiSimplexSolver simplex;
+    klGjkPairDetector detector(&a, &b, &simplex, solver);
+    detector.setCatchDegenerateCases(catchDegenerateCases);
+    klDiscreteCollisionDetectorInterface::QueryInput input;
+    input.m_transformA = ta;
+    input.m_transformB = tb;
+    input.m_maxDistanceSquared = maxDistanceSquared;
+    GjkRun run;
+    detector.findClosestPoints(input, run.result, nullptr);
+    run.exitCode = detector.m_exitCode;
+    run.iteration = detector.m_iteration;
+    if (run.result.m_count > 0)
+    {
+        EXPECT_EQ(detector.m_separatingDistance, run.result.m_distance);
+        EXPECT_EQ(detector.m_separatingAxis, run.result.m_normal);
+    }
+    return run;
+}
+
+/// Checks one reported contact against the closed-form distance and normal, and checks that the witness
+/// points lie on the two margin-rounded surfaces: point on B at B's margin from B's core, and point on A
+/// (point on B + normal * distance) at A's margin from A's core.
+void expectContact(const GjkRun& run, const ShapeDesc& a, const klTransform& ta, const ShapeDesc& b,
+                   const klTransform& tb, double distance, const RefVec& normal, const RefVec* pointOnB,
+                   double scale)
+{
+    ASSERT_EQ(run.result.m_count, 1) << "exit code " << run.exitCode;
+    const RecordingResult& r = run.result;
+    EXPECT_NEAR(r.m_distance, distance, GJK_DISTANCE_TOLERANCE * scale);
+    EXPECT_LE(refAngle(RefVec(r.m_normal), normal), GJK_NORMAL_TOLERANCE * scale);
+    EXPECT_NEAR(r.m_normal.length(), 1.0f, 1e-5f);
+    const RefVec pB(r.m_point);
+    const RefVec pA = pB + RefVec(r.m_normal) * double(r.m_distance);
+    EXPECT_NEAR(coreOf(b, tb).distance(pB), marginOf(b), GJK_POINT_TOLERANCE * scale) << "point on B";
+    EXPECT_NEAR(coreOf(a, ta).distance(pA), marginOf(a), GJK_POINT_TOLERANCE * scale) << "point on A";
+    if (pointOnB != nullptr)
+    {
+        EXPECT_TRUE(vecNear(pB, *pointOnB, GJK_POINT_TOLERANCE * scale));
+    }
+}
+
+const klVector3 X_AXIS(1.0f, 0.0f, 0.0f);
+const klVector3 Y_AXIS(0.0f, 1.0f, 0.0f);
+const klVector3 Z_AXIS(0.0f, 0.0f, 1.0f);
+
+struct PoseCase
+{
+    const char* name;
+    klTransform pose;
+    double scale; // tolerance multiplier
+};
+
+const PoseCase POSES[] = {
+    {"identity", klTransform::getIdentity(), 1.0},
+    {"tilted", makePose(klVector3(1.0f, 2.0f, 3.0f), 37.0f, klVector3(2.0f, -1.0f, 5.0f)), 1.0},
+    {"quarter turn", makePose(Z_AXIS, 90.0f, klVector3(-3.0f, 0.0f, 0.0f)), 1.0},
+    {"far away", makePose(klVector3(0.0f, 1.0f, 1.0f), -60.0f, klVector3(1.0e6f, -1.0e6f, 5.0e5f)),
+     GJK_FAR_TOLERANCE / GJK_DISTANCE_TOLERANCE},
+};
+
+TEST(GjkPairDetector, SphereSphereMatchesClosedForm)
+{
+    struct Case
+    {
+        const char* name;
+        float radiusA, radiusB;
+        klVector3 centreA, centreB;
+    };
+    const Case cases[] = {
+        {"3 apart on x", 1.0f, 1.0f, klVector3(3.0f, 0.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f)},
+        {"diagonal, unequal", 0.5f, 2.0f, klVector3(-1.0f, 4.0f, 2.0f), klVector3(1.0f, 0.5f, -1.0f)},
+        {"overlapping margins", 1.0f, 1.0f, klVector3(0.0f, 0.0f, 1.5f), klVector3(0.0f, 0.0f, 0.0f)},
+        {"touching", 1.0f, 2.0f, klVector3(0.0f, -3.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f)},
+        {"points", 0.0f, 0.0f, klVector3(1.0f, 2.0f, 2.0f), klVector3(0.0f, 0.0f, 0.0f)},
+    };
+    for (const Case& c : cases)
+    {
+        for (const PoseCase& p : POSES)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", " + p.name);
+            const ShapeDesc a{KIND_SPHERE, klVector3(c.radiusA, 0.0f, 0.0f), -1.0f};
+            const ShapeDesc b{KIND_SPHERE, klVector3(c.radiusB, 0.0f, 0.0f), -1.0f};
+            const klTransform ta(p.pose.getBasis(), p.pose(c.centreA));
+            const klTransform tb(p.pose.getBasis(), p.pose(c.centreB));
+            const RefVec d = RefVec(ta.getOrigin()) - RefVec(tb.getOrigin());
+            const RefVec n = d.normalized();
+            const RefVec pointOnB = RefVec(tb.getOrigin()) + n * double(c.radiusB);
+            const GjkRun run = runGjk(*makeShape(a), ta, *makeShape(b), tb);
+            expectContact(run, a, ta, b, tb, d.length() - c.radiusA - c.radiusB, n, &pointOnB, p.scale);
+        }
+    }
+}
+
+TEST(GjkPairDetector, SphereCylinderMatchesClosedFormInBothOrders)
+{
+    struct Case
+    {
+        const char* name;
+        ShapeDesc cylinder;
+        float sphereRadius;
+        klVector3 centreInCylinder; // sphere centre in the cylinder's frame
+    };
+    const ShapeDesc cylY{KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), -1.0f};
+    const ShapeDesc cylX{KIND_CYLINDER_X, klVector3(3.0f, 1.5f, 1.5f), -1.0f};
+    const Case cases[] = {
+        {"y side", cylY, 0.5f, klVector3(3.0f, 0.5f, 0.0f)},
+        {"y cap", cylY, 0.7f, klVector3(0.3f, 4.0f, 0.2f)},
+        {"y rim", cylY, 0.5f, klVector3(2.0f, 3.0f, 1.0f)},
+        {"y rim, no margin", {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), 0.0f}, 0.5f, klVector3(-2.0f, -3.5f, 1.0f)},
+        {"y side, margin 0.3", {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), 0.3f}, 0.25f, klVector3(0.0f, 1.0f, -2.5f)},
+        {"x side", cylX, 1.0f, klVector3(0.5f, 0.0f, 4.0f)},
+        {"x cap, no margin", {KIND_CYLINDER_X, klVector3(3.0f, 1.5f, 1.5f), 0.0f}, 1.0f, klVector3(-5.0f, 0.2f, 0.1f)},
+        {"point at x rim", cylX, 0.0f, klVector3(3.5f, 1.0f, -1.5f)},
+        {"overlapping margins", cylY, 0.3f, klVector3(1.2f, 0.0f, 0.0f)},
+    };
+    for (const Case& c : cases)
+    {
+        for (const PoseCase& p : POSES)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", " + p.name);
+            const ShapeDesc sphere{KIND_SPHERE, klVector3(c.sphereRadius, 0.0f, 0.0f), -1.0f};
+            const klTransform tc = p.pose;
+            const klTransform ts(klMatrix3x3(klQuaternion(X_AXIS, 0.3f)), p.pose(c.centreInCylinder));
+            const RefCylinder core = coreOf(c.cylinder, tc);
+            const RefVec centre(ts.getOrigin());
+            const RefVec onCore = core.closestPoint(centre);
+            const RefVec n = (centre - onCore).normalized();
+            const double distance = (centre - onCore).length() - c.sphereRadius - marginOf(c.cylinder);
+            const std::unique_ptr<klConvexShape> cylinderShape = makeShape(c.cylinder);
+            const std::unique_ptr<klConvexShape> sphereShape = makeShape(sphere);
+            {
+                SCOPED_TRACE("sphere is A");
+                const RefVec pointOnB = onCore + n * marginOf(c.cylinder);
+                const GjkRun run = runGjk(*sphereShape, ts, *cylinderShape, tc);
+                expectContact(run, sphere, ts, c.cylinder, tc, distance, n, &pointOnB, p.scale);
+            }
+            {
+                SCOPED_TRACE("cylinder is A");
+                const RefVec pointOnB = centre - n * double(c.sphereRadius);
+                const GjkRun run = runGjk(*cylinderShape, tc, *sphereShape, ts);
+                expectContact(run, c.cylinder, tc, sphere, ts, distance, n * -1.0, &pointOnB, p.scale);
+            }
+        }
+    }
+}
+
+TEST(GjkPairDetector, CylinderCylinderMatchesClosedForm)
+{
+    struct Case
+    {
+        const char* name;
+        ShapeDesc a, b;
+        klTransform localA, localB; // placement before the common pose
+        double distance;
+        klVector3 normal;        // from B to A, before the common pose
+        bool uniquePoint;
+        klVector3 pointOnB;      // before the common pose, when unique
+    };
+    const ShapeDesc yThin{KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), -1.0f};
+    const ShapeDesc yWide{KIND_CYLINDER_Y, klVector3(1.5f, 3.0f, 1.5f), -1.0f};
+    const ShapeDesc yBare{KIND_CYLINDER_Y, klVector3(1.5f, 3.0f, 1.5f), 0.0f};
+    const ShapeDesc xLong{KIND_CYLINDER_X, klVector3(4.0f, 0.5f, 0.5f), -1.0f};
+    const ShapeDesc xBare{KIND_CYLINDER_X, klVector3(2.0f, 1.0f, 1.0f), 0.0f};
+    const ShapeDesc xFat{KIND_CYLINDER_X, klVector3(2.0f, 1.0f, 1.0f), 0.3f};
+    const klTransform origin = klTransform::getIdentity();
+    const klTransform alongZ = makePose(X_AXIS, 90.0f, klVector3()); // y cylinder turned onto the z axis
+    const Case cases[] = {
+        {"parallel sides", yThin, yWide, klTransform(klMatrix3x3::getIdentity(), klVector3(5.0f, 0.0f, 0.0f)),
+         origin, 2.5, X_AXIS, false, klVector3()},
+        {"parallel sides, touching", yThin, yWide,
+         klTransform(klMatrix3x3::getIdentity(), klVector3(2.5f, 1.0f, 0.0f)), origin, 0.0, X_AXIS, false,
+         klVector3()},
+        {"caps end to end", yThin, yBare, klTransform(klMatrix3x3::getIdentity(), klVector3(0.3f, 5.7f, 0.0f)),
+         origin, 0.7, Y_AXIS, false, klVector3()},
+        {"crossed sides", xLong, yWide, klTransform(klMatrix3x3::getIdentity(), klVector3(0.0f, 0.0f, 3.0f)),
+         alongZ, 1.0, Z_AXIS, false, klVector3()},
+        {"crossed, unique points", xLong, yWide,
+         klTransform(klMatrix3x3::getIdentity(), klVector3(0.0f, 3.0f, 0.0f)), alongZ, 1.0, Y_AXIS, true,
+         klVector3(0.0f, 1.5f, 0.0f)},
+        {"cap against side, no margins", xBare, yBare,
+         klTransform(klMatrix3x3::getIdentity(), klVector3(6.0f, 0.0f, 0.0f)), origin, 2.5, X_AXIS, false,
+         klVector3()},
+        {"cap against side, margin 0.3", xFat, yWide,
+         klTransform(klMatrix3x3::getIdentity(), klVector3(-5.0f, 0.5f, 0.0f)), origin, 1.5, -X_AXIS, false,
+         klVector3()},
+        {"overlapping margins", yThin, yWide, klTransform(klMatrix3x3::getIdentity(), klVector3(0.0f, 0.0f, 2.46f)),
+         origin, -0.04, Z_AXIS, false, klVector3()},
+    };
+    for (const Case& c : cases)
+    {
+        for (const PoseCase& p : POSES)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", " + p.name);
+            const klTransform ta = p.pose * c.localA;
+            const klTransform tb = p.pose * c.localB;
+            const RefVec normal(p.pose.getBasis() * c.normal);
+            const RefVec pointOnB(p.pose(c.pointOnB));
+            const GjkRun run = runGjk(*makeShape(c.a), ta, *makeShape(c.b), tb);
+            expectContact(run, c.a, ta, c.b, tb, c.distance, normal, c.uniquePoint ? &pointOnB : nullptr,
+                          p.scale);
+        }
+    }
+}
+
+TEST(GjkPairDetector, MaxDistanceSuppressesFarPairs)
+{
+    klSphereShape a(1.0f);
+    klSphereShape b(1.0f);
+    const klTransform ta(klMatrix3x3::getIdentity(), klVector3(10.0f, 0.0f, 0.0f));
+    const klTransform tb = klTransform::getIdentity();
+
+    const GjkRun limited = runGjk(a, ta, b, tb, nullptr, 4.0f);
+    EXPECT_EQ(limited.result.m_count, 0);
+    EXPECT_EQ(limited.exitCode, 10);
+
+    // Distance 8 is reported once the limit is above it, and a negative distance always is.
+    EXPECT_EQ(runGjk(a, ta, b, tb, nullptr, 65.0f).result.m_count, 1);
+    const klTransform overlapping(klMatrix3x3::getIdentity(), klVector3(1.0f, 0.0f, 0.0f));
+    const GjkRun overlap = runGjk(a, overlapping, b, tb, nullptr, 1e-6f);
+    ASSERT_EQ(overlap.result.m_count, 1);
+    EXPECT_NEAR(overlap.result.m_distance, -1.0f, 1e-5f);
+}
+
+TEST(GjkPairDetector, PlanarShapesAreMeasuredInTheXyPlane)
+{
+    // A sphere relabelled as a planar type: its support then goes through the virtual path, and the pair is
+    // measured with z dropped.
+    struct PlanarSphere : public klSphereShape
+    {
+        PlanarSphere(float radius, int type)
+            : klSphereShape(radius)
+        {
+            m_shapeType = type;
+        }
+    };
+    const PlanarSphere box2d(1.0f, SHAPE_BOX_2D);
+    const PlanarSphere convex2d(1.0f, SHAPE_CONVEX_2D);
+    const klSphereShape sphere(1.0f);
+    const klTransform ta(klMatrix3x3::getIdentity(), klVector3(3.0f, 0.0f, 5.0f));
+    const klTransform tb = klTransform::getIdentity();
+
+    const GjkRun planar = runGjk(box2d, ta, convex2d, tb);
+    ASSERT_EQ(planar.result.m_count, 1);
+    EXPECT_NEAR(planar.result.m_distance, 1.0f, 1e-5f);
+
+    // Only a pair of planar shapes switches the plane on.
+    const GjkRun mixed = runGjk(box2d, ta, sphere, tb);
+    ASSERT_EQ(mixed.result.m_count, 1);
+    EXPECT_NEAR(mixed.result.m_distance, std::sqrt(34.0f) - 2.0f, 1e-4f);
+}
+
+TEST(GjkPairDetector, OverlappingCoresWithoutSolverReportNothing)
+{
+    struct Case
+    {
+        const char* name;
+        ShapeDesc a, b;
+        klVector3 offset; // of A from B
+    };
+    const Case cases[] = {
+        {"coincident sphere centres", {KIND_SPHERE, klVector3(1.0f, 0.0f, 0.0f), -1.0f},
+         {KIND_SPHERE, klVector3(2.0f, 0.0f, 0.0f), -1.0f}, klVector3(0.0f, 0.0f, 0.0f)},
+        {"sphere centre inside a cylinder", {KIND_SPHERE, klVector3(0.5f, 0.0f, 0.0f), -1.0f},
+         {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), -1.0f}, klVector3(0.2f, 1.0f, -0.3f)},
+        {"deeply crossed cylinders", {KIND_CYLINDER_X, klVector3(3.0f, 0.5f, 0.5f), -1.0f},
+         {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), -1.0f}, klVector3(0.1f, 0.2f, 0.0f)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const klTransform ta(klMatrix3x3(klQuaternion(Y_AXIS, 0.4f)), c.offset);
+        const GjkRun run = runGjk(*makeShape(c.a), ta, *makeShape(c.b), klTransform::getIdentity());
+        EXPECT_EQ(run.result.m_count, 0) << "distance " << run.result.m_distance;
+    }
+}
+
+/// Penetration solver double: records its call and answers as configured.
+struct ScriptedSolver : public klConvexPenetrationDepthSolver
+{
+    bool calcPenDepth(klVoronoiSimplexSolver&, const klConvexShape*, const klConvexShape*, const klTransform& ta,
+                      const klTransform& tb, klVector3& v, klVector3& pointOnA, klVector3& pointOnB, klIDebugDraw*,
+                      klStackAlloc*) override
+    {
+        ++m_calls;
+        m_axisIn = v;
+        m_originA = ta.getOrigin();
+        m_originB = tb.getOrigin();
+        v = m_axisOut;
+        pointOnA = m_pointOnA;
+        pointOnB = m_pointOnB;
+        return m_returns;
+    }
+
+    bool m_returns = false;
+    klVector3 m_axisOut;
+    klVector3 m_pointOnA;
+    klVector3 m_pointOnB;
+    int m_calls = 0;
+    klVector3 m_axisIn;
+    klVector3 m_originA;
+    klVector3 m_originB;
+};
+
+TEST(GjkPairDetector, PenetrationSolverResultsAreReportedInWorldSpace)
+{
+    // Deep overlap: the cores of the two spheres coincide, so GJK has no result and asks the solver. The
+    // solver works in the frame shifted by the midpoint of the two origins, (1, 2, 3).
+    klSphereShape a(1.0f);
+    klSphereShape b(0.5f);
+    const klTransform ta(klMatrix3x3::getIdentity(), klVector3(1.0f, 2.0f, 3.0f));
+    const klVector3 shift(1.0f, 2.0f, 3.0f);
+
+    struct Case
+    {
+        const char* name;
+        bool returns;
+        klVector3 axis, pointOnA, pointOnB;
+        bool reported;
+        float distance;
+        klVector3 normal, pointOnBWorld;
+    };
+    const Case cases[] = {
+        {"penetration", true, klVector3(), klVector3(0.0f, -1.0f, 0.0f), klVector3(0.0f, 0.5f, 0.0f), true, -1.5f,
+         klVector3(0.0f, 1.0f, 0.0f), klVector3(1.0f, 2.5f, 3.0f)},
+        {"penetration, coincident points use the axis", true, klVector3(0.0f, 0.0f, -2.0f),
+         klVector3(0.2f, 0.0f, 0.0f), klVector3(0.2f, 0.0f, 0.0f), true, 0.0f, klVector3(0.0f, 0.0f, -1.0f),
+         klVector3(1.2f, 2.0f, 3.0f)},
+        {"penetration without any direction", true, klVector3(), klVector3(), klVector3(), false, 0.0f,
+         klVector3(), klVector3()},
+        {"separated margin-free points", false, klVector3(0.0f, 0.0f, 2.0f), klVector3(0.0f, 0.0f, 0.1f),
+         klVector3(0.0f, 0.0f, -0.1f), true, 0.2f - 1.5f, klVector3(0.0f, 0.0f, 1.0f),
+         klVector3(1.0f, 2.0f, 3.0f - 0.1f + 0.5f)},
+        {"nothing found", false, klVector3(), klVector3(1.0f, 0.0f, 0.0f), klVector3(), false, 0.0f, klVector3(),
+         klVector3()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScriptedSolver solver;
+        solver.m_returns = c.returns;
+        solver.m_axisOut = c.axis;
+        solver.m_pointOnA = c.pointOnA;
+        solver.m_pointOnB = c.pointOnB;
+        const int penetrationQueries = klPenetrationQueryCount;
+        const GjkRun run = runGjk(a, ta, b, ta, &solver);
+        EXPECT_EQ(solver.m_calls, 1);
+        EXPECT_EQ(klPenetrationQueryCount, penetrationQueries + 1);
+        EXPECT_TRUE(solver.m_axisIn.isZero());
+        EXPECT_TRUE(vecNear(RefVec(solver.m_originA), RefVec(), 1e-6));
+        EXPECT_TRUE(vecNear(RefVec(solver.m_originB), RefVec(), 1e-6));
+        ASSERT_EQ(run.result.m_count, c.reported ? 1 : 0);
+        if (c.reported)
+        {
+            EXPECT_NEAR(run.result.m_distance, c.distance, 1e-6f);
+            EXPECT_TRUE(vecNear(RefVec(run.result.m_normal), RefVec(c.normal), 1e-6));
+            EXPECT_TRUE(vecNear(RefVec(run.result.m_point), RefVec(c.pointOnBWorld), 1e-6));
+        }
+    }
+    (void)shift;
+}
+
+TEST(GjkPairDetector, NearTouchingCoresAlsoAskTheSolverAndKeepTheDeeperResult)
+{
+    // Sphere cores 0.005 apart: GJK finds a valid distance (0.005 - 2), but that close to core contact the
+    // solver is consulted as well and its deeper answer wins, unless degenerate cases are not caught.
+    klSphereShape a(1.0f);
+    klSphereShape b(1.0f);
+    const klTransform ta(klMatrix3x3::getIdentity(), klVector3(0.005f, 0.0f, 0.0f));
+    const klTransform tb = klTransform::getIdentity();
+    ScriptedSolver solver;
+    solver.m_returns = true;
+    solver.m_pointOnA = klVector3(-2.5f, 0.0f, 0.0f);
+    solver.m_pointOnB = klVector3(1.0f, 0.0f, 0.0f);
+
+    const GjkRun caught = runGjk(a, ta, b, tb, &solver);
+    EXPECT_EQ(solver.m_calls, 1);
+    ASSERT_EQ(caught.result.m_count, 1);
+    EXPECT_NEAR(caught.result.m_distance, -3.5f, 1e-5f);
+
+    // A shallower solver answer does not replace the GJK distance.
+    solver.m_pointOnA = klVector3(-0.5f, 0.0f, 0.0f);
+    solver.m_pointOnB = klVector3(0.5f, 0.0f, 0.0f);
+    const GjkRun shallow = runGjk(a, ta, b, tb, &solver);
+    ASSERT_EQ(shallow.result.m_count, 1);
+    EXPECT_NEAR(shallow.result.m_distance, 0.005f - 2.0f, 1e-5f);
+    EXPECT_TRUE(vecNear(RefVec(shallow.result.m_normal), RefVec(1.0, 0.0, 0.0), 1e-5));
+
+    solver.m_calls = 0;
+    const GjkRun uncaught = runGjk(a, ta, b, tb, &solver, KL_LARGE_FLOAT, false);
+    EXPECT_EQ(solver.m_calls, 0);
+    ASSERT_EQ(uncaught.result.m_count, 1);
+    EXPECT_NEAR(uncaught.result.m_distance, 0.005f - 2.0f, 1e-5f);
+    // The witness point on B sits on B's surface even though the loop stopped on a tiny closest vector.
+    EXPECT_TRUE(vecNear(RefVec(uncaught.result.m_point), RefVec(1.0, 0.0, 0.0), 1e-5));
+}
+
+TEST(GjkPairDetector, DegenerateInputsTerminateWithoutBogusReports)
+{
+    klSphereShape sphere(0.5f);
+    klSphereShape point(0.0f);
+    klCylinderShape zeroCylinder(klVector3(0.0f, 0.0f, 0.0f));
+    klCylinderShapeX flatCylinder(klVector3(2.0f, 1.0f, 0.0f));
+    klCylinderShape cylinder(klVector3(1.0f, 2.0f, 1.0f));
+    klCylinderShape hugeCylinder(klVector3(1e6f, 1e6f, 1e6f));
+    const klTransform identity = klTransform::getIdentity();
+    const klTransform nanOrigin(klMatrix3x3::getIdentity(), klVector3(GJK_NAN, 0.0f, 0.0f));
+    const klTransform infOrigin(klMatrix3x3::getIdentity(), klVector3(0.0f, GJK_INF, 0.0f));
+    klTransform nanBasis(klMatrix3x3::getIdentity(), klVector3(3.0f, 0.0f, 0.0f));
+    nanBasis.getBasis()[1][1] = GJK_NAN;
+    const klTransform apart(klMatrix3x3::getIdentity(), klVector3(0.0f, 5.0f, 0.0f));
+
+    struct Case
+    {
+        const char* name;
+        const klConvexShape* a;
+        klTransform ta;
+        const klConvexShape* b;
+        klTransform tb;
+        bool mayReport;
+    };
+    const Case cases[] = {
+        {"NaN origin", &sphere, nanOrigin, &cylinder, identity, false},
+        {"infinite origin", &cylinder, infOrigin, &sphere, identity, false},
+        {"NaN basis", &cylinder, nanBasis, &cylinder, identity, false},
+        {"coincident points", &point, identity, &point, identity, false},
+        {"zero-size cylinder", &zeroCylinder, apart, &sphere, identity, true},
+        {"flat cylinder", &flatCylinder, apart, &cylinder, identity, true},
+        {"huge cylinder", &hugeCylinder, apart, &point, identity, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const GjkRun run = runGjk(*c.a, c.ta, *c.b, c.tb);
+        EXPECT_LE(run.iteration, 1001);
+        if (c.mayReport)
+        {
+            ASSERT_LE(run.result.m_count, 1);
+            if (run.result.m_count == 1)
+            {
+                EXPECT_TRUE(std::isfinite(run.result.m_distance));
+                EXPECT_NEAR(run.result.m_normal.length(), 1.0f, 1e-4f);
+            }
+        }
+        else
+        {
+            EXPECT_EQ(run.result.m_count, 0);
+        }
+    }
+}
+
+TEST(PointCollector, KeepsTheSmallestDistance)
+{
+    klPointCollector collector;
+    collector.reportContact(klVector3(1.0f, 0.0f, 0.0f), klVector3(1.0f, 1.0f, 1.0f), 0.5f);
+    collector.reportContact(klVector3(0.0f, 1.0f, 0.0f), klVector3(2.0f, 2.0f, 2.0f), 0.7f);
+    EXPECT_TRUE(collector.m_hasResult);
+    EXPECT_EQ(collector.m_distance, 0.5f);
+    EXPECT_EQ(collector.m_normalOnB, klVector3(1.0f, 0.0f, 0.0f));
+    EXPECT_EQ(collector.m_pointOnB, klVector3(1.0f, 1.0f, 1.0f));
+    collector.reportContact(klVector3(0.0f, 0.0f, 1.0f), klVector3(3.0f, 3.0f, 3.0f), -0.25f);
+    EXPECT_EQ(collector.m_distance, -0.25f);
+    EXPECT_EQ(collector.m_pointOnB, klVector3(3.0f, 3.0f, 3.0f));
+}
+
+} // namespace
