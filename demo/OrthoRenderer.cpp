@@ -29,8 +29,8 @@ OrthoView defaultOrthoView()
 
 void updateOrthoViewEye(OrthoView& view)
 {
-    view.m_eyePosition = orbitEyePosition(view.m_elevationDeg, view.m_azimuthDeg, view.m_upVector, view.m_viewAxis,
-                                          view.m_viewDistance, view.m_lookAtPoint);
+    view.m_eyePosition = orbitEyePosition(view.m_elevationDeg, view.m_azimuthDeg, view.m_upVector,
+                                          view.m_viewAxis, view.m_viewDistance, view.m_lookAtPoint);
 }
 
 int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int size, unsigned char* pixels)
@@ -47,8 +47,8 @@ int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int s
 
     const float aspect = (float)view.m_windowWidth / (float)view.m_windowHeight;
     // The same frame the camera uses: columns are image horizontal, image up and the ray direction.
-    const klMatrix3x3 basis =
-        orbitBasis(view.m_elevationDeg, view.m_azimuthDeg, view.m_upVector, view.m_viewAxis, view.m_viewDistance);
+    const klMatrix3x3 basis = orbitBasis(view.m_elevationDeg, view.m_azimuthDeg, view.m_upVector,
+                                         view.m_viewAxis, view.m_viewDistance);
     const klVector3 horizontal = basis.getColumn(0);
     const klVector3 vertical = basis.getColumn(1);
     const klVector3 rayAxis = basis.getColumn(2);

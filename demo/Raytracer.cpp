@@ -17,16 +17,16 @@
 
 // The probe build reports frames, renders and key effects on stderr for the window tests.
 #ifdef KELVRA_PROBE
-#define RAYTRACER_PROBE(...)                                                                                           \
-    do                                                                                                             \
-    {                                                                                                              \
-        std::fprintf(stderr, __VA_ARGS__);                                                                         \
-        std::fflush(stderr);                                                                                       \
+#define RAYTRACER_PROBE(...)                                                                                 \
+    do                                                                                                       \
+    {                                                                                                        \
+        std::fprintf(stderr, __VA_ARGS__);                                                                   \
+        std::fflush(stderr);                                                                                 \
     } while (0)
 #else
-#define RAYTRACER_PROBE(...)                                                                                           \
-    do                                                                                                             \
-    {                                                                                                              \
+#define RAYTRACER_PROBE(...)                                                                                 \
+    do                                                                                                       \
+    {                                                                                                        \
     } while (0)
 #endif
 
@@ -110,7 +110,9 @@ void Raytracer::buildScene()
     std::fflush(stdout);
 }
 
-void Raytracer::stepAndRender() {}
+void Raytracer::stepAndRender()
+{
+}
 
 void Raytracer::onSpecialKey(int key, int, int)
 {
@@ -297,7 +299,8 @@ void Raytracer::uploadLevel(int level)
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, size, size, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, s_pixelBuffer);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, size, size, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
+                 s_pixelBuffer);
 }
 
 void Raytracer::renderImage(int level)
@@ -384,8 +387,8 @@ void Raytracer::compactShapes()
 void Raytracer::collectChildShapes(klCollisionShape* shape, bool unique, bool isChild)
 {
     // Wrapper chains are followed iteratively; every wrapper step makes the target a child.
-    while (shape != nullptr &&
-           (shape->getShapeType() == SHAPE_UNIFORM_SCALING || shape->getShapeType() == SHAPE_SCALED_TRIANGLE_MESH))
+    while (shape != nullptr && (shape->getShapeType() == SHAPE_UNIFORM_SCALING ||
+                                shape->getShapeType() == SHAPE_SCALED_TRIANGLE_MESH))
     {
         shape = static_cast<WrapperShape*>(shape)->getWrappedShape();
         isChild = true;

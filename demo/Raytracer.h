@@ -61,11 +61,16 @@ public:
     void deleteAllShapes();
 
     int getRefineCountdown() const { return m_refineCountdown; }
+
     float getImageScale() const { return m_imageScale; }
+
     const klArray<klCollisionShape*>& getShapes() const { return m_shapes; }
+
     klCollisionWorld* getWorld() const { return m_world; }
+
     /// Rays cast by the last renderImage (0 when it had nothing to do).
     int getLastRayCount() const { return m_lastRayCount; }
+
     /// Images rendered so far at level.
     int getRenderCount(int level) const { return m_renderCount[level]; }
 

@@ -43,7 +43,8 @@ klCollisionShape* createRaytracerCylinder()
     return new klCylinderShapeX(RAYTRACER_CYLINDER_HALF_EXTENTS);
 }
 
-klCollisionObject* addRaytracerObject(klCollisionWorld* world, klCollisionShape* shape, const klVector3& origin)
+klCollisionObject* addRaytracerObject(klCollisionWorld* world, klCollisionShape* shape,
+                                      const klVector3& origin)
 {
     klTransform placement;
     placement.setRotation(klQuaternion(0.0f, 0.0f, 0.0f, 1.0f));

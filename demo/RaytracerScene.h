@@ -35,7 +35,8 @@ klCollisionShape* createRaytracerCylinder();
 
 /// Creates a collision object with shape at origin (identity rotation) and adds it to world with filter
 /// group 1 and mask -1. The caller owns the object and removes it before destroying it.
-klCollisionObject* addRaytracerObject(klCollisionWorld* world, klCollisionShape* shape, const klVector3& origin);
+klCollisionObject* addRaytracerObject(klCollisionWorld* world, klCollisionShape* shape,
+                                      const klVector3& origin);
 
 /// The whole demo scene as the renderer sees it: world parts, cylinder shape and its object.
 struct RaytracerScene

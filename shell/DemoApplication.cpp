@@ -1,5 +1,8 @@
 #include "shell/DemoApplication.h"
 
+#include "collision/narrowphase/klGjkPairDetector.h"
+#include "collision/world/klCollisionWorld.h"
+#include "collision/world/klIDebugDraw.h"
 #include "math/klScalar.h"
 #include "shell/GL_ShapeDrawer.h"
 #include "shell/GlutStuff.h"
@@ -50,7 +53,9 @@ DemoApplication::~DemoApplication()
     delete m_drawer;
 }
 
-void DemoApplication::extraHook(int) {}
+void DemoApplication::extraHook(int)
+{
+}
 
 void DemoApplication::initGraphics()
 {
@@ -113,8 +118,8 @@ void DemoApplication::updateView()
         glFrustum(p.m_left, p.m_right, p.m_bottom, p.m_top, p.m_near, p.m_far);
         glMatrixMode(GL_MODELVIEW);
         glLoadIdentity();
-        gluLookAt(m_eyePosition.x(), m_eyePosition.y(), m_eyePosition.z(), m_lookAtPoint.x(), m_lookAtPoint.y(),
-                  m_lookAtPoint.z(), m_upVector.x(), m_upVector.y(), m_upVector.z());
+        gluLookAt(m_eyePosition.x(), m_eyePosition.y(), m_eyePosition.z(), m_lookAtPoint.x(),
+                  m_lookAtPoint.y(), m_lookAtPoint.z(), m_upVector.x(), m_upVector.y(), m_upVector.z());
     }
 }
 
@@ -346,15 +351,23 @@ void DemoApplication::onKey(unsigned char key, int x, int y)
         default:
             break;
     }
-    // TODO: hand m_debugFlags to the simulation world's debug drawer; there is no simulation world class
-    // yet, and m_simulationWorld is never set.
+    if (m_simulationWorld != nullptr && m_simulationWorld->debugDrawer() != nullptr)
+    {
+        m_simulationWorld->debugDrawer()->setMode(m_debugFlags);
+    }
 }
 
-void DemoApplication::onKeyUp(unsigned char, int, int) {}
+void DemoApplication::onKeyUp(unsigned char, int, int)
+{
+}
 
-void DemoApplication::onSpecialKey(int, int, int) {}
+void DemoApplication::onSpecialKey(int, int, int)
+{
+}
 
-void DemoApplication::onSpecialKeyUp(int, int, int) {}
+void DemoApplication::onSpecialKeyUp(int, int, int)
+{
+}
 
 void DemoApplication::onResize(int width, int height)
 {
@@ -444,77 +457,51 @@ void DemoApplication::onMouseMove(int x, int y)
     updateView();
 }
 
-void DemoApplication::onDisplay() {}
+void DemoApplication::onDisplay()
+{
+}
 
+// Picking, dragging, launching, scene drawing and the snapshot act on a simulation world: a collision world
+// extended with rigid bodies and constraints. This system has no such world class, so m_simulationWorld
+// stays null and these operations return at once, exactly as they do for a demo without a simulation
+// world. TODO: fill them in when a rigid-body world exists; the ray-tracer demo never attaches one.
 void DemoApplication::drawWorld()
 {
     initGraphics();
     updateView();
-    // TODO: solid or shadowed drawing of the simulation world and the profile overlay; there is no
-    // simulation world class yet, so m_simulationWorld is always null and the frame shows the clear colour.
     updateView();
 }
 
 void DemoApplication::resetScene()
 {
-    // TODO: zero the GJK statistics counters and reset the simulation world's bodies; there is no
-    // simulation world class yet.
-    if (m_simulationWorld == nullptr)
-    {
-        return;
-    }
+    klGjkQueryCount = 0;
+    klPenetrationQueryCount = 0;
 }
 
 void DemoApplication::ensureProjectileShape()
 {
-    // TODO: create the 0.5 box shared by launched boxes; only launchBox needs it, and that needs a
-    // simulation world, which does not exist yet.
 }
 
 void DemoApplication::launchBox(const klVector3&)
 {
-    if (m_simulationWorld == nullptr)
-    {
-        return;
-    }
 }
 
 void DemoApplication::drawObjects(int)
 {
-    if (m_simulationWorld == nullptr)
-    {
-        return;
-    }
 }
 
 void DemoApplication::writeSnapshot()
 {
-    if (m_simulationWorld == nullptr)
-    {
-        return;
-    }
 }
 
 void DemoApplication::pickBody(const klVector3&)
 {
-    if (m_simulationWorld == nullptr)
-    {
-        return;
-    }
 }
 
 void DemoApplication::releasePickedBody()
 {
-    if (m_dragConstraint == nullptr || m_simulationWorld == nullptr)
-    {
-        return;
-    }
 }
 
 void DemoApplication::dragPickedBody(int, int)
 {
-    if (m_dragConstraint == nullptr)
-    {
-        return;
-    }
 }

@@ -48,9 +48,13 @@ public:
 
     /// Stores the distance without updating the view.
     void setViewDistance(float distance) { m_viewDistance = distance; }
+
     float getViewDistance() const { return m_viewDistance; }
+
     void togglePause() { m_paused = !m_paused; }
+
     bool isPaused() const { return m_paused; }
+
     void orbitLeft();
     void orbitRight();
     void orbitUp();
@@ -67,7 +71,9 @@ public:
     void drawObjects(int pass);
 
     const klVector3& getEyePosition() const { return m_eyePosition; }
+
     const klVector3& getLookAtPoint() const { return m_lookAtPoint; }
+
     /// The projection the last updateView computed (and loaded when a GL context exists).
     const OrbitProjection& lastProjection() const { return m_lastProjection; }
 

@@ -9,6 +9,7 @@ public:
 
     /// Project the checker texture onto the shapes drawn.
     void setTexturingOn(bool on) { m_texturingOn = on; }
+
     bool isTexturingOn() const { return m_texturingOn; }
 
 private:

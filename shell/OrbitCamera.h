@@ -39,8 +39,8 @@ inline klMatrix3x3 orbitBasis(float elevationDeg, float azimuthDeg, const klVect
 }
 
 /// World eye position of the orbiting camera around lookAt.
-inline klVector3 orbitEyePosition(float elevationDeg, float azimuthDeg, const klVector3& upVector, int viewAxis,
-                                  float viewDistance, const klVector3& lookAt)
+inline klVector3 orbitEyePosition(float elevationDeg, float azimuthDeg, const klVector3& upVector,
+                                  int viewAxis, float viewDistance, const klVector3& lookAt)
 {
     const klMatrix3x3 basis = orbitBasis(elevationDeg, azimuthDeg, upVector, viewAxis, viewDistance);
     return basis * orbitUnrotatedEye(viewAxis, viewDistance) + lookAt;

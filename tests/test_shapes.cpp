@@ -55,7 +55,8 @@ void cornerBounds(const klTransform& transform, const klVector3& h, klVector3& l
 {
     for (int corner = 0; corner < 8; ++corner)
     {
-        const klVector3 local((corner & 1) ? -h[0] : h[0], (corner & 2) ? -h[1] : h[1], (corner & 4) ? -h[2] : h[2]);
+        const klVector3 local((corner & 1) ? -h[0] : h[0], (corner & 2) ? -h[1] : h[1],
+                              (corner & 4) ? -h[2] : h[2]);
         const klVector3 p = transform(local);
         for (int i = 0; i < 3; ++i)
         {
@@ -89,12 +90,14 @@ public:
     explicit BoxCoreShape(const klVector3& halfExtents) { m_implicitShapeDimensions = halfExtents; }
 
     void computeLocalInertia(float, klVector3& inertia) const override { inertia.setZero(); }
+
     const char* getName() const override { return "BoxCore"; }
 
     klVector3 localSupportNoMargin(const klVector3& d) const override
     {
         const klVector3& h = m_implicitShapeDimensions;
-        return klVector3(d[0] >= 0.0f ? h[0] : -h[0], d[1] >= 0.0f ? h[1] : -h[1], d[2] >= 0.0f ? h[2] : -h[2]);
+        return klVector3(d[0] >= 0.0f ? h[0] : -h[0], d[1] >= 0.0f ? h[1] : -h[1],
+                         d[2] >= 0.0f ? h[2] : -h[2]);
     }
 
     void batchLocalSupportNoMargin(const klVector3* d, klVector3* s, int count) const override
@@ -118,11 +121,13 @@ TEST(ShapeTypes, NumbersAndClasses)
     EXPECT_EQ(SHAPE_STATIC_PLANE, 28);
     EXPECT_EQ(SHAPE_COMPOUND, 31);
     EXPECT_EQ(SHAPE_INVALID, 35);
+
     struct TypeCase
     {
         int type;
         bool polyhedral, convex, concave, compound;
     };
+
     const TypeCase cases[] = {{0, true, true, false, false},    {6, true, true, false, false},
                               {7, false, true, false, false},   {19, false, true, false, false},
                               {20, false, false, false, false}, {21, false, false, true, false},
@@ -156,7 +161,8 @@ TEST(ConvexInternalShape, SupportAddsMarginAlongGuardedDirection)
                                     klVector3(3.0f, -4.0f, 0.0f), klVector3(-1.0f, 1.0f, 1.0f)};
     for (const klVector3& d : directions)
     {
-        const klVector3 core(d[0] >= 0.0f ? 1.0f : -1.0f, d[1] >= 0.0f ? 2.0f : -2.0f, d[2] >= 0.0f ? 3.0f : -3.0f);
+        const klVector3 core(d[0] >= 0.0f ? 1.0f : -1.0f, d[1] >= 0.0f ? 2.0f : -2.0f,
+                             d[2] >= 0.0f ? 3.0f : -3.0f);
         EXPECT_TRUE(vec3Near(shape.localSupport(d), core + unitOrMinusOnes(d) * 0.04f, SHAPE_TOLERANCE));
     }
     // With margin 0 nothing is added, not even for the zero direction.
@@ -189,7 +195,9 @@ TEST(ConvexShapeDispatch, UnknownTypesFallBackToVirtualOperations)
     {
         SCOPED_TRACE(type);
         shape.setShapeType(type);
-        const klConvexShape& convex = shape;
+        // Through a volatile pointer, so the optimiser cannot follow the object into the cylinder branch.
+        klConvexShape* volatile opaque = &shape;
+        const klConvexShape& convex = *opaque;
         EXPECT_EQ(convex.getMarginByType(), 0.25f);
         const klVector3 d(-0.3f, 0.5f, 0.0f);
         EXPECT_EQ(convex.localSupportNoMarginByType(d), klVector3(-1.0f, 2.0f, 3.0f));
@@ -289,7 +297,8 @@ klCylinderShape* makeCylinder(int upAxis, const klVector3& halfExtents)
 
 /// Reference margin-free support written from the geometry: the axial part picks the cap by its sign (the
 /// top for 0), the radial part is scaled to the radius; no radial part picks the rim on radialAxis.
-klVector3 referenceCylinderSupport(int upAxis, int radialAxis, float radius, float halfHeight, const klVector3& d)
+klVector3 referenceCylinderSupport(int upAxis, int radialAxis, float radius, float halfHeight,
+                                   const klVector3& d)
 {
     klVector3 axis;
     axis[upAxis] = 1.0f;
@@ -319,7 +328,8 @@ TEST(CylinderShape, DimensionsKeepOuterSizeAcrossAxes)
         EXPECT_EQ(cylinder->getShapeType(), SHAPE_CYLINDER);
         EXPECT_EQ(cylinder->getUpAxis(), c.upAxis);
         EXPECT_STREQ(cylinder->getName(), c.shapeName);
-        EXPECT_TRUE(vec3Near(cylinder->getImplicitShapeDimensions(), klVector3(0.96f, 1.96f, 2.96f), SHAPE_TOLERANCE));
+        EXPECT_TRUE(vec3Near(cylinder->getImplicitShapeDimensions(), klVector3(0.96f, 1.96f, 2.96f),
+                             SHAPE_TOLERANCE));
         EXPECT_NEAR(cylinder->getRadius(), c.radius, SHAPE_TOLERANCE);
         EXPECT_NEAR(cylinder->outerHalfExtents()[c.upAxis], c.halfHeight, SHAPE_TOLERANCE);
 
@@ -330,7 +340,8 @@ TEST(CylinderShape, DimensionsKeepOuterSizeAcrossAxes)
 
         // A new margin moves the core, not the outer surface.
         cylinder->setMargin(0.1f);
-        EXPECT_TRUE(vec3Near(cylinder->getImplicitShapeDimensions(), klVector3(0.9f, 1.9f, 2.9f), SHAPE_TOLERANCE));
+        EXPECT_TRUE(
+            vec3Near(cylinder->getImplicitShapeDimensions(), klVector3(0.9f, 1.9f, 2.9f), SHAPE_TOLERANCE));
         EXPECT_EQ(cylinder->getMarginByType(), 0.1f);
         cylinder->computeAabb(klTransform::getIdentity(), lo, hi);
         EXPECT_TRUE(vec3Near(hi, klVector3(1.0f, 2.0f, 3.0f), SHAPE_TOLERANCE));
@@ -343,10 +354,12 @@ TEST(CylinderShape, ScalingRescalesOuterSize)
 {
     klCylinderShape cylinder(klVector3(1.0f, 1.0f, 1.0f));
     cylinder.setLocalScaling(klVector3(2.0f, 1.0f, 1.0f));
-    EXPECT_TRUE(vec3Near(cylinder.getImplicitShapeDimensions(), klVector3(1.96f, 0.96f, 0.96f), SHAPE_TOLERANCE));
+    EXPECT_TRUE(
+        vec3Near(cylinder.getImplicitShapeDimensions(), klVector3(1.96f, 0.96f, 0.96f), SHAPE_TOLERANCE));
     cylinder.setLocalScaling(klVector3(-0.5f, 3.0f, 1.0f));
     EXPECT_EQ(cylinder.getLocalScaling(), klVector3(0.5f, 3.0f, 1.0f));
-    EXPECT_TRUE(vec3Near(cylinder.getImplicitShapeDimensions(), klVector3(0.46f, 2.96f, 0.96f), SHAPE_TOLERANCE));
+    EXPECT_TRUE(
+        vec3Near(cylinder.getImplicitShapeDimensions(), klVector3(0.46f, 2.96f, 0.96f), SHAPE_TOLERANCE));
 }
 
 TEST(CylinderShape, ZeroScalingFlattensWithoutNaN)
@@ -355,7 +368,8 @@ TEST(CylinderShape, ZeroScalingFlattensWithoutNaN)
     klCylinderShape cylinder(klVector3(1.0f, 2.0f, 1.0f));
     cylinder.setLocalScaling(klVector3(0.0f, 1.0f, 1.0f));
     cylinder.setLocalScaling(klVector3(1.0f, 2.0f, 1.0f));
-    EXPECT_TRUE(vec3Near(cylinder.getImplicitShapeDimensions(), klVector3(-0.04f, 3.96f, 0.96f), SHAPE_TOLERANCE));
+    EXPECT_TRUE(
+        vec3Near(cylinder.getImplicitShapeDimensions(), klVector3(-0.04f, 3.96f, 0.96f), SHAPE_TOLERANCE));
     klVector3 lo, hi;
     cylinder.computeAabb(klTransform::getIdentity(), lo, hi);
     EXPECT_TRUE(vec3Near(hi, klVector3(0.0f, 4.0f, 1.0f), SHAPE_TOLERANCE));
@@ -364,9 +378,9 @@ TEST(CylinderShape, ZeroScalingFlattensWithoutNaN)
 TEST(CylinderShape, SupportMatchesGeometryOnAllAxes)
 {
     const klVector3 directions[] = {
-        klVector3(0.0f, 0.0f, 0.0f),  klVector3(1.0f, 0.0f, 0.0f),   klVector3(-1.0f, 0.0f, 0.0f),
-        klVector3(0.0f, 1.0f, 0.0f),  klVector3(0.0f, -1.0f, 0.0f),  klVector3(0.0f, 0.0f, 1.0f),
-        klVector3(0.0f, 0.0f, -1.0f), klVector3(-1.0f, 2.0f, 0.0f),  klVector3(0.3f, -0.4f, 1.2f),
+        klVector3(0.0f, 0.0f, 0.0f),    klVector3(1.0f, 0.0f, 0.0f),  klVector3(-1.0f, 0.0f, 0.0f),
+        klVector3(0.0f, 1.0f, 0.0f),    klVector3(0.0f, -1.0f, 0.0f), klVector3(0.0f, 0.0f, 1.0f),
+        klVector3(0.0f, 0.0f, -1.0f),   klVector3(-1.0f, 2.0f, 0.0f), klVector3(0.3f, -0.4f, 1.2f),
         klVector3(-2.0f, -3.0f, -4.0f), klVector3(1e-9f, 0.0f, 0.0f), klVector3(5.0f, 5.0f, -5.0f),
     };
     for (const CylinderAxisCase& c : CYLINDER_AXES)
@@ -379,7 +393,8 @@ TEST(CylinderShape, SupportMatchesGeometryOnAllAxes)
             std::ostringstream trace;
             trace << c.name << " direction (" << d[0] << ", " << d[1] << ", " << d[2] << ")";
             SCOPED_TRACE(trace.str());
-            const klVector3 core = referenceCylinderSupport(c.upAxis, c.radialAxis, coreRadius, coreHalfHeight, d);
+            const klVector3 core =
+                referenceCylinderSupport(c.upAxis, c.radialAxis, coreRadius, coreHalfHeight, d);
             const klVector3 withMargin = core + unitOrMinusOnes(d) * 0.04f;
             EXPECT_TRUE(vec3Near(cylinder->localSupportNoMargin(d), core, SHAPE_TOLERANCE));
             EXPECT_TRUE(vec3Near(cylinder->localSupport(d), withMargin, SHAPE_TOLERANCE));
@@ -418,9 +433,11 @@ TEST(CylinderShape, DispatchCasesOfXCylinder)
 {
     klCylinderShapeX cylinder(klVector3(1.0f, 2.0f, 3.0f));
     const klVector3& h = cylinder.getImplicitShapeDimensions();
-    EXPECT_EQ(cylinder.localSupportNoMarginByType(klVector3(0.0f, 0.0f, -1.0f)), klVector3(h[0], 0.0f, -h[1]));
+    EXPECT_EQ(cylinder.localSupportNoMarginByType(klVector3(0.0f, 0.0f, -1.0f)),
+              klVector3(h[0], 0.0f, -h[1]));
     EXPECT_EQ(cylinder.localSupportNoMarginByType(klVector3(1.0f, 0.0f, 0.0f)), klVector3(h[0], h[1], 0.0f));
-    EXPECT_EQ(cylinder.localSupportNoMarginByType(klVector3(-1.0f, 2.0f, 0.0f)), klVector3(-h[0], h[1], 0.0f));
+    EXPECT_EQ(cylinder.localSupportNoMarginByType(klVector3(-1.0f, 2.0f, 0.0f)),
+              klVector3(-h[0], h[1], 0.0f));
     EXPECT_EQ(cylinder.localSupportNoMarginByType(klVector3(0.0f, 0.0f, 0.0f)), klVector3(h[0], h[1], 0.0f));
 }
 
@@ -430,7 +447,8 @@ TEST(CylinderShape, AabbUnderRotationIsRotatedOuterBox)
     {
         SCOPED_TRACE(c.name);
         klCylinderShape* cylinder = makeCylinder(c.upAxis, klVector3(1.0f, 2.0f, 3.0f));
-        const klTransform t = rotatedTransform(klVector3(-1.0f, 0.5f, 2.0f), 2.3f, klVector3(0.5f, -7.0f, 3.0f));
+        const klTransform t =
+            rotatedTransform(klVector3(-1.0f, 0.5f, 2.0f), 2.3f, klVector3(0.5f, -7.0f, 3.0f));
         klVector3 lo, hi, refLo, refHi;
         cylinder->computeAabb(t, lo, hi);
         cornerBounds(t, klVector3(1.0f, 2.0f, 3.0f), refLo, refHi);
@@ -467,13 +485,15 @@ TEST(CompoundShape, AabbIsUnionOfRotatedChildren)
     klCompoundShape compound;
     EXPECT_EQ(compound.getShapeType(), SHAPE_COMPOUND);
     const klTransform sphereLocal(klMatrix3x3::getIdentity(), klVector3(0.0f, 3.0f, 0.0f));
-    const klTransform cylinderLocal = rotatedTransform(klVector3(0.0f, 0.0f, 1.0f), 0.5f, klVector3(-1.0f, 0.0f, 0.5f));
+    const klTransform cylinderLocal =
+        rotatedTransform(klVector3(0.0f, 0.0f, 1.0f), 0.5f, klVector3(-1.0f, 0.0f, 0.5f));
     compound.addChildShape(sphereLocal, &sphere);
     compound.addChildShape(cylinderLocal, &cylinder);
     ASSERT_EQ(compound.getNumChildShapes(), 2);
     EXPECT_EQ(compound.getChildShape(1), &cylinder);
 
-    const klTransform world = rotatedTransform(klVector3(1.0f, 1.0f, 0.0f), 0.9f, klVector3(10.0f, 0.0f, -2.0f));
+    const klTransform world =
+        rotatedTransform(klVector3(1.0f, 1.0f, 0.0f), 0.9f, klVector3(10.0f, 0.0f, -2.0f));
     klVector3 lo, hi;
     compound.computeAabb(world, lo, hi);
 
@@ -541,7 +561,8 @@ TEST(CompoundShape, ScalingMovesChildrenAndScalesThem)
     compound.addChildShape(klTransform(klMatrix3x3::getIdentity(), klVector3(1.0f, 2.0f, 3.0f)), &cylinder);
     compound.setLocalScaling(klVector3(2.0f, -1.0f, 0.5f));
     EXPECT_EQ(compound.getLocalScaling(), klVector3(2.0f, 1.0f, 0.5f));
-    EXPECT_TRUE(vec3Near(compound.getChildTransform(0).getOrigin(), klVector3(2.0f, 2.0f, 1.5f), SHAPE_TOLERANCE));
+    EXPECT_TRUE(
+        vec3Near(compound.getChildTransform(0).getOrigin(), klVector3(2.0f, 2.0f, 1.5f), SHAPE_TOLERANCE));
     EXPECT_TRUE(vec3Near(cylinder.getLocalScaling(), klVector3(2.0f, 1.0f, 0.5f), SHAPE_TOLERANCE));
     klVector3 lo, hi;
     compound.computeAabb(klTransform::getIdentity(), lo, hi);

@@ -125,6 +125,19 @@ klDbvtBroadphase::~klDbvtBroadphase()
         klFreeAligned(m_pairCache);
     }
     m_pairCache = nullptr;
+    // Proxies the owner did not remove would otherwise be lost with the trees; their pairs went with the cache.
+    for (int stage = 0; stage < 3; ++stage)
+    {
+        klTreeProxy* proxy = m_stageLists[stage];
+        while (proxy)
+        {
+            klTreeProxy* next = proxy->m_stageLinks[1];
+            proxy->~klTreeProxy();
+            klFreeAligned(proxy);
+            proxy = next;
+        }
+        m_stageLists[stage] = nullptr;
+    }
 }
 
 klBroadphaseProxy* klDbvtBroadphase::addProxy(const klVector3& boundsMin, const klVector3& boundsMax,

@@ -84,9 +84,14 @@ public:
         m_closestResult.reset();
     }
 
-    /// Adds support point w = p - q (p on A, q on B). The simplex must not be full.
+    /// Adds support point w = p - q (p on A, q on B). The simplex must not be full; an overfull simplex
+    /// (five vertices) answers no closest point, and vertices beyond that are dropped.
     void addVertex(const klVector3& w, const klVector3& p, const klVector3& q)
     {
+        if (m_vertexCount >= 5)
+        {
+            return;
+        }
         m_lastW = w;
         m_dirty = true;
         m_simplexW[m_vertexCount] = w;

@@ -4,31 +4,48 @@
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
-/// Margin-free support of a cylinder centred on the origin along axis upAxis (0, 1 or 2), with radius
-/// halfExtents[radial axis] and half height halfExtents[upAxis]; the first radial axis is the lower index
-/// of the two that are not upAxis. A direction with no radial part picks the rim point on the first radial
-/// axis; a direction perpendicular to the axis picks the top rim.
-inline klVector3 klCylinderLocalSupport(const klVector3& halfExtents, int upAxis, const klVector3& direction)
+/// Margin-free support of a cylinder centred on the origin along axis UP_AXIS (0, 1 or 2), with radius
+/// halfExtents[radial axis] and half height halfExtents[UP_AXIS]; the radial axis is the lower index of the
+/// two that are not UP_AXIS. A direction with no radial part picks the rim point on the radial axis; a
+/// direction perpendicular to the axis picks the top rim.
+template <int UP_AXIS>
+inline klVector3 klCylinderLocalSupportOnAxis(const klVector3& halfExtents, const klVector3& direction)
 {
-    const int radialAxis = upAxis == 0 ? 1 : 0;
-    const int otherAxis = upAxis == 2 ? 1 : 2;
-    const float radius = halfExtents[radialAxis];
-    const float halfHeight = halfExtents[upAxis];
+    // Fixed indices per axis so that the hot path needs no index arithmetic.
+    constexpr int RADIAL_AXIS = UP_AXIS == 0 ? 1 : 0;
+    constexpr int OTHER_AXIS = UP_AXIS == 2 ? 1 : 2;
+    const float radius = halfExtents.m_floats[RADIAL_AXIS];
+    const float halfHeight = halfExtents.m_floats[UP_AXIS];
+    const float dRadial = direction.m_floats[RADIAL_AXIS];
+    const float dOther = direction.m_floats[OTHER_AXIS];
     klVector3 support;
-    const float s =
-        klSqrt(direction[radialAxis] * direction[radialAxis] + direction[otherAxis] * direction[otherAxis]);
+    const float s = klSqrt(dRadial * dRadial + dOther * dOther);
     if (s != 0.0f)
     {
-        support[radialAxis] = direction[radialAxis] * radius / s;
-        support[otherAxis] = direction[otherAxis] * radius / s;
+        support.m_floats[RADIAL_AXIS] = dRadial * radius / s;
+        support.m_floats[OTHER_AXIS] = dOther * radius / s;
     }
     else
     {
-        support[radialAxis] = radius;
-        support[otherAxis] = 0.0f;
+        support.m_floats[RADIAL_AXIS] = radius;
+        support.m_floats[OTHER_AXIS] = 0.0f;
     }
-    support[upAxis] = direction[upAxis] < 0.0f ? -halfHeight : halfHeight;
+    support.m_floats[UP_AXIS] = direction.m_floats[UP_AXIS] < 0.0f ? -halfHeight : halfHeight;
     return support;
+}
+
+/// klCylinderLocalSupportOnAxis for an axis known only at run time (0 = x, 2 = z, anything else = y).
+inline klVector3 klCylinderLocalSupport(const klVector3& halfExtents, int upAxis, const klVector3& direction)
+{
+    switch (upAxis)
+    {
+        case 0:
+            return klCylinderLocalSupportOnAxis<0>(halfExtents, direction);
+        case 2:
+            return klCylinderLocalSupportOnAxis<2>(halfExtents, direction);
+        default:
+            return klCylinderLocalSupportOnAxis<1>(halfExtents, direction);
+    }
 }
 
 /// Solid cylinder along the y axis, centred on the origin. Its outer size (half extents with margin) stays
@@ -58,14 +75,14 @@ public:
 
     klVector3 localSupportNoMargin(const klVector3& direction) const override
     {
-        return klCylinderLocalSupport(m_implicitShapeDimensions, 1, direction);
+        return klCylinderLocalSupportOnAxis<1>(m_implicitShapeDimensions, direction);
     }
 
     void batchLocalSupportNoMargin(const klVector3* directions, klVector3* supports, int count) const override
     {
         for (int i = 0; i < count; ++i)
         {
-            supports[i] = klCylinderLocalSupport(m_implicitShapeDimensions, 1, directions[i]);
+            supports[i] = klCylinderLocalSupportOnAxis<1>(m_implicitShapeDimensions, directions[i]);
         }
     }
 
@@ -102,14 +119,14 @@ public:
 
     klVector3 localSupportNoMargin(const klVector3& direction) const override
     {
-        return klCylinderLocalSupport(m_implicitShapeDimensions, 0, direction);
+        return klCylinderLocalSupportOnAxis<0>(m_implicitShapeDimensions, direction);
     }
 
     void batchLocalSupportNoMargin(const klVector3* directions, klVector3* supports, int count) const override
     {
         for (int i = 0; i < count; ++i)
         {
-            supports[i] = klCylinderLocalSupport(m_implicitShapeDimensions, 0, directions[i]);
+            supports[i] = klCylinderLocalSupportOnAxis<0>(m_implicitShapeDimensions, directions[i]);
         }
     }
 
@@ -130,14 +147,14 @@ public:
 
     klVector3 localSupportNoMargin(const klVector3& direction) const override
     {
-        return klCylinderLocalSupport(m_implicitShapeDimensions, 2, direction);
+        return klCylinderLocalSupportOnAxis<2>(m_implicitShapeDimensions, direction);
     }
 
     void batchLocalSupportNoMargin(const klVector3* directions, klVector3* supports, int count) const override
     {
         for (int i = 0; i < count; ++i)
         {
-            supports[i] = klCylinderLocalSupport(m_implicitShapeDimensions, 2, directions[i]);
+            supports[i] = klCylinderLocalSupportOnAxis<2>(m_implicitShapeDimensions, directions[i]);
         }
     }
 

@@ -15,6 +15,7 @@
 #include "collision/world/klIDebugDraw.h"
 #include "collision/world/klSingleRayCallback.h"
 #include "math/klHashMap.h"
+#include "math/klProfiler.h"
 #include "math/klSerializer.h"
 
 bool klCollisionWorld::s_reportAabbOverflow = true;
@@ -253,7 +254,7 @@ void klCollisionWorld::removeObject(klCollisionObject* object)
 
 void klCollisionWorld::updateAabbs()
 {
-    // TODO: profiler scope "updateAabbs" once the profiler exists.
+    KL_PROFILE("updateAabbs");
     for (int i = 0; i < m_collisionObjects.size(); ++i)
     {
         klCollisionObject* object = m_collisionObjects[i];
@@ -300,13 +301,19 @@ void klCollisionWorld::reportAabbOverflow()
 
 void klCollisionWorld::performDiscreteCollisionDetection()
 {
-    // TODO: profiler scopes "performDiscreteCollisionDetection" around the pass, and "calculateOverlappingPairs"
-    // and "dispatchAllCollisionPairs" (the latter also without a dispatcher) once the profiler exists.
+    KL_PROFILE("performDiscreteCollisionDetection");
     updateAabbs();
-    m_broadphase->calculateOverlappingPairs(m_dispatcher);
-    if (m_dispatcher != nullptr)
     {
-        m_dispatcher->dispatchAllCollisionPairs(m_broadphase->getPairCache(), m_dispatchInfo, m_dispatcher);
+        KL_PROFILE("calculateOverlappingPairs");
+        m_broadphase->calculateOverlappingPairs(m_dispatcher);
+    }
+    {
+        // Opened even without a dispatcher, so the profile keeps the same shape.
+        KL_PROFILE("dispatchAllCollisionPairs");
+        if (m_dispatcher != nullptr)
+        {
+            m_dispatcher->dispatchAllCollisionPairs(m_broadphase->getPairCache(), m_dispatchInfo, m_dispatcher);
+        }
     }
 }
 

@@ -1,0 +1,117 @@
+#include "math/klSerializer.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// Writes the fuzzer's seed corpus into the directory given as the only argument: snapshots written by the
+// serializer, and one assembled by hand in the layout of a build with 4-byte pointers.
+
+namespace
+{
+bool writeFile(const std::string& path, const unsigned char* data, std::size_t size)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+    {
+        std::perror(path.c_str());
+        return false;
+    }
+    const bool ok = std::fwrite(data, 1, size, file) == size;
+    return std::fclose(file) == 0 && ok;
+}
+
+bool writeSerializer(const std::string& path, const klDefaultSerializer& serializer)
+{
+    return writeFile(path, serializer.bufferData(), std::size_t(serializer.bufferSize()));
+}
+
+void appendLe(std::vector<unsigned char>& bytes, std::uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+    {
+        bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+}
+
+void appendChunk(std::vector<unsigned char>& bytes, const char* code, std::uint64_t oldAddress, int recordType,
+                 int count, const std::vector<unsigned char>& data)
+{
+    bytes.insert(bytes.end(), code, code + 4);
+    appendLe(bytes, data.size(), 4);
+    appendLe(bytes, oldAddress, 4);
+    appendLe(bytes, std::uint64_t(std::int64_t(recordType)), 4);
+    appendLe(bytes, std::uint64_t(count), 4);
+    bytes.insert(bytes.end(), data.begin(), data.end());
+}
+
+void appendFloat(std::vector<unsigned char>& bytes, float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    appendLe(bytes, bits, 4);
+}
+
+/// A cylinder record (klCylinderShapeData, 60 bytes) named "cyl" in a snapshot with 4-byte pointers.
+std::vector<unsigned char> narrowPointerSnapshot()
+{
+    std::vector<unsigned char> bytes(reinterpret_cast<const unsigned char*>("KELVRAf_v277"),
+                                     reinterpret_cast<const unsigned char*>("KELVRAf_v277") + 12);
+    std::vector<unsigned char> cylinder;
+    appendLe(cylinder, 3, 4);  // m_name
+    appendLe(cylinder, 13, 4); // m_shapeType
+    appendLe(cylinder, 0, 4);  // m_padding
+    for (float v : {1.0f, 1.0f, 1.0f, 0.0f, 0.96f, 1.96f, 0.96f, 0.0f, 0.04f})
+    {
+        appendFloat(cylinder, v);
+    }
+    appendLe(cylinder, 0, 4); // m_padding
+    appendLe(cylinder, 0, 4); // m_upAxis
+    appendLe(cylinder, 0, 4); // m_padding
+    appendChunk(bytes, "SHAP", 2, 28, 1, cylinder);
+    appendChunk(bytes, "ARAY", 3, -1, 4, {'c', 'y', 'l', 0});
+    std::vector<unsigned char> schema(std::size_t(klBuildSchemaBlock(4, nullptr, 0)));
+    klBuildSchemaBlock(4, schema.data(), int(schema.size()));
+    appendChunk(bytes, "DNA1", 4, -1, 1, schema);
+    return bytes;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: kelvra_snapshot_seeds DIRECTORY\n");
+        return 2;
+    }
+    const std::string dir = std::string(argv[1]) + "/";
+    bool ok = true;
+
+    klDefaultSerializer empty(KL_DEFAULT_SNAPSHOT_CAPACITY);
+    empty.beginSnapshot();
+    empty.endSnapshot();
+    ok = writeSerializer(dir + "empty.kelvra", empty) && ok;
+
+    // A named record with a pointer field, a nested record and arrays.
+    klDefaultSerializer named(KL_DEFAULT_SNAPSHOT_CAPACITY);
+    static const char NAME[] = "box";
+    int object = 0;
+    named.beginSnapshot();
+    klChunk* chunk = named.allocateChunk(int(16 + sizeof(void*)), 1);
+    if (chunk)
+    {
+        unsigned char* data = static_cast<unsigned char*>(chunk->m_oldAddress);
+        void* nameNumber = named.uniquePointer(NAME);
+        std::memcpy(data, &nameNumber, sizeof(void*));
+        named.writeName(NAME);
+        named.completeChunk(chunk, "klCollisionShapeData", KL_CHUNK_SHAPE, &object);
+    }
+    named.endSnapshot();
+    ok = writeSerializer(dir + "named.kelvra", named) && ok;
+
+    const std::vector<unsigned char> narrow = narrowPointerSnapshot();
+    ok = writeFile(dir + "narrow-pointers.kelvra", narrow.data(), narrow.size()) && ok;
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,322 @@
+#include "collision/narrowphase/klVoronoiSimplexSolver.h"
+#include "math/klVector3.h"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+const float SIMPLEX_TOLERANCE = 1e-5f;
+
+::testing::AssertionResult vec3Near(const klVector3& actual, const klVector3& expected, float tolerance)
+{
+    for (int i = 0; i < 3; ++i)
+    {
+        if (!(std::fabs(actual[i] - expected[i]) <= tolerance))
+        {
+            std::ostringstream text;
+            text << "(" << actual[0] << ", " << actual[1] << ", " << actual[2] << ") differs from ("
+                 << expected[0] << ", " << expected[1] << ", " << expected[2] << ") beyond " << tolerance;
+            return ::testing::AssertionFailure() << text.str();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+/// Point on B that goes with vertex i: distinct per vertex, so the closest points on A and B reveal whether
+/// the weights were applied to the right vertices.
+klVector3 pointOnB(int i)
+{
+    return klVector3(0.5f + static_cast<float>(i), -2.0f * static_cast<float>(i),
+                     1.0f + 0.25f * static_cast<float>(i));
+}
+
+struct SimplexCase
+{
+    const char* name;
+    std::vector<klVector3> w;
+    klVector3 closest;           // hand-computed closest point of the hull to the origin
+    float weights[4];            // hand-computed barycentric weights of the input vertices
+    std::vector<klVector3> kept; // surviving w, in slot order after the reduction
+};
+
+// Triangles lie in the plane z = 1, so the closest point is the planar closest point to (0, 0) lifted to
+// z = 1. Each is the triangle (0,0), (2,0), (0,2) shifted so that the origin falls into one Voronoi region.
+const SimplexCase SIMPLEX_CASES[] = {
+    {"point",
+     {klVector3(1.0f, 2.0f, 3.0f)},
+     klVector3(1.0f, 2.0f, 3.0f),
+     {1, 0, 0, 0},
+     {klVector3(1.0f, 2.0f, 3.0f)}},
+    {"segment, beyond A",
+     {klVector3(1.0f, 0.0f, 0.0f), klVector3(2.0f, 0.0f, 0.0f)},
+     klVector3(1.0f, 0.0f, 0.0f),
+     {1, 0, 0, 0},
+     {klVector3(1.0f, 0.0f, 0.0f)}},
+    {"segment, interior",
+     {klVector3(-1.0f, 1.0f, 0.0f), klVector3(1.0f, 1.0f, 0.0f)},
+     klVector3(0.0f, 1.0f, 0.0f),
+     {0.5f, 0.5f, 0, 0},
+     {klVector3(-1.0f, 1.0f, 0.0f), klVector3(1.0f, 1.0f, 0.0f)}},
+    {"segment, beyond B (B moves to slot 0)",
+     {klVector3(-2.0f, 1.0f, 0.0f), klVector3(-1.0f, 1.0f, 0.0f)},
+     klVector3(-1.0f, 1.0f, 0.0f),
+     {0, 1, 0, 0},
+     {klVector3(-1.0f, 1.0f, 0.0f)}},
+    {"segment, duplicate points",
+     {klVector3(1.0f, 1.0f, 0.0f), klVector3(1.0f, 1.0f, 0.0f)},
+     klVector3(1.0f, 1.0f, 0.0f),
+     {1, 0, 0, 0},
+     {klVector3(1.0f, 1.0f, 0.0f)}},
+    {"triangle, vertex A",
+     {klVector3(1.0f, 1.0f, 1.0f), klVector3(3.0f, 1.0f, 1.0f), klVector3(1.0f, 3.0f, 1.0f)},
+     klVector3(1.0f, 1.0f, 1.0f),
+     {1, 0, 0, 0},
+     {klVector3(1.0f, 1.0f, 1.0f)}},
+    {"triangle, vertex B",
+     {klVector3(-3.0f, 1.0f, 1.0f), klVector3(-1.0f, 1.0f, 1.0f), klVector3(-3.0f, 3.0f, 1.0f)},
+     klVector3(-1.0f, 1.0f, 1.0f),
+     {0, 1, 0, 0},
+     {klVector3(-1.0f, 1.0f, 1.0f)}},
+    {"triangle, vertex C",
+     {klVector3(1.0f, -3.0f, 1.0f), klVector3(3.0f, -3.0f, 1.0f), klVector3(1.0f, -1.0f, 1.0f)},
+     klVector3(1.0f, -1.0f, 1.0f),
+     {0, 0, 1, 0},
+     {klVector3(1.0f, -1.0f, 1.0f)}},
+    {"triangle, edge AB",
+     {klVector3(-1.0f, 1.0f, 1.0f), klVector3(1.0f, 1.0f, 1.0f), klVector3(-1.0f, 3.0f, 1.0f)},
+     klVector3(0.0f, 1.0f, 1.0f),
+     {0.5f, 0.5f, 0, 0},
+     {klVector3(-1.0f, 1.0f, 1.0f), klVector3(1.0f, 1.0f, 1.0f)}},
+    {"triangle, edge AC",
+     {klVector3(1.0f, -1.0f, 1.0f), klVector3(3.0f, -1.0f, 1.0f), klVector3(1.0f, 1.0f, 1.0f)},
+     klVector3(1.0f, 0.0f, 1.0f),
+     {0.5f, 0, 0.5f, 0},
+     {klVector3(1.0f, -1.0f, 1.0f), klVector3(1.0f, 1.0f, 1.0f)}},
+    {"triangle, edge BC",
+     {klVector3(-2.0f, -2.0f, 1.0f), klVector3(0.0f, -2.0f, 1.0f), klVector3(-2.0f, 0.0f, 1.0f)},
+     klVector3(-1.0f, -1.0f, 1.0f),
+     {0, 0.5f, 0.5f, 0},
+     {klVector3(-2.0f, 0.0f, 1.0f), klVector3(0.0f, -2.0f, 1.0f)}},
+    {"triangle, face",
+     {klVector3(-0.5f, -0.5f, 1.0f), klVector3(1.5f, -0.5f, 1.0f), klVector3(-0.5f, 1.5f, 1.0f)},
+     klVector3(0.0f, 0.0f, 1.0f),
+     {0.5f, 0.25f, 0.25f, 0},
+     {klVector3(-0.5f, -0.5f, 1.0f), klVector3(1.5f, -0.5f, 1.0f), klVector3(-0.5f, 1.5f, 1.0f)}},
+    {"triangle, collinear points",
+     {klVector3(-1.0f, 1.0f, 0.0f), klVector3(1.0f, 1.0f, 0.0f), klVector3(0.0f, 1.0f, 0.0f)},
+     klVector3(0.0f, 1.0f, 0.0f),
+     {0.5f, 0.5f, 0, 0},
+     {klVector3(-1.0f, 1.0f, 0.0f), klVector3(1.0f, 1.0f, 0.0f)}},
+    {"tetrahedron, vertex",
+     {klVector3(1.0f, 1.0f, 1.0f), klVector3(3.0f, 1.0f, 1.0f), klVector3(1.0f, 3.0f, 1.0f),
+      klVector3(1.0f, 1.0f, 3.0f)},
+     klVector3(1.0f, 1.0f, 1.0f),
+     {1, 0, 0, 0},
+     {klVector3(1.0f, 1.0f, 1.0f)}},
+    {"tetrahedron, edge",
+     {klVector3(-1.0f, 1.0f, 1.0f), klVector3(1.0f, 1.0f, 1.0f), klVector3(0.0f, 3.0f, 1.0f),
+      klVector3(0.0f, 2.0f, 3.0f)},
+     klVector3(0.0f, 1.0f, 1.0f),
+     {0.5f, 0.5f, 0, 0},
+     {klVector3(-1.0f, 1.0f, 1.0f), klVector3(1.0f, 1.0f, 1.0f)}},
+    // The face triangle (-0.5,-0.5,1), (1.5,-0.5,1), (-0.5,1.5,1) with the apex (0,0,3) in each slot, so the
+    // closest face is in turn BCD, ACD, ABD and ABC; the weights follow the vertices.
+    {"tetrahedron, face opposite A",
+     {klVector3(0.0f, 0.0f, 3.0f), klVector3(-0.5f, -0.5f, 1.0f), klVector3(1.5f, -0.5f, 1.0f),
+      klVector3(-0.5f, 1.5f, 1.0f)},
+     klVector3(0.0f, 0.0f, 1.0f),
+     {0, 0.5f, 0.25f, 0.25f},
+     {klVector3(-0.5f, 1.5f, 1.0f), klVector3(-0.5f, -0.5f, 1.0f), klVector3(1.5f, -0.5f, 1.0f)}},
+    {"tetrahedron, face opposite B",
+     {klVector3(-0.5f, -0.5f, 1.0f), klVector3(0.0f, 0.0f, 3.0f), klVector3(1.5f, -0.5f, 1.0f),
+      klVector3(-0.5f, 1.5f, 1.0f)},
+     klVector3(0.0f, 0.0f, 1.0f),
+     {0.5f, 0, 0.25f, 0.25f},
+     {klVector3(-0.5f, -0.5f, 1.0f), klVector3(-0.5f, 1.5f, 1.0f), klVector3(1.5f, -0.5f, 1.0f)}},
+    {"tetrahedron, face opposite C",
+     {klVector3(-0.5f, -0.5f, 1.0f), klVector3(1.5f, -0.5f, 1.0f), klVector3(0.0f, 0.0f, 3.0f),
+      klVector3(-0.5f, 1.5f, 1.0f)},
+     klVector3(0.0f, 0.0f, 1.0f),
+     {0.5f, 0.25f, 0, 0.25f},
+     {klVector3(-0.5f, -0.5f, 1.0f), klVector3(1.5f, -0.5f, 1.0f), klVector3(-0.5f, 1.5f, 1.0f)}},
+    {"tetrahedron, face opposite D",
+     {klVector3(-0.5f, -0.5f, 1.0f), klVector3(1.5f, -0.5f, 1.0f), klVector3(-0.5f, 1.5f, 1.0f),
+      klVector3(0.0f, 0.0f, 3.0f)},
+     klVector3(0.0f, 0.0f, 1.0f),
+     {0.5f, 0.25f, 0.25f, 0},
+     {klVector3(-0.5f, -0.5f, 1.0f), klVector3(1.5f, -0.5f, 1.0f), klVector3(-0.5f, 1.5f, 1.0f)}},
+};
+
+} // namespace
+
+TEST(VoronoiSimplexSolver, ClosestPointInEveryRegion)
+{
+    for (const SimplexCase& c : SIMPLEX_CASES)
+    {
+        SCOPED_TRACE(c.name);
+        klVoronoiSimplexSolver solver;
+        solver.reset();
+        klVector3 expectedA;
+        klVector3 expectedB;
+        for (int i = 0; i < static_cast<int>(c.w.size()); ++i)
+        {
+            solver.addVertex(c.w[i], c.w[i] + pointOnB(i), pointOnB(i));
+            expectedA += (c.w[i] + pointOnB(i)) * c.weights[i];
+            expectedB += pointOnB(i) * c.weights[i];
+        }
+        klVector3 v;
+        ASSERT_TRUE(solver.closest(v));
+        EXPECT_TRUE(vec3Near(v, c.closest, SIMPLEX_TOLERANCE));
+
+        klVector3 pointA, pointB;
+        solver.getClosestPoints(pointA, pointB);
+        EXPECT_TRUE(vec3Near(pointA, expectedA, SIMPLEX_TOLERANCE));
+        EXPECT_TRUE(vec3Near(pointB, expectedB, SIMPLEX_TOLERANCE));
+
+        klVector3 keptA[4], keptB[4], keptW[4];
+        ASSERT_EQ(solver.getVertices(keptA, keptB, keptW), static_cast<int>(c.kept.size()));
+        for (int i = 0; i < static_cast<int>(c.kept.size()); ++i)
+        {
+            EXPECT_TRUE(vec3Near(keptW[i], c.kept[i], 0.0f)) << "slot " << i;
+            EXPECT_TRUE(vec3Near(keptA[i] - keptB[i], c.kept[i], SIMPLEX_TOLERANCE)) << "slot " << i;
+        }
+    }
+}
+
+TEST(VoronoiSimplexSolver, TriangleAtUnitDistanceHasPositiveWeights)
+{
+    // The plane x + y + z = sqrt(3) lies at distance 1; the origin projects onto the centroid (1, 1, 1) /
+    // sqrt(3).
+    const float k = 1.0f / std::sqrt(3.0f);
+    const klVector3 n(k, k, k);
+    const klVector3 a(std::sqrt(3.0f), 0.0f, 0.0f), b(0.0f, std::sqrt(3.0f), 0.0f),
+        c(0.0f, 0.0f, std::sqrt(3.0f));
+    klSubSimplexResult result;
+    klVoronoiSimplexSolver::closestOnTriangle(klVector3(0.0f, 0.0f, 0.0f), a, b, c, result);
+    EXPECT_TRUE(vec3Near(result.m_closestPoint, n, SIMPLEX_TOLERANCE));
+    EXPECT_EQ(result.m_usedVertices, 7u);
+    EXPECT_NEAR(result.m_barycentric[0] + result.m_barycentric[1] + result.m_barycentric[2], 1.0f,
+                SIMPLEX_TOLERANCE);
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_NEAR(result.m_barycentric[i], 1.0f / 3.0f, SIMPLEX_TOLERANCE);
+    }
+    EXPECT_EQ(result.m_barycentric[3], 0.0f);
+}
+
+TEST(VoronoiSimplexSolver, OriginInsideTetrahedronGivesZeroAndKeepsAllVertices)
+{
+    klVoronoiSimplexSolver solver;
+    solver.reset();
+    const klVector3 w[4] = {klVector3(1.0f, 1.0f, 1.0f), klVector3(1.0f, -1.0f, -1.0f),
+                            klVector3(-1.0f, 1.0f, -1.0f), klVector3(-1.0f, -1.0f, 1.0f)};
+    for (int i = 0; i < 4; ++i)
+    {
+        solver.addVertex(w[i], w[i], klVector3(0.0f, 0.0f, 0.0f));
+    }
+    EXPECT_TRUE(solver.isFull());
+    klVector3 v(9.0f, 9.0f, 9.0f);
+    EXPECT_TRUE(solver.closest(v));
+    EXPECT_EQ(v, klVector3(0.0f, 0.0f, 0.0f));
+    EXPECT_EQ(solver.vertexCount(), 4);
+    EXPECT_EQ(solver.maxVertexLengthSquared(), 3.0f);
+}
+
+TEST(VoronoiSimplexSolver, FlatTetrahedronFailsAndKeepsPreviousClosest)
+{
+    const struct
+    {
+        const char* name;
+        klVector3 fourth;
+    } cases[] = {
+        {"coplanar fourth point", klVector3(0.3f, 0.2f, 1.0f)},
+        {"duplicate vertex", klVector3(1.5f, -0.5f, 1.0f)},
+        {"NaN vertex", klVector3(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f)},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        klVoronoiSimplexSolver solver;
+        solver.reset();
+        solver.addVertex(klVector3(-0.5f, -0.5f, 1.0f), klVector3(-0.5f, -0.5f, 1.0f), klVector3());
+        solver.addVertex(klVector3(1.5f, -0.5f, 1.0f), klVector3(1.5f, -0.5f, 1.0f), klVector3());
+        solver.addVertex(klVector3(-0.5f, 1.5f, 1.0f), klVector3(-0.5f, 1.5f, 1.0f), klVector3());
+        klVector3 v;
+        ASSERT_TRUE(solver.closest(v));
+        solver.addVertex(c.fourth, c.fourth, klVector3());
+        EXPECT_FALSE(solver.closest(v));
+        EXPECT_TRUE(vec3Near(v, klVector3(0.0f, 0.0f, 1.0f), SIMPLEX_TOLERANCE));
+        klVector3 pointA, pointB;
+        solver.getClosestPoints(pointA, pointB);
+        EXPECT_TRUE(vec3Near(pointA, klVector3(0.0f, 0.0f, 1.0f), SIMPLEX_TOLERANCE));
+    }
+}
+
+TEST(VoronoiSimplexSolver, EmptyAndCachedQueries)
+{
+    klVoronoiSimplexSolver solver;
+    solver.reset();
+    klVector3 v;
+    EXPECT_TRUE(solver.isEmpty());
+    EXPECT_FALSE(solver.closest(v));
+    EXPECT_EQ(solver.maxVertexLengthSquared(), 0.0f);
+
+    // A second closest() without a new vertex reuses the result and does not reduce again.
+    solver.addVertex(klVector3(-2.0f, 1.0f, 0.0f), klVector3(-2.0f, 1.0f, 0.0f), klVector3());
+    solver.addVertex(klVector3(-1.0f, 1.0f, 0.0f), klVector3(-1.0f, 1.0f, 0.0f), klVector3());
+    ASSERT_TRUE(solver.closest(v));
+    ASSERT_TRUE(solver.closest(v));
+    EXPECT_EQ(solver.vertexCount(), 1);
+    klVector3 last;
+    solver.lastClosest(last);
+    EXPECT_EQ(last, klVector3(-1.0f, 1.0f, 0.0f));
+}
+
+TEST(VoronoiSimplexSolver, ContainsVertexUsesThresholdAndLastVertex)
+{
+    klVoronoiSimplexSolver solver;
+    solver.reset();
+    EXPECT_TRUE(solver.containsVertex(klVector3(1e18f, 1e18f, 1e18f)));
+    EXPECT_FALSE(solver.containsVertex(klVector3(0.0f, 0.0f, 0.0f)));
+
+    const klVector3 a(1.0f, 0.0f, 0.0f);
+    const klVector3 b(2.0f, 0.0f, 0.0f);
+    solver.addVertex(a, a, klVector3());
+    solver.addVertex(b, b, klVector3());
+    EXPECT_TRUE(solver.containsVertex(a + klVector3(0.005f, 0.0f, 0.0f)));
+    EXPECT_FALSE(solver.containsVertex(a + klVector3(0.0f, 0.02f, 0.0f)));
+
+    // The segment reduces to a alone; b is gone but stays "contained" as the last added vertex, while a
+    // point just as close to b is not.
+    klVector3 v;
+    ASSERT_TRUE(solver.closest(v));
+    ASSERT_EQ(solver.vertexCount(), 1);
+    EXPECT_TRUE(solver.containsVertex(b));
+    EXPECT_FALSE(solver.containsVertex(b + klVector3(0.0f, 0.0f, 0.005f)));
+
+    solver.setEqualVertexThreshold(1e-2f);
+    EXPECT_TRUE(solver.containsVertex(a + klVector3(0.0f, 0.09f, 0.0f)));
+}
+
+TEST(VoronoiSimplexSolver, OverfullSimplexAnswersNoClosestPoint)
+{
+    // Misuse guard: a fifth vertex still fits the reserved slot, later ones are dropped instead of
+    // writing past the arrays.
+    klVoronoiSimplexSolver solver;
+    solver.reset();
+    for (int i = 0; i < 7; ++i)
+    {
+        const klVector3 w(1.0f + static_cast<float>(i), static_cast<float>(i * i), 1.0f);
+        solver.addVertex(w, w, klVector3());
+    }
+    EXPECT_EQ(solver.vertexCount(), 5);
+    klVector3 v;
+    EXPECT_FALSE(solver.closest(v));
+}

@@ -1,0 +1,1109 @@
+#include "collision/broadphase/klDbvtBroadphase.h"
+#include "collision/broadphase/klOverlappingPairCache.h"
+#include "collision/broadphase/klProxyPair.h"
+#include "collision/shapes/klCompoundShape.h"
+#include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klSphereShape.h"
+#include "collision/world/klCollisionAlgorithm.h"
+#include "collision/world/klCollisionDispatcher.h"
+#include "collision/world/klCollisionObject.h"
+#include "collision/world/klCollisionWorld.h"
+#include "collision/world/klDefaultCollisionConfiguration.h"
+#include "collision/world/klDispatcherInfo.h"
+#include "collision/world/klEmptyAlgorithm.h"
+#include "collision/world/klIDebugDraw.h"
+#include "collision/world/klSingleRayCallback.h"
+#include "math/klPoolAllocator.h"
+#include "math/klQuaternion.h"
+#include "math/klStackAlloc.h"
+#include "support/ConvexReference.h"
+#include "support/klCountingAllocator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+const float TEST_TOLERANCE = 1e-5f;
+// The point cast stops once the simplex is within 0.01 of the surface (squared length 1e-4), so a hit may
+// lie up to that far before the exact surface, measured along the normal.
+const double RAY_SURFACE_TOLERANCE = 0.012;
+// Normals are the separating direction of the cast's last advancement, not a fresh closest-point query:
+// typically within a degree, but up to about 15 degrees (0.26 rad) when that simplex was coarse.
+const double RAY_NORMAL_TOLERANCE = 0.3;
+const double RAY_NORMAL_MEDIAN_TOLERANCE = 0.03;
+const float KL_NAN = std::numeric_limits<float>::quiet_NaN();
+const float KL_INF = std::numeric_limits<float>::infinity();
+
+::testing::AssertionResult vec3Near(const klVector3& a, const klVector3& b, float tolerance)
+{
+    const klVector3 d = a - b;
+    if (std::fabs(d[0]) <= tolerance && std::fabs(d[1]) <= tolerance && std::fabs(d[2]) <= tolerance)
+    {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "(" << a[0] << ", " << a[1] << ", " << a[2] << ") vs (" << b[0] << ", "
+                                         << b[1] << ", " << b[2] << "), tolerance " << tolerance;
+}
+
+/// Uniform float in [0, 1) from the generator's raw output (the standard distributions differ between
+/// library implementations).
+float unitFloat(std::mt19937& generator)
+{
+    return float(generator() >> 8) * (1.0f / 16777216.0f);
+}
+
+float rangeFloat(std::mt19937& generator, float lo, float hi)
+{
+    return lo + (hi - lo) * unitFloat(generator);
+}
+
+klVector3 randomVector(std::mt19937& generator, float extent)
+{
+    return klVector3(rangeFloat(generator, -extent, extent), rangeFloat(generator, -extent, extent),
+                     rangeFloat(generator, -extent, extent));
+}
+
+klTransform randomPose(std::mt19937& generator, float extent)
+{
+    klVector3 axis = randomVector(generator, 1.0f);
+    if (axis.length2() < 0.01f)
+    {
+        axis.setValue(0.0f, 0.0f, 1.0f);
+    }
+    klQuaternion rotation;
+    rotation.setRotation(axis, rangeFloat(generator, 0.0f, 6.2831855f));
+    return klTransform(rotation, randomVector(generator, extent));
+}
+
+klTransform translation(float x, float y, float z)
+{
+    return klTransform(klMatrix3x3::getIdentity(), klVector3(x, y, z));
+}
+
+/// Drawer that records the warnings it receives.
+class RecordingDrawer : public klIDebugDraw
+{
+public:
+    void reportWarning(const char* text) override { m_warnings.push_back(text); }
+
+    void setMode(int modeBits) override { m_mode = modeBits; }
+
+    int getMode() const override { return m_mode; }
+
+    std::vector<std::string> m_warnings;
+    int m_mode = 0;
+};
+
+/// Closest-hit callback that also records the shape part of the best hit and the shape its object showed
+/// while the hit was reported.
+struct PartRecordingCallback : public klCollisionWorld::ClosestRayResultCallback
+{
+    PartRecordingCallback(const klVector3& from, const klVector3& to)
+        : ClosestRayResultCallback(from, to)
+    {
+    }
+
+    float addHit(const klCollisionWorld::RayHit& hit, bool normalInWorldSpace) override
+    {
+        m_hasPart = hit.m_shapeInfo != nullptr;
+        if (m_hasPart)
+        {
+            m_part = *hit.m_shapeInfo;
+        }
+        m_shapeDuringHit = hit.m_hitObject->getCollisionShape();
+        return ClosestRayResultCallback::addHit(hit, normalInWorldSpace);
+    }
+
+    bool m_hasPart = false;
+    klCollisionWorld::ShapePartInfo m_part = {0, 0};
+    const klCollisionShape* m_shapeDuringHit = nullptr;
+};
+
+/// Object that refuses to collide with anything.
+class VetoObject : public klCollisionObject
+{
+public:
+    bool acceptsCollisionWith(const klCollisionObject*) const override
+    {
+        ++m_vetoCalls;
+        return false;
+    }
+
+    mutable int m_vetoCalls = 0;
+};
+
+/// Library cylinder along upAxis with outer half extents (radial, halfHeight), and its reference core.
+klCylinderShape* newCylinder(int upAxis, float radius, float halfHeight)
+{
+    klVector3 halfExtents(radius, radius, radius);
+    halfExtents[upAxis] = halfHeight;
+    if (upAxis == 0)
+    {
+        return new klCylinderShapeX(halfExtents);
+    }
+    if (upAxis == 2)
+    {
+        return new klCylinderShapeZ(halfExtents);
+    }
+    return new klCylinderShape(halfExtents);
+}
+
+/// Exact reference of one convex shape: a cylinder core (radius 0 and half height 0 for a sphere) grown by
+/// the margin.
+struct RefShape
+{
+    int upAxis;
+    double coreRadius;
+    double coreHalfHeight;
+    double margin;
+
+    RefRayHit cast(const klTransform& pose, const klVector3& from, const klVector3& to) const
+    {
+        const RefCylinder core{RefPose(pose), upAxis, coreRadius, coreHalfHeight};
+        return refRayCastRounded(core, margin, RefVec(from), RefVec(to));
+    }
+
+};
+
+RefShape refCylinder(int upAxis, float radius, float halfHeight)
+{
+    const double margin = KL_CONVEX_DISTANCE_MARGIN;
+    return RefShape{upAxis, double(radius) - margin, double(halfHeight) - margin, margin};
+}
+
+RefShape refSphere(float radius)
+{
+    return RefShape{1, 0.0, 0.0, double(radius)};
+}
+
+class WorldTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        klCollisionWorld::s_reportAabbOverflow = true;
+        g_defaultContactBreakingThreshold = 0.02f;
+    }
+
+    template <typename Shape>
+    Shape* keepShape(Shape* shape)
+    {
+        m_shapes.emplace_back(shape);
+        return shape;
+    }
+
+    klCollisionObject* addObject(klCollisionShape* shape, const klTransform& pose, short group = 1, short mask = -1)
+    {
+        return addObjectOf(new klCollisionObject(), shape, pose, group, mask);
+    }
+
+    klCollisionObject* addObjectOf(klCollisionObject* object, klCollisionShape* shape, const klTransform& pose,
+                                   short group = 1, short mask = -1)
+    {
+        m_objects.emplace_back(object);
+        object->setShape(shape);
+        object->setWorldTransform(pose);
+        m_world.addObject(object, group, mask);
+        return object;
+    }
+
+    klCollisionWorld::ClosestRayResultCallback castRay(const klVector3& from, const klVector3& to)
+    {
+        klCollisionWorld::ClosestRayResultCallback callback(from, to);
+        m_world.castRay(from, to, callback);
+        return callback;
+    }
+
+    void removeAllObjects()
+    {
+        while (m_world.getObjectCount() > 0)
+        {
+            m_world.removeObject(m_world.getObjectArray()[0]);
+        }
+    }
+
+    klVector3 proxyMin(klCollisionObject* object)
+    {
+        klVector3 boxMin;
+        klVector3 boxMax;
+        m_broadphase.getProxyBounds(object->getBroadphaseHandle(), boxMin, boxMax);
+        return boxMin;
+    }
+
+    klVector3 proxyMax(klCollisionObject* object)
+    {
+        klVector3 boxMin;
+        klVector3 boxMax;
+        m_broadphase.getProxyBounds(object->getBroadphaseHandle(), boxMin, boxMax);
+        return boxMax;
+    }
+
+    // Declared first so that they outlive the world, which takes their proxies out when it goes.
+    std::vector<std::unique_ptr<klCollisionShape>> m_shapes;
+    std::vector<std::unique_ptr<klCollisionObject>> m_objects;
+    klDefaultCollisionConfiguration m_configuration;
+    klCollisionDispatcher m_dispatcher{&m_configuration};
+    klDbvtBroadphase m_broadphase;
+    klCollisionWorld m_world{&m_dispatcher, &m_broadphase, &m_configuration};
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Collision object
+
+TEST(CollisionObject, NewObjectIsStaticAwakeAndShapeless)
+{
+    klCollisionObject object;
+    EXPECT_TRUE(object.isStatic());
+    EXPECT_FALSE(object.isKinematic());
+    EXPECT_TRUE(object.isAwake());
+    EXPECT_EQ(object.getActivationState(), ACTIVATION_ACTIVE);
+    EXPECT_EQ(object.getFriction(), 0.5f);
+    EXPECT_EQ(object.getRestitution(), 0.0f);
+    EXPECT_EQ(object.getContactProcessingThreshold(), KL_LARGE_FLOAT);
+    EXPECT_EQ(object.getInternalType(), int(klCollisionObject::TYPE_COLLISION_OBJECT));
+    EXPECT_EQ(object.getCollisionShape(), nullptr);
+    EXPECT_EQ(object.getBroadphaseHandle(), nullptr);
+    EXPECT_TRUE(vec3Near(object.getWorldTransform().getOrigin(), klVector3(0.0f, 0.0f, 0.0f), 0.0f));
+    EXPECT_TRUE(vec3Near(object.getWorldTransform().getBasis()[1], klVector3(0.0f, 1.0f, 0.0f), 0.0f));
+}
+
+TEST(CollisionObject, ActivationStatesFollowTheStickyRules)
+{
+    struct Case
+    {
+        const char* name;
+        int startState;
+        int flags;
+        bool force;
+        int stateAfterRequest;
+        int stateAfterWakeUp;
+        bool awake;
+    };
+    const Case cases[] = {
+        {"active moving", ACTIVATION_ACTIVE, 0, false, ACTIVATION_ACTIVE, ACTIVATION_ACTIVE, true},
+        {"sleeping moving", ACTIVATION_SLEEPING, 0, false, ACTIVATION_ACTIVE, ACTIVATION_ACTIVE, false},
+        {"wants sleep", ACTIVATION_WANTS_SLEEP, 0, false, ACTIVATION_ACTIVE, ACTIVATION_ACTIVE, true},
+        {"always active is sticky", ACTIVATION_ALWAYS_ACTIVE, 0, true, ACTIVATION_ALWAYS_ACTIVE,
+         ACTIVATION_ALWAYS_ACTIVE, true},
+        {"disabled is sticky", ACTIVATION_DISABLED, 0, true, ACTIVATION_DISABLED, ACTIVATION_DISABLED, false},
+        {"sleeping static not woken", ACTIVATION_SLEEPING, klCollisionObject::FLAG_STATIC_OBJECT, false,
+         ACTIVATION_ACTIVE, ACTIVATION_SLEEPING, false},
+        {"sleeping kinematic not woken", ACTIVATION_SLEEPING, klCollisionObject::FLAG_KINEMATIC_OBJECT, false,
+         ACTIVATION_ACTIVE, ACTIVATION_SLEEPING, false},
+        {"sleeping static forced", ACTIVATION_SLEEPING, klCollisionObject::FLAG_STATIC_OBJECT, true,
+         ACTIVATION_ACTIVE, ACTIVATION_ACTIVE, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        klCollisionObject object;
+        object.setCollisionFlags(c.flags);
+        object.setActivationStateForced(c.startState);
+        EXPECT_EQ(object.isAwake(), c.awake);
+
+        object.requestActivationState(ACTIVATION_ACTIVE);
+        EXPECT_EQ(object.getActivationState(), c.stateAfterRequest);
+
+        object.setActivationStateForced(c.startState);
+        object.setDeactivationTime(3.0f);
+        object.wakeUp(c.force);
+        EXPECT_EQ(object.getActivationState(), c.stateAfterWakeUp);
+        const bool woken = c.force || (c.flags & 3) == 0;
+        EXPECT_EQ(object.getDeactivationTime(), woken ? 0.0f : 3.0f);
+
+        object.setActivationStateForced(ACTIVATION_ACTIVE);
+        EXPECT_EQ(object.getActivationState(), ACTIVATION_ACTIVE);
+    }
+}
+
+TEST(CollisionObject, VetoIsAskedOnlyWhenEnabledAndTemporaryShapeKeepsRoot)
+{
+    VetoObject object;
+    klCollisionObject other;
+    EXPECT_TRUE(object.collidesWith(&other));
+    EXPECT_EQ(object.m_vetoCalls, 0);
+    object.setCheckCollideWith(true);
+    EXPECT_FALSE(object.collidesWith(&other));
+    EXPECT_EQ(object.m_vetoCalls, 1);
+
+    klSphereShape root(1.0f);
+    klSphereShape child(0.5f);
+    object.setShape(&root);
+    object.setTemporaryShape(&child);
+    EXPECT_EQ(object.getCollisionShape(), &child);
+    EXPECT_EQ(object.getRootCollisionShape(), &root);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Pools and the stack allocator
+
+TEST(PoolAllocator, HandsOutElementsInAddressOrderUntilExhausted)
+{
+    klPoolAllocator pool(20, 3);
+    ASSERT_EQ(pool.getElementSize(), 32); // raised to a multiple of 16 so every element stays aligned
+    EXPECT_EQ(pool.getFreeCount(), 3);
+    unsigned char* a = static_cast<unsigned char*>(pool.allocate());
+    unsigned char* b = static_cast<unsigned char*>(pool.allocate());
+    unsigned char* c = static_cast<unsigned char*>(pool.allocate());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 16, 0u);
+    EXPECT_EQ(b, a + 32);
+    EXPECT_EQ(c, a + 64);
+    EXPECT_EQ(pool.allocate(), nullptr);
+    EXPECT_EQ(pool.getFreeCount(), 0);
+
+    EXPECT_TRUE(pool.owns(a));
+    EXPECT_TRUE(pool.owns(c + 31));
+    EXPECT_FALSE(pool.owns(c + 32));
+    EXPECT_FALSE(pool.owns(a - 1));
+
+    pool.release(b);
+    pool.release(a);
+    EXPECT_EQ(pool.getFreeCount(), 2);
+    EXPECT_EQ(pool.allocate(), a); // the last element released comes back first
+    EXPECT_EQ(pool.allocate(), b);
+}
+
+TEST(PoolAllocator, DegenerateSizesGiveAnEmptyPool)
+{
+    const int sizes[][2] = {{0, 4}, {-8, 4}, {16, 0}, {16, -1}, {0x7fffffff, 0x7fffffff}};
+    for (const auto& size : sizes)
+    {
+        klPoolAllocator pool(size[0], size[1]);
+        EXPECT_EQ(pool.getFreeCount(), 0);
+        EXPECT_EQ(pool.allocate(), nullptr);
+        int local = 0;
+        EXPECT_FALSE(pool.owns(&local));
+    }
+}
+
+TEST(StackAlloc, AllocatesAlignedWithinItsBlockAndReleasesByScope)
+{
+    klStackAlloc stack(256);
+    EXPECT_EQ(stack.getTotalSize(), 256);
+    unsigned char* first = stack.allocate(10);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 16, 0u);
+    EXPECT_EQ(stack.getUsedSize(), 16);
+
+    klStackAllocBlock* block = stack.beginBlock();
+    ASSERT_NE(block, nullptr);
+    EXPECT_NE(stack.allocate(100), nullptr);
+    EXPECT_EQ(stack.allocate(200), nullptr); // does not fit what is left
+    stack.endBlock(block);
+    EXPECT_EQ(stack.getUsedSize(), 16);
+
+    klStackAlloc empty(0);
+    EXPECT_EQ(empty.allocate(1), nullptr);
+    EXPECT_EQ(empty.beginBlock(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Configuration and dispatcher
+
+TEST(CollisionDispatcher, EveryShapePairGetsTheEmptyAlgorithmForNow)
+{
+    klDefaultCollisionConfiguration configuration;
+    klCollisionDispatcher dispatcher(&configuration);
+    klSphereShape sphere(1.0f);
+    klCylinderShapeX cylinder(klVector3(1.0f, 2.0f, 2.0f));
+    klCollisionObject a;
+    klCollisionObject b;
+    a.setShape(&sphere);
+    b.setShape(&cylinder);
+
+    for (int typeA = 0; typeA < klCollisionDispatcher::MAX_SHAPE_TYPES; ++typeA)
+    {
+        for (int typeB = 0; typeB < klCollisionDispatcher::MAX_SHAPE_TYPES; ++typeB)
+        {
+            ASSERT_NE(configuration.getCreateFunc(typeA, typeB), nullptr) << typeA << ", " << typeB;
+        }
+    }
+
+    klCollisionAlgorithm* algorithm = dispatcher.createAlgorithmFor(&a, &b);
+    ASSERT_NE(algorithm, nullptr);
+    EXPECT_TRUE(configuration.getAlgorithmPool()->owns(algorithm));
+    klDispatcherInfo info;
+    EXPECT_EQ(algorithm->calculateTimeOfImpact(&a, &b, info, nullptr), 1.0f);
+    algorithm->generateContacts(&a, &b, info, nullptr);
+    klManifoldArray manifolds;
+    algorithm->collectManifolds(manifolds);
+    EXPECT_EQ(manifolds.size(), 0);
+    algorithm->~klCollisionAlgorithm();
+    dispatcher.releaseAlgorithmStorage(algorithm);
+    EXPECT_EQ(configuration.getAlgorithmPool()->getFreeCount(), 4096);
+}
+
+TEST(CollisionDispatcher, AlgorithmStorageFallsBackToTheHeapAndReturnsThere)
+{
+    klCollisionConfigurationInfo info;
+    info.m_algorithmPoolSize = 2;
+    klDefaultCollisionConfiguration configuration(info);
+    klCollisionDispatcher dispatcher(&configuration);
+    klPoolAllocator* pool = configuration.getAlgorithmPool();
+    const int elementSize = pool->getElementSize();
+
+    void* first = dispatcher.allocateAlgorithmStorage(elementSize);
+    void* second = dispatcher.allocateAlgorithmStorage(elementSize);
+    EXPECT_TRUE(pool->owns(first));
+    EXPECT_TRUE(pool->owns(second));
+
+    klCountingAllocator counter;
+    void* third = dispatcher.allocateAlgorithmStorage(elementSize); // pool exhausted
+    EXPECT_FALSE(pool->owns(third));
+    EXPECT_EQ(counter.rawAllocations(), 1);
+    dispatcher.releaseAlgorithmStorage(third);
+    EXPECT_EQ(pool->getFreeCount(), 0); // the heap block did not enter the pool
+
+    dispatcher.releaseAlgorithmStorage(first);
+    EXPECT_EQ(pool->getFreeCount(), 1);
+    // An algorithm larger than an element must not overrun its neighbour in the pool.
+    void* large = dispatcher.allocateAlgorithmStorage(elementSize + 16);
+    EXPECT_FALSE(pool->owns(large));
+    dispatcher.releaseAlgorithmStorage(large);
+    dispatcher.releaseAlgorithmStorage(second);
+    EXPECT_EQ(pool->getFreeCount(), 2);
+}
+
+TEST(CollisionDispatcher, ConfigurationUsesGivenPoolsWithoutOwningThem)
+{
+    klPoolAllocator algorithmPool(64, 8);
+    klStackAlloc stack(128);
+    {
+        klCollisionConfigurationInfo info;
+        info.m_algorithmPool = &algorithmPool;
+        info.m_stackAllocator = &stack;
+        klDefaultCollisionConfiguration configuration(info);
+        EXPECT_EQ(configuration.getAlgorithmPool(), &algorithmPool);
+        EXPECT_EQ(configuration.getStackAllocator(), &stack);
+        EXPECT_NE(configuration.getManifoldPool(), nullptr);
+        EXPECT_TRUE(configuration.usesGjkEpa());
+    }
+    // Still usable after the configuration is gone.
+    EXPECT_NE(algorithmPool.allocate(), nullptr);
+    EXPECT_NE(stack.allocate(16), nullptr);
+}
+
+TEST(CollisionDispatcher, CollideAndRespondFollowActivationAndFlags)
+{
+    klDefaultCollisionConfiguration configuration;
+    klCollisionDispatcher dispatcher(&configuration);
+    struct Case
+    {
+        const char* name;
+        int stateA, stateB, flagsA, flagsB;
+        bool collide, respond;
+    };
+    const int moving = 0;
+    const int fixed = klCollisionObject::FLAG_STATIC_OBJECT;
+    const int kinematic = klCollisionObject::FLAG_KINEMATIC_OBJECT;
+    const int noResponse = klCollisionObject::FLAG_NO_CONTACT_RESPONSE;
+    const Case cases[] = {
+        {"two awake moving", ACTIVATION_ACTIVE, ACTIVATION_ACTIVE, moving, moving, true, true},
+        {"two sleeping", ACTIVATION_SLEEPING, ACTIVATION_SLEEPING, moving, moving, false, true},
+        {"sleeping and disabled", ACTIVATION_SLEEPING, ACTIVATION_DISABLED, moving, moving, false, true},
+        {"sleeping and awake", ACTIVATION_SLEEPING, ACTIVATION_WANTS_SLEEP, moving, moving, true, true},
+        {"two static", ACTIVATION_ACTIVE, ACTIVATION_ACTIVE, fixed, fixed, true, false},
+        {"static and kinematic", ACTIVATION_ACTIVE, ACTIVATION_ACTIVE, fixed, kinematic, true, false},
+        {"static and moving", ACTIVATION_ACTIVE, ACTIVATION_ACTIVE, fixed, moving, true, true},
+        {"no response flag", ACTIVATION_ACTIVE, ACTIVATION_ACTIVE, moving, noResponse, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        klCollisionObject a;
+        klCollisionObject b;
+        a.setActivationStateForced(c.stateA);
+        b.setActivationStateForced(c.stateB);
+        a.setCollisionFlags(c.flagsA);
+        b.setCollisionFlags(c.flagsB);
+        EXPECT_EQ(dispatcher.shouldCollide(&a, &b), c.collide);
+        EXPECT_EQ(dispatcher.shouldRespond(&a, &b), c.respond);
+    }
+    VetoObject veto;
+    veto.setCheckCollideWith(true);
+    klCollisionObject other;
+    EXPECT_FALSE(dispatcher.shouldCollide(&veto, &other));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// World: objects, boxes and the detection pass
+
+TEST_F(WorldTest, RemovingAnObjectMovesTheLastIntoItsPlace)
+{
+    klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
+    klCollisionObject* a = addObject(sphere, translation(0.0f, 0.0f, 0.0f));
+    klCollisionObject* b = addObject(sphere, translation(5.0f, 0.0f, 0.0f));
+    klCollisionObject* c = addObject(sphere, translation(10.0f, 0.0f, 0.0f));
+    ASSERT_EQ(m_world.getObjectCount(), 3);
+
+    m_world.removeObject(a);
+    EXPECT_EQ(a->getBroadphaseHandle(), nullptr);
+    ASSERT_EQ(m_world.getObjectCount(), 2);
+    EXPECT_EQ(m_world.getObjectArray()[0], c);
+    EXPECT_EQ(m_world.getObjectArray()[1], b);
+    EXPECT_FALSE(castRay(klVector3(0.0f, 0.0f, -5.0f), klVector3(0.0f, 0.0f, 5.0f)).foundHit());
+    EXPECT_TRUE(castRay(klVector3(5.0f, 0.0f, -5.0f), klVector3(5.0f, 0.0f, 5.0f)).foundHit());
+
+    // An object that is not in the world: nothing changes.
+    klCollisionObject stranger;
+    m_world.removeObject(&stranger);
+    EXPECT_EQ(m_world.getObjectCount(), 2);
+}
+
+TEST_F(WorldTest, FirstBoxIsExactAndUpdatedBoxesGrowByTheBreakingThreshold)
+{
+    klCylinderShape* cylinder = keepShape(newCylinder(0, 4.0f, 6.0f));
+    klCollisionObject* object = addObject(cylinder, translation(1.0f, 2.0f, 3.0f));
+    EXPECT_TRUE(vec3Near(proxyMin(object), klVector3(-5.0f, -2.0f, -1.0f), TEST_TOLERANCE));
+    EXPECT_TRUE(vec3Near(proxyMax(object), klVector3(7.0f, 6.0f, 7.0f), TEST_TOLERANCE));
+
+    m_world.updateAabbs();
+    EXPECT_TRUE(vec3Near(proxyMin(object), klVector3(-5.02f, -2.02f, -1.02f), TEST_TOLERANCE));
+    EXPECT_TRUE(vec3Near(proxyMax(object), klVector3(7.02f, 6.02f, 7.02f), TEST_TOLERANCE));
+
+    object->getWorldTransform().setOrigin(klVector3(11.0f, 2.0f, 3.0f));
+    m_world.updateAabbs();
+    EXPECT_TRUE(vec3Near(proxyMin(object), klVector3(4.98f, -2.02f, -1.02f), TEST_TOLERANCE));
+    EXPECT_TRUE(castRay(klVector3(11.0f, 2.0f, -10.0f), klVector3(11.0f, 2.0f, 10.0f)).foundHit());
+    EXPECT_FALSE(castRay(klVector3(1.0f, 2.0f, -10.0f), klVector3(1.0f, 2.0f, 10.0f)).foundHit());
+}
+
+TEST_F(WorldTest, SleepingObjectsKeepTheirBoxUnlessAllBoxesAreUpdated)
+{
+    klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
+    klCollisionObject* sleeping = addObject(sphere, translation(0.0f, 0.0f, 0.0f));
+    klCollisionObject* awake = addObject(sphere, translation(5.0f, 0.0f, 0.0f));
+    sleeping->setActivationStateForced(ACTIVATION_SLEEPING);
+    sleeping->getWorldTransform().setOrigin(klVector3(0.0f, 3.0f, 0.0f));
+    awake->getWorldTransform().setOrigin(klVector3(5.0f, 3.0f, 0.0f));
+
+    m_world.setUpdateAllAabbs(false);
+    m_world.updateAabbs();
+    EXPECT_TRUE(vec3Near(proxyMin(sleeping), klVector3(-1.0f, -1.0f, -1.0f), TEST_TOLERANCE));
+    EXPECT_TRUE(vec3Near(proxyMin(awake), klVector3(3.98f, 1.98f, -1.02f), TEST_TOLERANCE));
+
+    m_world.setUpdateAllAabbs(true);
+    m_world.updateAabbs();
+    EXPECT_TRUE(vec3Near(proxyMin(sleeping), klVector3(-1.02f, 1.98f, -1.02f), TEST_TOLERANCE));
+}
+
+TEST_F(WorldTest, OversizedMovingObjectIsDisabledAndWarnedOnceThroughTheDrawer)
+{
+    klSphereShape* huge = keepShape(new klSphereShape(3e5f)); // box diagonal about 1.04e6
+    klSphereShape* small = keepShape(new klSphereShape(1.0f));
+    klCollisionObject* first = addObject(huge, translation(0.0f, 0.0f, 0.0f));
+    first->setCollisionFlags(0);
+    const klVector3 firstMin = proxyMin(first);
+
+    // Without a drawer the object is disabled but the once-only report is kept for later.
+    m_world.updateAabbs();
+    EXPECT_EQ(first->getActivationState(), ACTIVATION_DISABLED);
+    EXPECT_TRUE(klCollisionWorld::s_reportAabbOverflow);
+
+    RecordingDrawer drawer;
+    m_world.attachDebugDrawer(&drawer);
+    EXPECT_EQ(m_world.debugDrawer(), &drawer);
+    klCollisionObject* second = addObject(huge, translation(1.0f, 0.0f, 0.0f));
+    second->setCollisionFlags(0);
+    klCollisionObject* fixed = addObject(huge, translation(2.0f, 0.0f, 0.0f));
+    klCollisionObject* normal = addObject(small, translation(3.0f, 0.0f, 0.0f));
+    normal->setCollisionFlags(0);
+    m_world.updateAabbs();
+    m_world.updateAabbs();
+
+    ASSERT_EQ(drawer.m_warnings.size(), 4u);
+    EXPECT_EQ(drawer.m_warnings[0], "Overflow in AABB, object removed from simulation");
+    EXPECT_EQ(drawer.m_warnings[1].rfind("If you can reproduce this, please email ", 0), 0u);
+    EXPECT_EQ(drawer.m_warnings[1].back(), '\n');
+    EXPECT_EQ(drawer.m_warnings[2], "Please include above information, your Platform, version of OS.\n");
+    EXPECT_EQ(drawer.m_warnings[3], "Thanks.\n");
+
+    EXPECT_EQ(second->getActivationState(), ACTIVATION_DISABLED);
+    EXPECT_TRUE(vec3Near(proxyMin(first), firstMin, 0.0f)); // keeps its old box
+    EXPECT_EQ(fixed->getActivationState(), ACTIVATION_ACTIVE);
+    EXPECT_NEAR(proxyMin(fixed)[0], 2.0f - 3e5f - 0.02f, 0.05f); // a static object of that size is updated
+    EXPECT_EQ(normal->getActivationState(), ACTIVATION_ACTIVE);
+    EXPECT_EQ(m_world.getObjectCount(), 4);
+
+    // The disabled object stays in the broadphase and ray queries still see it.
+    const auto hit = castRay(klVector3(0.0f, 4e5f, 0.0f), klVector3(0.0f, 0.0f, 0.0f));
+    ASSERT_TRUE(hit.foundHit());
+    EXPECT_NEAR(hit.m_hitPoint[1], 3e5f, 1.0f);
+}
+
+TEST_F(WorldTest, NonFiniteObjectsStayOutOfTheWayOfOthers)
+{
+    RecordingDrawer drawer;
+    m_world.attachDebugDrawer(&drawer);
+    klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
+    addObject(sphere, translation(0.0f, 0.0f, 0.0f));
+    klCollisionObject* lost = addObject(sphere, translation(KL_NAN, 0.0f, 0.0f));
+    klCollisionObject* fixedLost = addObject(sphere, translation(5.0f, 0.0f, 0.0f));
+    fixedLost->getWorldTransform().setOrigin(klVector3(KL_INF, 0.0f, 0.0f));
+    addObject(sphere, translation(10.0f, 0.0f, 0.0f));
+    m_world.performDiscreteCollisionDetection();
+
+    EXPECT_EQ(lost->getActivationState(), ACTIVATION_DISABLED);
+    EXPECT_EQ(fixedLost->getActivationState(), ACTIVATION_DISABLED);
+    EXPECT_EQ(drawer.m_warnings.size(), 4u);
+    for (float x : {0.0f, 10.0f})
+    {
+        const auto hit = castRay(klVector3(x, 0.0f, -5.0f), klVector3(x, 0.0f, 5.0f));
+        ASSERT_TRUE(hit.foundHit()) << x;
+        EXPECT_NEAR(hit.m_closestFraction, 0.4f, 0.002f);
+    }
+    EXPECT_FALSE(castRay(klVector3(0.0f, 3.0f, -5.0f), klVector3(0.0f, 3.0f, 5.0f)).foundHit());
+}
+
+TEST_F(WorldTest, DetectionPassGivesOverlappingPairsTheEmptyAlgorithm)
+{
+    klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
+    klCollisionObject* a = addObject(sphere, translation(0.0f, 0.0f, 0.0f));
+    klCollisionObject* b = addObject(sphere, translation(1.5f, 0.0f, 0.0f));
+    addObject(sphere, translation(10.0f, 0.0f, 0.0f));
+    klCollisionObject* sleeperA = addObject(sphere, translation(20.0f, 0.0f, 0.0f));
+    klCollisionObject* sleeperB = addObject(sphere, translation(21.0f, 0.0f, 0.0f));
+    sleeperA->setActivationStateForced(ACTIVATION_SLEEPING);
+    sleeperB->setActivationStateForced(ACTIVATION_DISABLED);
+    VetoObject* veto = new VetoObject();
+    veto->setCheckCollideWith(true);
+    addObjectOf(veto, sphere, translation(30.0f, 0.0f, 0.0f));
+    addObject(sphere, translation(31.0f, 0.0f, 0.0f));
+
+    klPoolAllocator* pool = m_configuration.getAlgorithmPool();
+    const int freeBefore = pool->getFreeCount();
+    m_world.performDiscreteCollisionDetection();
+    m_world.performDiscreteCollisionDetection();
+
+    klOverlappingPairCache* pairs = m_world.getPairCache();
+    ASSERT_EQ(pairs->getPairCount(), 3);
+    klProxyPair* touching = pairs->lookupPair(a->getBroadphaseHandle(), b->getBroadphaseHandle());
+    ASSERT_NE(touching, nullptr);
+    ASSERT_NE(touching->m_collisionAlgorithm, nullptr);
+    klDispatcherInfo info;
+    EXPECT_EQ(touching->m_collisionAlgorithm->calculateTimeOfImpact(a, b, info, nullptr), 1.0f);
+    EXPECT_EQ(pairs->lookupPair(sleeperA->getBroadphaseHandle(), sleeperB->getBroadphaseHandle())
+                  ->m_collisionAlgorithm,
+              nullptr);
+    EXPECT_GT(veto->m_vetoCalls, 0);
+    EXPECT_EQ(pool->getFreeCount(), freeBefore - 1); // one algorithm, created once, from the pool
+
+    // A continuous pass records the earliest time of impact, 1 for the empty algorithm.
+    m_world.getDispatchInfo().m_dispatchMode = klDispatcherInfo::DISPATCH_CONTINUOUS;
+    m_world.getDispatchInfo().m_impactTime = 2.0f;
+    m_world.performDiscreteCollisionDetection();
+    EXPECT_EQ(m_world.getDispatchInfo().m_impactTime, 1.0f);
+
+    m_world.removeObject(b);
+    EXPECT_EQ(pairs->getPairCount(), 2);
+    EXPECT_EQ(pool->getFreeCount(), freeBefore);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Ray queries
+
+TEST_F(WorldTest, RaysHitRoundedCylindersAndSpheresWhereTheExactSurfaceIs)
+{
+    std::mt19937 generator(20261222u);
+    int hits = 0;
+    int misses = 0;
+    std::vector<double> normalErrors;
+    for (int kind = 0; kind < 4; ++kind) // cylinders along x, y and z, then a sphere
+    {
+        for (int poseIndex = 0; poseIndex < 6; ++poseIndex)
+        {
+            const float radius = rangeFloat(generator, 0.3f, 3.0f);
+            const float halfHeight = rangeFloat(generator, 0.3f, 3.0f);
+            klCollisionShape* shape = nullptr;
+            RefShape reference{};
+            if (kind < 3)
+            {
+                shape = keepShape(newCylinder(kind, radius, halfHeight));
+                reference = refCylinder(kind, radius, halfHeight);
+            }
+            else
+            {
+                shape = keepShape(new klSphereShape(radius));
+                reference = refSphere(radius);
+            }
+            const klTransform pose = randomPose(generator, 5.0f);
+            klCollisionObject* object = addObject(shape, pose);
+            for (int rayIndex = 0; rayIndex < 60; ++rayIndex)
+            {
+                klVector3 from = randomVector(generator, 1.0f);
+                from = pose.getOrigin() + from.safeNormalized() * 15.0f;
+                const klVector3 target = pose.getOrigin() + randomVector(generator, 3.5f);
+                const klVector3 to = from + (target - from) * rangeFloat(generator, 1.0f, 2.0f);
+                const RefRayHit expected = reference.cast(pose, from, to);
+                const auto result = castRay(from, to);
+                SCOPED_TRACE(::testing::Message() << "kind " << kind << " pose " << poseIndex << " ray " << rayIndex);
+                if (expected.clearance > 0.02)
+                {
+                    EXPECT_FALSE(result.foundHit());
+                    ++misses;
+                }
+                else if (expected.hit && expected.clearance < -0.02)
+                {
+                    ASSERT_TRUE(result.foundHit());
+                    EXPECT_EQ(result.m_hitObject, object);
+                    ++hits;
+                    const RefVec direction = (RefVec(to) - RefVec(from)).normalized();
+                    const double length = (RefVec(to) - RefVec(from)).length();
+                    const double cosine = -direction.dot(expected.normal);
+                    // The cast stops short of the surface along the normal; along the ray that is 1/cosine more.
+                    const double gap = (double(result.m_closestFraction) - expected.fraction) * length;
+                    EXPECT_LE(gap, 1e-4);
+                    EXPECT_GE(gap, -RAY_SURFACE_TOLERANCE / std::max(cosine, 0.05));
+                    const double angle = refAngle(RefVec(result.m_hitNormal), expected.normal);
+                    EXPECT_LE(angle, RAY_NORMAL_TOLERANCE);
+                    normalErrors.push_back(angle);
+                    EXPECT_NEAR(result.m_hitNormal.length(), 1.0f, 1e-5f);
+                    const klVector3 interpolated = from * (1.0f - result.m_closestFraction) + to * result.m_closestFraction;
+                    EXPECT_TRUE(vec3Near(result.m_hitPoint, interpolated, 1e-5f));
+                }
+            }
+            m_world.removeObject(object);
+        }
+    }
+    EXPECT_GT(hits, 80);
+    EXPECT_GT(misses, 80);
+    std::sort(normalErrors.begin(), normalErrors.end());
+    EXPECT_LE(normalErrors[normalErrors.size() / 2], RAY_NORMAL_MEDIAN_TOLERANCE);
+}
+
+TEST_F(WorldTest, CompoundRaysReportTheNearestChildAndRestoreTheShape)
+{
+    klCompoundShape* compound = keepShape(new klCompoundShape());
+    klCylinderShape* cylinderX = keepShape(newCylinder(0, 1.0f, 2.0f));
+    klSphereShape* sphere = keepShape(new klSphereShape(1.2f));
+    klCylinderShape* cylinderZ = keepShape(newCylinder(2, 0.8f, 1.5f));
+    klQuaternion tilt;
+    tilt.setRotation(klVector3(1.0f, 1.0f, 0.0f), 0.7f);
+    const klTransform childPoses[] = {translation(-2.5f, 0.0f, 0.0f), translation(2.5f, 0.5f, 0.0f),
+                                      klTransform(tilt, klVector3(0.0f, 2.5f, 0.5f))};
+    compound->addChildShape(childPoses[0], cylinderX);
+    compound->addChildShape(childPoses[1], sphere);
+    compound->addChildShape(childPoses[2], cylinderZ);
+    const RefShape references[] = {refCylinder(0, 1.0f, 2.0f), refSphere(1.2f), refCylinder(2, 0.8f, 1.5f)};
+
+    std::mt19937 generator(7u);
+    int hitsPerChild[3] = {0, 0, 0};
+    int misses = 0;
+    for (int poseIndex = 0; poseIndex < 5; ++poseIndex)
+    {
+        const klTransform pose = randomPose(generator, 4.0f);
+        klCollisionObject* object = addObject(compound, pose);
+        for (int rayIndex = 0; rayIndex < 80; ++rayIndex)
+        {
+            const klVector3 from = pose.getOrigin() + randomVector(generator, 1.0f).safeNormalized() * 15.0f;
+            const klVector3 to = pose.getOrigin() + randomVector(generator, 4.0f);
+            int nearestChild = -1;
+            double nearestFraction = 2.0;
+            bool clear = true;
+            bool deep = false;
+            for (int child = 0; child < 3; ++child)
+            {
+                const RefRayHit expected = references[child].cast(pose * childPoses[child], from, to);
+                clear = clear && expected.clearance > 0.02;
+                if (expected.hit && expected.fraction < nearestFraction)
+                {
+                    nearestFraction = expected.fraction;
+                    nearestChild = child;
+                    deep = expected.clearance < -0.02;
+                }
+            }
+            PartRecordingCallback result(from, to);
+            m_world.castRay(from, to, result);
+            EXPECT_EQ(object->getCollisionShape(), compound);
+            SCOPED_TRACE(::testing::Message() << "pose " << poseIndex << " ray " << rayIndex);
+            if (clear)
+            {
+                EXPECT_FALSE(result.foundHit());
+                ++misses;
+            }
+            else if (nearestChild >= 0 && deep)
+            {
+                ASSERT_TRUE(result.foundHit());
+                ASSERT_TRUE(result.m_hasPart);
+                const double length = (RefVec(to) - RefVec(from)).length();
+                // Children closer together than the cast tolerance could swap; the table keeps them apart.
+                EXPECT_NEAR(result.m_closestFraction, nearestFraction, 0.2 / length);
+                if (std::fabs(double(result.m_closestFraction) - nearestFraction) * length < 0.2)
+                {
+                    EXPECT_EQ(result.m_part.m_shapePart, -1);
+                    EXPECT_EQ(result.m_part.m_triangleIndex, nearestChild);
+                    const klCollisionShape* children[] = {cylinderX, sphere, cylinderZ};
+                    EXPECT_EQ(result.m_shapeDuringHit, children[nearestChild]);
+                }
+                ++hitsPerChild[nearestChild];
+            }
+        }
+        m_world.removeObject(object);
+    }
+    EXPECT_GT(misses, 20);
+    for (int count : hitsPerChild)
+    {
+        EXPECT_GT(count, 5);
+    }
+}
+
+TEST_F(WorldTest, ClosestHitWinsWhateverTheInsertionOrder)
+{
+    klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
+    const float centres[] = {2.0f, 5.0f, 8.0f};
+    const int orders[][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const auto& order : orders)
+    {
+        for (int passes = 0; passes < 3; ++passes) // 0: all proxies in the moving tree; later: some at rest
+        {
+            SCOPED_TRACE(::testing::Message() << order[0] << order[1] << order[2] << " passes " << passes);
+            klCollisionObject* objects[3] = {};
+            for (int i : order)
+            {
+                objects[i] = addObject(sphere, translation(centres[i], 0.0f, 0.0f));
+                for (int p = 0; p < passes; ++p)
+                {
+                    m_world.performDiscreteCollisionDetection();
+                }
+            }
+            const auto forward = castRay(klVector3(-5.0f, 0.0f, 0.0f), klVector3(15.0f, 0.0f, 0.0f));
+            ASSERT_TRUE(forward.foundHit());
+            EXPECT_EQ(forward.m_hitObject, objects[0]);
+            EXPECT_NEAR(forward.m_closestFraction, 0.3f, 0.001f);
+            EXPECT_TRUE(vec3Near(forward.m_hitNormal, klVector3(-1.0f, 0.0f, 0.0f), 0.01f));
+
+            const auto backward = castRay(klVector3(15.0f, 0.0f, 0.0f), klVector3(-5.0f, 0.0f, 0.0f));
+            ASSERT_TRUE(backward.foundHit());
+            EXPECT_EQ(backward.m_hitObject, objects[2]);
+            EXPECT_NEAR(backward.m_closestFraction, 0.3f, 0.001f);
+            removeAllObjects();
+        }
+    }
+}
+
+TEST_F(WorldTest, FilterGroupAndMaskSelectObjects)
+{
+    struct Case
+    {
+        const char* name;
+        short objectGroup, objectMask, rayGroup, rayMask;
+        bool hit;
+    };
+    const Case cases[] = {
+        {"defaults", 1, -1, 1, -1, true},
+        {"ray mask 2 rejects group 1", 1, -1, 1, 2, false},
+        {"object mask rejects ray group", 2, 2, 1, -1, false},
+        {"custom bits on both sides", 4, 1, 1, 4, true},
+        {"sign bit group", short(-32768), -1, 1, short(-32768), true},
+        {"zero group", 0, -1, 1, -1, false},
+    };
+    klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // The filtered object sits in front of a default one, which a rejected ray must reach instead.
+        klCollisionObject* front = addObject(sphere, translation(0.0f, 0.0f, 0.0f), c.objectGroup, c.objectMask);
+        klCollisionObject* back = addObject(sphere, translation(0.0f, 0.0f, 4.0f), 1, c.rayMask);
+        klCollisionWorld::ClosestRayResultCallback result(klVector3(0.0f, 0.0f, -5.0f), klVector3(0.0f, 0.0f, 10.0f));
+        result.m_filterGroup = c.rayGroup;
+        result.m_filterMask = c.rayMask;
+        m_world.castRay(result.m_rayFrom, result.m_rayTo, result);
+        const bool backVisible = (c.rayMask & 1) != 0;
+        EXPECT_EQ(result.m_hitObject, c.hit ? front : (backVisible ? back : nullptr));
+        removeAllObjects();
+    }
+}
+
+TEST_F(WorldTest, RayStartingInsideAConvexShapeReportsOnlyShapesAhead)
+{
+    klSphereShape* big = keepShape(new klSphereShape(2.0f));
+    klSphereShape* small = keepShape(new klSphereShape(1.0f));
+    klCylinderShape* cylinder = keepShape(newCylinder(1, 1.0f, 1.0f));
+    addObject(big, translation(0.0f, 0.0f, 0.0f));
+    addObject(cylinder, translation(0.0f, 10.0f, 0.0f));
+
+    EXPECT_FALSE(castRay(klVector3(0.5f, 0.0f, 0.0f), klVector3(10.0f, 0.0f, 0.0f)).foundHit());
+    EXPECT_FALSE(castRay(klVector3(0.0f, 10.5f, 0.2f), klVector3(0.0f, 10.5f, 5.0f)).foundHit());
+    EXPECT_FALSE(castRay(klVector3(0.0f, 10.0f, 0.0f), klVector3(0.0f, 20.0f, 0.0f)).foundHit());
+
+    klCollisionObject* ahead = addObject(small, translation(6.0f, 0.0f, 0.0f));
+    const auto hit = castRay(klVector3(0.0f, 0.0f, 0.0f), klVector3(10.0f, 0.0f, 0.0f));
+    ASSERT_TRUE(hit.foundHit());
+    EXPECT_EQ(hit.m_hitObject, ahead);
+    EXPECT_NEAR(hit.m_closestFraction, 0.5f, 0.002f);
+}
+
+TEST_F(WorldTest, GrazingRaysMissOrTouchTheSurfaceTangentially)
+{
+    // The demo cylinder: along x, radius 4, half length 6.
+    klCylinderShape* cylinder = keepShape(newCylinder(0, 4.0f, 6.0f));
+    addObject(cylinder, klTransform());
+    struct Case
+    {
+        const char* name;
+        klVector3 from, to, touch, normal;
+    };
+    const Case cases[] = {
+        {"across the side", klVector3(0.0f, 4.0f, -20.0f), klVector3(0.0f, 4.0f, 20.0f), klVector3(0.0f, 4.0f, 0.0f),
+         klVector3(0.0f, 1.0f, 0.0f)},
+        {"across the cap", klVector3(6.0f, 0.0f, -20.0f), klVector3(6.0f, 0.0f, 20.0f), klVector3(6.0f, 0.0f, 0.0f),
+         klVector3(1.0f, 0.0f, 0.0f)},
+        {"along the side", klVector3(-20.0f, 0.0f, 4.0f), klVector3(20.0f, 0.0f, 4.0f), klVector3(-6.0f, 0.0f, 4.0f),
+         klVector3(0.0f, 0.0f, 1.0f)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto result = castRay(c.from, c.to);
+        if (result.foundHit())
+        {
+            // A tangential touch: a surface point, a normal across the ray, never a point inside.
+            const klVector3 direction = (c.to - c.from).normalized();
+            EXPECT_LT(std::fabs(result.m_hitNormal.dot(direction)), 0.2f);
+            EXPECT_GT(result.m_hitNormal.dot(c.normal), 0.9f);
+            EXPECT_LE((result.m_hitPoint - c.touch).dot(c.normal), 0.01f);
+            EXPECT_GE((result.m_hitPoint - c.touch).dot(c.normal), -0.01f);
+        }
+    }
+    // Just outside the surface: always a miss.
+    EXPECT_FALSE(castRay(klVector3(0.0f, 4.05f, -20.0f), klVector3(0.0f, 4.05f, 20.0f)).foundHit());
+}
+
+TEST_F(WorldTest, BadRayInputAnswersNoHitOrACorrectHit)
+{
+    klCylinderShape* cylinder = keepShape(newCylinder(0, 4.0f, 6.0f));
+    klCylinderShape* empty = keepShape(newCylinder(1, 0.0f, 0.0f));
+    klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
+    addObject(cylinder, klTransform());
+    addObject(empty, translation(0.0f, 20.0f, 0.0f));
+    addObject(sphere, translation(1e6f, 0.0f, 0.0f));
+    klSphereShape* huge = keepShape(new klSphereShape(4e5f));
+    klCollisionObject* overflowing = addObject(huge, translation(0.0f, -1e6f, 0.0f));
+    overflowing->setCollisionFlags(0);
+    RecordingDrawer drawer;
+    m_world.attachDebugDrawer(&drawer);
+    m_world.performDiscreteCollisionDetection();
+    m_world.performDiscreteCollisionDetection();
+    EXPECT_EQ(overflowing->getActivationState(), ACTIVATION_DISABLED);
+    EXPECT_EQ(drawer.m_warnings.size(), 4u);
+
+    struct Case
+    {
+        const char* name;
+        klVector3 from, to;
+        bool mayHit;
+        klVector3 hitPoint; // when a hit is allowed, it must lie here
+        float tolerance;
+    };
+    const klVector3 none(0.0f, 0.0f, 0.0f);
+    const Case cases[] = {
+        {"zero length outside", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, 0.0f, -10.0f), false, none, 0.0f},
+        {"zero length inside", klVector3(0.0f, 0.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f), false, none, 0.0f},
+        {"zero length on the surface", klVector3(0.0f, 0.0f, 4.0f), klVector3(0.0f, 0.0f, 4.0f), false, none, 0.0f},
+        {"NaN start", klVector3(KL_NAN, 0.0f, -10.0f), klVector3(0.0f, 0.0f, 10.0f), false, none, 0.0f},
+        {"NaN end", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, KL_NAN, 10.0f), false, none, 0.0f},
+        {"infinite end", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, 0.0f, KL_INF), false, none, 0.0f},
+        {"infinite start", klVector3(-KL_INF, 0.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f), false, none, 0.0f},
+        {"start inside the cylinder", klVector3(1.0f, 1.0f, 0.0f), klVector3(1.0f, 1.0f, 30.0f), false, none, 0.0f},
+        {"through a zero-size cylinder", klVector3(0.0f, 20.0f, -10.0f), klVector3(0.0f, 20.0f, 10.0f), true,
+         klVector3(0.0f, 20.0f, 0.0f), 0.05f},
+        {"beside a zero-size cylinder", klVector3(0.0f, 20.5f, -10.0f), klVector3(0.0f, 20.5f, 10.0f), false, none,
+         0.0f},
+        {"object at 1e6", klVector3(1e6f - 10.0f, 0.0f, 0.0f), klVector3(1e6f + 10.0f, 0.0f, 0.0f), true,
+         klVector3(1e6f - 1.0f, 0.0f, 0.0f), 0.2f},
+        {"overflowing object", klVector3(0.0f, -4e5f, -10.0f), klVector3(0.0f, -5e5f, -10.0f), true,
+         klVector3(0.0f, -6e5f, -10.0f), 1.0f},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        klCollisionWorld::ClosestRayResultCallback result(c.from, c.to);
+        result.m_hitNormal.setValue(7.0f, 7.0f, 7.0f);
+        m_world.castRay(c.from, c.to, result);
+        if (!result.foundHit())
+        {
+            EXPECT_EQ(result.m_closestFraction, 1.0f);
+            EXPECT_TRUE(vec3Near(result.m_hitNormal, klVector3(7.0f, 7.0f, 7.0f), 0.0f)); // untouched
+            continue;
+        }
+        ASSERT_TRUE(c.mayHit);
+        EXPECT_GE(result.m_closestFraction, 0.0f);
+        EXPECT_LT(result.m_closestFraction, 1.0f);
+        EXPECT_TRUE(vec3Near(result.m_hitPoint, c.hitPoint, c.tolerance));
+        EXPECT_NEAR(result.m_hitNormal.length(), 1.0f, 1e-4f);
+    }
+    // The segment that grows into the overflowing sphere ends short of it: nothing; reaching it: a hit.
+    const auto reached = castRay(klVector3(0.0f, -4e5f, -10.0f), klVector3(0.0f, -7e5f, -10.0f));
+    ASSERT_TRUE(reached.foundHit());
+    EXPECT_NEAR(reached.m_hitPoint[1], -6e5f, 1.0f);
+}
+
+TEST_F(WorldTest, RaysAllocateNothing)
+{
+    klCylinderShape* cylinder = keepShape(newCylinder(0, 4.0f, 6.0f));
+    klCompoundShape* compound = keepShape(new klCompoundShape());
+    klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
+    compound->addChildShape(translation(0.0f, 2.0f, 0.0f), sphere);
+    compound->addChildShape(translation(0.0f, -2.0f, 0.0f), keepShape(newCylinder(2, 1.0f, 1.0f)));
+    addObject(cylinder, klTransform());
+    addObject(compound, translation(0.0f, 0.0f, 8.0f));
+    m_world.performDiscreteCollisionDetection();
+
+    // The renderer's way: one pair of callbacks for a whole image, only the per-ray fields rewritten.
+    const klVector3 direction(0.0f, 0.0f, 1.0f);
+    klCollisionWorld::ClosestRayResultCallback result(klVector3(0.0f, 0.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f));
+    klSingleRayCallback rayCallback(klVector3(0.0f, 0.0f, -30.0f), klVector3(0.0f, 0.0f, 30.0f), &m_world, result);
+    int hits = 0;
+    auto castImage = [&](int size) {
+        for (int y = 0; y < size; ++y)
+        {
+            for (int x = 0; x < size; ++x)
+            {
+                const klVector3 from(-10.0f + 20.0f * float(x) / float(size), -10.0f + 20.0f * float(y) / float(size),
+                                     -30.0f);
+                const klVector3 to = from + direction * 60.0f;
+                result.m_closestFraction = 1.0f;
+                result.m_hitObject = nullptr;
+                result.m_rayFrom = from;
+                result.m_rayTo = to;
+                rayCallback.m_rayFrom = from;
+                rayCallback.m_rayTo = to;
+                rayCallback.m_rayFromTransform.setOrigin(from);
+                rayCallback.m_rayToTransform.setOrigin(to);
+                m_broadphase.castRay(from, to, rayCallback, klVector3(), klVector3());
+                hits += result.foundHit() ? 1 : 0;
+
+                // And through the world's own query.
+                klCollisionWorld::ClosestRayResultCallback single(to, from);
+                m_world.castRay(to, from, single);
+                hits += single.foundHit() ? 1 : 0;
+            }
+        }
+    };
+    castImage(8); // warm-up
+
+    klCountingAllocator counter;
+    hits = 0;
+    castImage(64);
+    const int allocationsDuringRays = counter.total();
+    EXPECT_GT(hits, 1000);
+    EXPECT_EQ(allocationsDuringRays, 0);
+
+    // The counter itself is live: one aligned block and one new are seen.
+    klFreeAligned(klAllocAligned(32, 16));
+    int* volatile number = new int(3);
+    delete number;
+    EXPECT_EQ(counter.rawAllocations(), 1);
+    EXPECT_EQ(counter.globalNewCalls(), 1);
+}
+
+} // namespace
