@@ -46,6 +46,11 @@ klCollisionShape* createRaytracerCylinder()
 klCollisionObject* addRaytracerObject(klCollisionWorld* world, klCollisionShape* shape,
                                       const klVector3& origin)
 {
+    // The world needs a shape to box an object, so a shape that could not be created gets no object.
+    if (shape == nullptr)
+    {
+        return nullptr;
+    }
     klTransform placement;
     placement.setRotation(klQuaternion(0.0f, 0.0f, 0.0f, 1.0f));
     placement.setOrigin(origin);

@@ -34,7 +34,8 @@ void destroyRaytracerWorld(RaytracerWorldParts& parts);
 klCollisionShape* createRaytracerCylinder();
 
 /// Creates a collision object with shape at origin (identity rotation) and adds it to world with filter
-/// group 1 and mask -1. The caller owns the object and removes it before destroying it.
+/// group 1 and mask -1. The caller owns the object and removes it before destroying it. Without a shape
+/// there is nothing to box: no object is created and the result is null.
 klCollisionObject* addRaytracerObject(klCollisionWorld* world, klCollisionShape* shape,
                                       const klVector3& origin);
 

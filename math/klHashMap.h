@@ -89,14 +89,14 @@ class klHashString
 {
 public:
     klHashString()
-        : m_string(""),
-          m_hash(klHashText(""))
+        : m_string("")
+        , m_hash(klHashText(""))
     {
     }
 
     explicit klHashString(const char* text)
-        : m_string(text ? text : ""),
-          m_hash(klHashText(m_string))
+        : m_string(text ? text : "")
+        , m_hash(klHashText(m_string))
     {
     }
 

@@ -22,7 +22,8 @@ public:
         {
             return;
         }
-        m_block = static_cast<unsigned char*>(klAllocAligned(size_t(m_elementSize) * size_t(maxElements), 16));
+        m_block =
+            static_cast<unsigned char*>(klAllocAligned(size_t(m_elementSize) * size_t(maxElements), 16));
         if (m_block == nullptr)
         {
             return;
@@ -69,7 +70,8 @@ public:
     bool owns(const void* pointer) const
     {
         const unsigned char* p = static_cast<const unsigned char*>(pointer);
-        return m_block != nullptr && p >= m_block && p < m_block + size_t(m_elementSize) * size_t(m_maxElements);
+        return m_block != nullptr && p >= m_block &&
+               p < m_block + size_t(m_elementSize) * size_t(m_maxElements);
     }
 
     /// Pushes an element of this pool back onto the free list; null is ignored.

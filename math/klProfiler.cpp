@@ -52,7 +52,8 @@ klClock::klClock()
     void* memory = klAllocAligned(sizeof(klClockData), 16);
     if (memory != nullptr)
     {
-        m_data = new (memory) klClockData{0, 0, 0, 0, monotonicMicroseconds, monotonicFrequency, monotonicMilliseconds};
+        m_data = new (memory)
+            klClockData{0, 0, 0, 0, monotonicMicroseconds, monotonicFrequency, monotonicMilliseconds};
     }
     reset();
 }
@@ -102,7 +103,8 @@ uint32_t klClock::microseconds()
     return uint32_t(scaleTicks(elapsed, 1000000, d.m_frequency));
 }
 
-void klClock::setTimeSources(klClockCounterFunc* counter, klClockFrequencyFunc* frequency, klClockTickFunc* ticks)
+void klClock::setTimeSources(klClockCounterFunc* counter, klClockFrequencyFunc* frequency,
+                             klClockTickFunc* ticks)
 {
     if (m_data == nullptr)
     {

@@ -101,6 +101,7 @@ public:
 
     void toFirst();
     void toNext();
+
     bool isDone() const { return m_currentChild == nullptr; }
 
     /// Descends into the child at index (0 = newest); past the end the cursor stays and is done.

@@ -70,7 +70,8 @@ void klDefaultSerializer::loadSchema()
     // The block is generated here, so it is trusted; the walk still stays inside it.
     const unsigned char* p = m_schemaCopy;
     const unsigned char* end = m_schemaCopy + m_schemaLength;
-    const auto alignUp = [this](const unsigned char* q) {
+    const auto alignUp = [this](const unsigned char* q)
+    {
         const std::ptrdiff_t offset = q - m_schemaCopy;
         return m_schemaCopy + ((offset + 3) & ~std::ptrdiff_t(3));
     };
@@ -163,8 +164,7 @@ klChunk* klDefaultSerializer::reserveChunk(int elementSize, int elementCount, bo
         m_overflowed = true;
         return nullptr;
     }
-    klChunk* staging =
-        static_cast<klChunk*>(klAllocAligned(sizeof(klChunk) + std::size_t(dataBytes), 16));
+    klChunk* staging = static_cast<klChunk*>(klAllocAligned(sizeof(klChunk) + std::size_t(dataBytes), 16));
     if (!staging)
     {
         m_overflowed = true;

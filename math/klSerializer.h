@@ -7,7 +7,8 @@
 constexpr int klMakeChunkCode(char a, char b, char c, char d)
 {
     return int(unsigned(static_cast<unsigned char>(a)) | (unsigned(static_cast<unsigned char>(b)) << 8) |
-               (unsigned(static_cast<unsigned char>(c)) << 16) | (unsigned(static_cast<unsigned char>(d)) << 24));
+               (unsigned(static_cast<unsigned char>(c)) << 16) |
+               (unsigned(static_cast<unsigned char>(d)) << 24));
 }
 
 /// A collision object record ("COBJ").
@@ -63,7 +64,8 @@ public:
 
     /// Sets the chunk's code, its record index (from the type name) and its old address (the unique number
     /// of oldPointer). A null chunk is ignored.
-    virtual void completeChunk(klChunk* chunk, const char* typeName, int chunkCode, const void* oldPointer) = 0;
+    virtual void completeChunk(klChunk* chunk, const char* typeName, int chunkCode,
+                               const void* oldPointer) = 0;
 
     /// Unique number recorded for an object whose chunk is complete, or null.
     virtual void* findChunkPointer(const void* oldPointer) = 0;

@@ -1,11 +1,34 @@
-#include "math/klSerializer.h"
 #include "math/klSerializerSchema.h"
 
+#include "math/klSerializer.h"
+#include "math/klTransform.h"
+
+#include <cstddef>
 #include <cstring>
 
 static_assert(klSchemaIsConsistent(), "snapshot schema tables are inconsistent");
 static_assert(KL_SCHEMA_TYPE_COUNT < 32768 && KL_SCHEMA_FIELD_COUNT < 32768,
               "schema indices must fit in 16 bits");
+
+static_assert(sizeof(klChunk) == 16 + sizeof(void*) && offsetof(klChunk, m_oldAddress) == 8 &&
+                  offsetof(klChunk, m_recordType) == 8 + sizeof(void*) &&
+                  offsetof(klChunk, m_count) == 12 + sizeof(void*),
+              "the chunk header must have no padding");
+
+KL_CHECK_RECORD_SIZE(klVector3FloatData);
+KL_CHECK_RECORD_FIELD(klVector3FloatData, m_floats);
+KL_CHECK_RECORD_SIZE(klVector3DoubleData);
+KL_CHECK_RECORD_FIELD(klVector3DoubleData, m_floats);
+KL_CHECK_RECORD_SIZE(klMatrix3x3FloatData);
+KL_CHECK_RECORD_FIELD(klMatrix3x3FloatData, m_el);
+KL_CHECK_RECORD_SIZE(klMatrix3x3DoubleData);
+KL_CHECK_RECORD_FIELD(klMatrix3x3DoubleData, m_el);
+KL_CHECK_RECORD_SIZE(klTransformFloatData);
+KL_CHECK_RECORD_FIELD(klTransformFloatData, m_basis);
+KL_CHECK_RECORD_FIELD(klTransformFloatData, m_origin);
+KL_CHECK_RECORD_SIZE(klTransformDoubleData);
+KL_CHECK_RECORD_FIELD(klTransformDoubleData, m_basis);
+KL_CHECK_RECORD_FIELD(klTransformDoubleData, m_origin);
 
 namespace
 {
@@ -43,7 +66,8 @@ public:
 
     void int16(int value)
     {
-        const unsigned char b[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+        const unsigned char b[2] = {static_cast<unsigned char>(value),
+                                    static_cast<unsigned char>(value >> 8)};
         bytes(b, 2);
     }
 

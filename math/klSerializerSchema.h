@@ -502,7 +502,6 @@ constexpr klSchemaRecord KL_SCHEMA_RECORDS[] = {
 };
 // clang-format on
 
-
 constexpr int KL_SCHEMA_TYPE_COUNT = int(sizeof(KL_SCHEMA_TYPES) / sizeof(KL_SCHEMA_TYPES[0]));
 constexpr int KL_SCHEMA_FIELD_COUNT = int(sizeof(KL_SCHEMA_FIELDS) / sizeof(KL_SCHEMA_FIELDS[0]));
 constexpr int KL_SCHEMA_RECORD_COUNT = int(sizeof(KL_SCHEMA_RECORDS) / sizeof(KL_SCHEMA_RECORDS[0]));
@@ -670,3 +669,13 @@ constexpr bool klSchemaIsConsistent()
     }
     return nextField == KL_SCHEMA_FIELD_COUNT && nextType == KL_SCHEMA_TYPE_COUNT;
 }
+
+/// Compile-time check that a C++ record struct has exactly its schema size in this build.
+#define KL_CHECK_RECORD_SIZE(Type)                                                                           \
+    static_assert(int(sizeof(Type)) == klSchemaSizeOf(#Type, int(sizeof(void*))),                            \
+                  #Type " does not have its schema size")
+
+/// Compile-time check that a field of a C++ record struct sits at its schema offset in this build.
+#define KL_CHECK_RECORD_FIELD(Type, field)                                                                   \
+    static_assert(int(offsetof(Type, field)) == klSchemaFieldOffset(#Type, #field, int(sizeof(void*))),      \
+                  #Type "::" #field " is not at its schema offset")

@@ -81,7 +81,8 @@ public:
     /// Opens a scope; everything allocated after it is released by the matching endBlock. Null when full.
     klStackAllocBlock* beginBlock()
     {
-        klStackAllocBlock* block = reinterpret_cast<klStackAllocBlock*>(allocate(int(sizeof(klStackAllocBlock))));
+        klStackAllocBlock* block =
+            reinterpret_cast<klStackAllocBlock*>(allocate(int(sizeof(klStackAllocBlock))));
         if (block == nullptr)
         {
             return nullptr;

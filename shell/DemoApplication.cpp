@@ -3,7 +3,9 @@
 #include "collision/narrowphase/klGjkPairDetector.h"
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klIDebugDraw.h"
+#include "math/klProfiler.h"
 #include "math/klScalar.h"
+#include "shell/GLDebugFont.h"
 #include "shell/GL_ShapeDrawer.h"
 #include "shell/GlutStuff.h"
 
@@ -40,16 +42,16 @@ DemoApplication::DemoApplication()
     , m_newBodyContactThreshold(KL_LARGE_FLOAT)
     , m_lastProjection{false, false, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}
 {
-    // TODO: create m_profileCursor on the profiler's root node; the profiler is not part of the build yet,
-    // and every user of the cursor checks it for null meanwhile.
+    m_profileCursor = new klProfileCursor(profileRoot());
     m_drawer = new GL_ShapeDrawer();
     m_drawer->setTexturingOn(true);
 }
 
 DemoApplication::~DemoApplication()
 {
-    // TODO: delete m_profileCursor and m_projectileShape once their classes are in the build; until then
-    // neither is ever created.
+    delete m_profileCursor;
+    // TODO: destroy m_projectileShape too once the box shape is in the build; until then nothing creates
+    // it (launching needs a simulation world).
     delete m_drawer;
 }
 
@@ -109,17 +111,20 @@ void DemoApplication::updateView()
     {
         // The orthographic view looks down the z axis at the look-at point; no look-at transform.
         glLoadIdentity();
-        glOrtho(p.m_left, p.m_right, p.m_bottom, p.m_top, p.m_near, p.m_far);
+        glOrtho((double)p.m_left, (double)p.m_right, (double)p.m_bottom, (double)p.m_top, (double)p.m_near,
+                (double)p.m_far);
         glMatrixMode(GL_MODELVIEW);
         glLoadIdentity();
     }
     else
     {
-        glFrustum(p.m_left, p.m_right, p.m_bottom, p.m_top, p.m_near, p.m_far);
+        glFrustum((double)p.m_left, (double)p.m_right, (double)p.m_bottom, (double)p.m_top, (double)p.m_near,
+                  (double)p.m_far);
         glMatrixMode(GL_MODELVIEW);
         glLoadIdentity();
-        gluLookAt(m_eyePosition.x(), m_eyePosition.y(), m_eyePosition.z(), m_lookAtPoint.x(),
-                  m_lookAtPoint.y(), m_lookAtPoint.z(), m_upVector.x(), m_upVector.y(), m_upVector.z());
+        gluLookAt((double)m_eyePosition.x(), (double)m_eyePosition.y(), (double)m_eyePosition.z(),
+                  (double)m_lookAtPoint.x(), (double)m_lookAtPoint.y(), (double)m_lookAtPoint.z(),
+                  (double)m_upVector.x(), (double)m_upVector.y(), (double)m_upVector.z());
     }
 }
 
@@ -251,8 +256,15 @@ klVector3 DemoApplication::pickRayEnd(int x, int y) const
 
 void DemoApplication::onKey(unsigned char key, int x, int y)
 {
-    // TODO: the digit keys also move m_profileCursor ("1".."9" into a child, "0" to the parent); that comes
-    // with the profiler.
+    // The digits walk the profile overlay; "1" also toggles its debug bit in the table below.
+    if (key >= '1' && key <= '9')
+    {
+        m_profileCursor->enterChild(key - '1');
+    }
+    else if (key == '0')
+    {
+        m_profileCursor->enterParent();
+    }
     switch (key)
     {
         case 'q':
@@ -371,6 +383,7 @@ void DemoApplication::onSpecialKeyUp(int, int, int)
 
 void DemoApplication::onResize(int width, int height)
 {
+    setFontWindowSize(width, height);
     m_windowWidth = width;
     m_windowHeight = height;
     if (demoShellHasContext())

@@ -69,6 +69,12 @@ public:
     klVector3 pickRayEnd(int x, int y) const;
     /// Draws every object of the simulation world: pass 0 solid, 1 shadow volumes, 2 shadowed colour.
     void drawObjects(int pass);
+    /// Loads a window-sized 2D projection with the origin at the top left (y downward) and pushes the
+    /// previous projection, which the caller pops when the text is done.
+    void beginTextOverlay();
+    /// Draws the profile overlay for the profile cursor's level, one line per lineStep from (x, y); y is
+    /// left below the last line.
+    void drawProfileOverlay(int& x, int& y, int lineStep);
 
     const klVector3& getEyePosition() const { return m_eyePosition; }
 

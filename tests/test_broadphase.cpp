@@ -4,11 +4,11 @@
 #include "collision/broadphase/klHashedOverlappingPairCache.h"
 #include "collision/world/klCollisionAlgorithm.h"
 #include "collision/world/klDispatcher.h"
+#include "support/klCountingAllocator.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -97,9 +97,10 @@ bool boxEqual(const klAabbVolume& a, const klAabbVolume& b)
         if (std::fabs(a.m_min[k] - b.m_min[k]) > tolerance || std::fabs(a.m_max[k] - b.m_max[k]) > tolerance)
         {
             return ::testing::AssertionFailure()
-                   << "(" << a.m_min[0] << "," << a.m_min[1] << "," << a.m_min[2] << ")-(" << a.m_max[0] << ","
-                   << a.m_max[1] << "," << a.m_max[2] << ") vs (" << b.m_min[0] << "," << b.m_min[1] << ","
-                   << b.m_min[2] << ")-(" << b.m_max[0] << "," << b.m_max[1] << "," << b.m_max[2] << ")";
+                   << "(" << a.m_min[0] << "," << a.m_min[1] << "," << a.m_min[2] << ")-(" << a.m_max[0]
+                   << "," << a.m_max[1] << "," << a.m_max[2] << ") vs (" << b.m_min[0] << "," << b.m_min[1]
+                   << "," << b.m_min[2] << ")-(" << b.m_max[0] << "," << b.m_max[1] << "," << b.m_max[2]
+                   << ")";
         }
     }
     return ::testing::AssertionSuccess();
@@ -142,14 +143,14 @@ SlabAnswer referenceSlab(const klAabbVolume& box, const RayData& ray, const klVe
                          const klVector3& castMax, double tolerance)
 {
     double enter = 0.0;
-    double leave = ray.m_length;
+    double leave = static_cast<double>(ray.m_length);
     bool nearBoundary = false;
     for (int k = 0; k < 3; ++k)
     {
         const double lo = static_cast<double>(box.m_min[k]) - static_cast<double>(castMax[k]);
         const double hi = static_cast<double>(box.m_max[k]) - static_cast<double>(castMin[k]);
-        const double o = ray.m_from[k];
-        const double d = ray.m_direction[k];
+        const double o = static_cast<double>(ray.m_from[k]);
+        const double d = static_cast<double>(ray.m_direction[k]);
         if (d == 0.0)
         {
             if (o < lo - tolerance || o > hi + tolerance)
@@ -411,8 +412,8 @@ TEST(DynamicAabbTree, FirstLeafIsRootAndLastRemovalCachesIt)
 TEST(DynamicAabbTree, EquallyCloseChildrenSendInsertionToSecondChild)
 {
     klDynamicAabbTree tree;
-    klAabbTreeNode* left = tree.insert(klAabbVolume(klVector3(-2.0f, 0.0f, 0.0f), klVector3(-1.0f, 1.0f, 1.0f)),
-                                       payloadOf(0));
+    klAabbTreeNode* left =
+        tree.insert(klAabbVolume(klVector3(-2.0f, 0.0f, 0.0f), klVector3(-1.0f, 1.0f, 1.0f)), payloadOf(0));
     klAabbTreeNode* right =
         tree.insert(klAabbVolume(klVector3(1.0f, 0.0f, 0.0f), klVector3(2.0f, 1.0f, 1.0f)), payloadOf(1));
     klAabbTreeNode* middle =
@@ -428,12 +429,14 @@ TEST(DynamicAabbTree, EquallyCloseChildrenSendInsertionToSecondChild)
 TEST(DynamicAabbTree, TouchingBoxesOverlapInQueryAndPairSearch)
 {
     const klAabbVolume unit(klVector3(0.0f, 0.0f, 0.0f), klVector3(1.0f, 1.0f, 1.0f));
+
     struct TouchCase
     {
         const char* name;
         klVector3 offset;
         bool overlaps;
     };
+
     const TouchCase CASES[] = {
         {"shared face", klVector3(1.0f, 0.0f, 0.0f), true},
         {"shared edge", klVector3(1.0f, 1.0f, 0.0f), true},
@@ -505,6 +508,7 @@ TEST(DynamicAabbTree, UpdateWithMarginKeepsOrGrowsStoredBox)
         bool moves;
         klAabbVolume stored;
     };
+
     const klAabbVolume start(klVector3(0.0f, 0.0f, 0.0f), klVector3(2.0f, 2.0f, 2.0f));
     const MarginCase CASES[] = {
         {"inside", klAabbVolume(klVector3(0.5f, 0.5f, 0.5f), klVector3(1.5f, 1.5f, 1.5f)),
@@ -554,7 +558,8 @@ TEST(DynamicAabbTree, RayCastVisitsExactlyTheCrossedBoxes)
         const klVector3& castMin = castBoxes[r % 2][0];
         const klVector3& castMax = castBoxes[r % 2][1];
         LeafCollector collector;
-        tree.castRay(tree.m_root, ray.m_from, ray.m_invDir, ray.m_signs, ray.m_length, castMin, castMax, collector);
+        tree.castRay(tree.m_root, ray.m_from, ray.m_invDir, ray.m_signs, ray.m_length, castMin, castMax,
+                     collector);
         std::set<const klAabbTreeNode*> visited(collector.m_leaves.begin(), collector.m_leaves.end());
         ASSERT_EQ(visited.size(), collector.m_leaves.size()) << "a leaf was reported twice";
         for (const klAabbTreeNode* leaf : leaves)
@@ -580,6 +585,7 @@ TEST(DynamicAabbTree, RayIntervalTouchingZeroOrLengthIsNotAHit)
 {
     klDynamicAabbTree tree;
     tree.insert(klAabbVolume(klVector3(1.0f, 1.0f, 1.0f), klVector3(2.0f, 2.0f, 2.0f)), payloadOf(0));
+
     struct EndCase
     {
         const char* name;
@@ -587,8 +593,10 @@ TEST(DynamicAabbTree, RayIntervalTouchingZeroOrLengthIsNotAHit)
         klVector3 to;
         bool hit;
     };
+
     const EndCase CASES[] = {
-        {"box starts exactly at the ray's length", klVector3(0.0f, 1.5f, 1.5f), klVector3(1.0f, 1.5f, 1.5f), false},
+        {"box starts exactly at the ray's length", klVector3(0.0f, 1.5f, 1.5f), klVector3(1.0f, 1.5f, 1.5f),
+         false},
         {"box starts just before the end", klVector3(0.0f, 1.5f, 1.5f), klVector3(1.001f, 1.5f, 1.5f), true},
         {"box ends exactly at the start", klVector3(2.0f, 1.5f, 1.5f), klVector3(4.0f, 1.5f, 1.5f), false},
         {"start inside the box", klVector3(1.5f, 1.5f, 1.5f), klVector3(4.0f, 1.5f, 1.5f), true},
@@ -600,8 +608,8 @@ TEST(DynamicAabbTree, RayIntervalTouchingZeroOrLengthIsNotAHit)
         SCOPED_TRACE(c.name);
         const RayData ray(c.from, c.to);
         LeafCollector collector;
-        tree.castRay(tree.m_root, ray.m_from, ray.m_invDir, ray.m_signs, ray.m_length, klVector3(), klVector3(),
-                     collector);
+        tree.castRay(tree.m_root, ray.m_from, ray.m_invDir, ray.m_signs, ray.m_length, klVector3(),
+                     klVector3(), collector);
         EXPECT_EQ(collector.m_leaves.size(), c.hit ? 1u : 0u);
     }
 }
@@ -704,8 +712,8 @@ TEST(DynamicAabbTree, BadBoxesAndRaysNeverBreakTheTree)
         bool finite = true;
         for (int k = 0; k < 3; ++k)
         {
-            finite = finite && std::isfinite(v.m_min[k]) && std::isfinite(v.m_max[k]) && v.m_min[k] <= v.m_max[k] &&
-                     v.m_min[k] > -1e6f && v.m_max[k] < 1e6f;
+            finite = finite && std::isfinite(v.m_min[k]) && std::isfinite(v.m_max[k]) &&
+                     v.m_min[k] <= v.m_max[k] && v.m_min[k] > -1e6f && v.m_max[k] < 1e6f;
         }
         if (finite)
         {
@@ -719,11 +727,31 @@ TEST(DynamicAabbTree, BadBoxesAndRaysNeverBreakTheTree)
         EXPECT_TRUE(boxesOverlap(a->m_volume, b->m_volume));
     }
 
+    // Rays report only leaves with real boxes, whatever the NaN boxes hold on the other axes.
+    int rayLeaves = 0;
+    for (int r = 0; r < 200; ++r)
+    {
+        const RayData ray(randomPoint(rng, -5.0f, 55.0f), randomPoint(rng, -5.0f, 55.0f));
+        LeafCollector collector;
+        tree.castRay(tree.m_root, ray.m_from, ray.m_invDir, ray.m_signs, ray.m_length, klVector3(),
+                     klVector3(), collector);
+        for (const klAabbTreeNode* leaf : collector.m_leaves)
+        {
+            ++rayLeaves;
+            for (int k = 0; k < 3; ++k)
+            {
+                ASSERT_FALSE(std::isnan(leaf->m_volume.m_min[k]) || std::isnan(leaf->m_volume.m_max[k]));
+            }
+        }
+    }
+    EXPECT_GT(rayLeaves, 100);
+
     // Zero-length and NaN rays: the world turns a zero segment into a NaN direction; nothing is hit.
     const unsigned int signs[3] = {0, 0, 0};
     const klVector3 nanVector(NaN, NaN, NaN);
     LeafCollector nanRay;
-    tree.castRay(tree.m_root, klVector3(10.0f, 10.0f, 10.0f), nanVector, signs, NaN, klVector3(), klVector3(), nanRay);
+    tree.castRay(tree.m_root, klVector3(10.0f, 10.0f, 10.0f), nanVector, signs, NaN, klVector3(), klVector3(),
+                 nanRay);
     EXPECT_TRUE(nanRay.m_leaves.empty());
     const RayData zeroLength(klVector3(10.0f, 10.0f, 10.0f), klVector3(10.0f, 10.0f, 10.0f));
     LeafCollector zeroRay;
@@ -732,7 +760,8 @@ TEST(DynamicAabbTree, BadBoxesAndRaysNeverBreakTheTree)
     EXPECT_TRUE(zeroRay.m_leaves.empty());
     const klVector3 huge(1e30f, 1e30f, 1e30f);
     LeafCollector hugeRay;
-    tree.castRay(tree.m_root, klVector3(-BIG, -BIG, -BIG), huge, signs, INF, klVector3(), klVector3(), hugeRay);
+    tree.castRay(tree.m_root, klVector3(-BIG, -BIG, -BIG), huge, signs, INF, klVector3(), klVector3(),
+                 hugeRay);
 
     for (const klAabbTreeNode* leaf : collectLeaves(tree))
     {
@@ -755,7 +784,8 @@ public:
         }
     }
 
-    klCollisionAlgorithm* createAlgorithmFor(klCollisionObject*, klCollisionObject*, klContactManifold*) override
+    klCollisionAlgorithm* createAlgorithmFor(klCollisionObject*, klCollisionObject*,
+                                             klContactManifold*) override
     {
         return nullptr;
     }
@@ -812,7 +842,8 @@ public:
 
     ~CountingAlgorithm() override { ++*m_destroyed; }
 
-    void generateContacts(klCollisionObject*, klCollisionObject*, const klDispatcherInfo&, klManifoldResult*) override
+    void generateContacts(klCollisionObject*, klCollisionObject*, const klDispatcherInfo&,
+                          klManifoldResult*) override
     {
     }
 
@@ -965,6 +996,7 @@ TEST(HashedOverlappingPairCache, FilterDecidesWhichPairsAreStored)
         short groupA, maskA, groupB, maskB;
         bool stored;
     };
+
     const FilterCase CASES[] = {
         {"defaults", 1, -1, 1, -1, true},
         {"disjoint groups and masks", 1, 1, 2, 2, false},
@@ -995,6 +1027,7 @@ TEST(HashedOverlappingPairCache, FilterDecidesWhichPairsAreStored)
             return (a->m_proxyId % 2) == 1 && (b->m_proxyId % 2) == 1;
         }
     };
+
     OddIdsOnly filter;
     std::vector<klBroadphaseProxy> p = makeProxies(4);
     p[0].m_filterMask = 0;
@@ -1016,7 +1049,8 @@ TEST(HashedOverlappingPairCache, RemovalHandsAlgorithmsBackToTheDispatcher)
     // Pairs of proxy 1 with 2..5, and 2-3.
     for (int i = 1; i < 5; ++i)
     {
-        cache.addPair(&p[static_cast<size_t>(i)], &p[0])->m_collisionAlgorithm = makeAlgorithm(dispatcher, &destroyed);
+        cache.addPair(&p[static_cast<size_t>(i)], &p[0])->m_collisionAlgorithm =
+            makeAlgorithm(dispatcher, &destroyed);
     }
     klProxyPair* pair23 = cache.addPair(&p[2], &p[1]);
     pair23->m_collisionAlgorithm = makeAlgorithm(dispatcher, &destroyed);
@@ -1072,6 +1106,7 @@ TEST(HashedOverlappingPairCache, VisitRemovingConsecutivePairsVisitsEveryMovedPa
         }
     }
     const int total = cache.getPairCount();
+
     struct RemoveSome : klOverlapCallback
     {
         bool visitPair(klProxyPair& pair) override
@@ -1083,6 +1118,7 @@ TEST(HashedOverlappingPairCache, VisitRemovingConsecutivePairsVisitsEveryMovedPa
 
         std::map<std::pair<int, int>, int> m_visits;
     };
+
     RemoveSome visitor;
     cache.visitAllPairs(visitor, nullptr);
     EXPECT_EQ(static_cast<int>(visitor.m_visits.size()), total);
@@ -1095,7 +1131,8 @@ TEST(HashedOverlappingPairCache, VisitRemovingConsecutivePairsVisitsEveryMovedPa
     {
         kept.insert({cache.getPairData()[i].m_proxy0->m_proxyId, cache.getPairData()[i].m_proxy1->m_proxyId});
     }
-    EXPECT_EQ(kept, (std::set<std::pair<int, int>>{{2, 3}, {4, 5}, {5, 6}, {7, 8}, {8, 9}, {10, 11}, {11, 12}}));
+    EXPECT_EQ(kept,
+              (std::set<std::pair<int, int>>{{2, 3}, {4, 5}, {5, 6}, {7, 8}, {8, 9}, {10, 11}, {11, 12}}));
     EXPECT_TRUE(cache.validate());
 }
 
@@ -1182,8 +1219,8 @@ bool filtersPass(const klBroadphaseProxy* a, const klBroadphaseProxy* b)
 TEST_F(DbvtBroadphaseTest, RandomMotionKeepsEveryOverlapAndDropsStalePairsInBoundedTime)
 {
     // Bound on how many steps a pair whose leaves separated may survive: the re-check covers at least one
-    // pair per step and at least a tenth of them, so one sweep of the array takes at most 20 steps; two sweeps
-    // leave room for pairs that the swap-on-remove moves behind the cursor.
+    // pair per step and at least a tenth of them, so one sweep of the array takes at most 20 steps; two
+    // sweeps leave room for pairs that the swap-on-remove moves behind the cursor.
     const int STALE_STEP_BOUND = 40;
     const float REGION = 40.0f;
     std::mt19937 rng(777);
@@ -1301,7 +1338,6 @@ TEST_F(DbvtBroadphaseTest, RandomMotionKeepsEveryOverlapAndDropsStalePairsInBoun
         }
         staleAge.swap(nextAge);
     }
-    std::printf("DEBUG maxStale %d overlaps %zu resting %d\n", maxStaleAge, maxTrueOverlaps, restingSeen);
     EXPECT_GT(maxTrueOverlaps, 50u);
     EXPECT_GT(maxStaleAge, 1) << "no stale pair ever survived a step: the bound was not exercised";
     EXPECT_GT(restingSeen, 1000);
@@ -1340,7 +1376,8 @@ TEST_F(DbvtBroadphaseTest, SmallMoveStaysInEnlargedLeafAndJumpReinsertsExactBox)
     move(proxy, nudged);
     EXPECT_EQ(treeProxy->m_leaf, leaf);
     EXPECT_TRUE(boxNear(leaf->m_volume,
-                        klAabbVolume(klVector3(0.05f, -0.05f, -0.05f), klVector3(1.15f, 1.05f, 1.05f)), 1e-6f));
+                        klAabbVolume(klVector3(0.05f, -0.05f, -0.05f), klVector3(1.15f, 1.05f, 1.05f)),
+                        1e-6f));
 
     // Inside the enlarged leaf: the tree is untouched, the stored bounds follow.
     const klAabbVolume grownLeaf = leaf->m_volume;
@@ -1381,7 +1418,8 @@ TEST_F(DbvtBroadphaseTest, SeparatedPairsLeaveAtTheCyclicCheckRate)
     {
         const float x = 10.0f * static_cast<float>(i);
         proxies.push_back(add(klAabbVolume(klVector3(x, 0.0f, 0.0f), klVector3(x + 1.0f, 1.0f, 1.0f))));
-        proxies.push_back(add(klAabbVolume(klVector3(x + 0.5f, 0.0f, 0.0f), klVector3(x + 1.5f, 1.0f, 1.0f))));
+        proxies.push_back(
+            add(klAabbVolume(klVector3(x + 0.5f, 0.0f, 0.0f), klVector3(x + 1.5f, 1.0f, 1.0f))));
     }
     m_broadphase.calculateOverlappingPairs(&m_dispatcher);
     m_broadphase.calculateOverlappingPairs(&m_dispatcher);
@@ -1413,7 +1451,8 @@ TEST_F(DbvtBroadphaseTest, WorldBoundsAndResetIfEmpty)
     m_broadphase.calculateOverlappingPairs(&m_dispatcher);
     klBroadphaseProxy* b = add(klAabbVolume(klVector3(3.0f, -2.0f, 0.0f), klVector3(4.0f, 1.0f, 5.0f)));
     m_broadphase.getWorldBounds(lo, hi);
-    EXPECT_TRUE(boxEqual(klAabbVolume(lo, hi), klAabbVolume(klVector3(-1.0f, -2.0f, 0.0f), klVector3(4.0f, 1.0f, 5.0f))));
+    EXPECT_TRUE(boxEqual(klAabbVolume(lo, hi),
+                         klAabbVolume(klVector3(-1.0f, -2.0f, 0.0f), klVector3(4.0f, 1.0f, 5.0f))));
 
     m_broadphase.removeProxy(a, &m_dispatcher);
     m_broadphase.resetIfEmpty(&m_dispatcher);
@@ -1523,6 +1562,42 @@ TEST_F(DbvtBroadphaseTest, RayAndBoxQueriesReachProxiesInBothTrees)
     EXPECT_GT(misses, 10000);
 }
 
+TEST_F(DbvtBroadphaseTest, RayAndBoxQueriesAllocateNothing)
+{
+    std::mt19937 rng(5);
+    for (int i = 0; i < 2000; ++i)
+    {
+        add(randomBox(rng, 100.0f, 0.5f, 4.0f));
+        if (i == 1000)
+        {
+            m_broadphase.calculateOverlappingPairs(&m_dispatcher);
+            m_broadphase.calculateOverlappingPairs(&m_dispatcher);
+        }
+    }
+    std::vector<RayData> rays;
+    for (int r = 0; r < 500; ++r)
+    {
+        rays.emplace_back(randomPoint(rng, 0.0f, 100.0f), randomPoint(rng, 0.0f, 100.0f));
+    }
+    ProxyCollector collector;
+    collector.m_proxies.reserve(100000);
+    klCountingAllocator counter;
+    for (const RayData& ray : rays)
+    {
+        collector.m_inverseDirection = ray.m_invDir;
+        for (int k = 0; k < 3; ++k)
+        {
+            collector.m_directionSigns[k] = ray.m_signs[k];
+        }
+        collector.m_rayLength = ray.m_length;
+        m_broadphase.castRay(ray.m_from, ray.m_from + ray.m_direction * ray.m_length, collector, klVector3(),
+                             klVector3());
+        m_broadphase.queryAabb(ray.m_from, ray.m_from + klVector3(5.0f, 5.0f, 5.0f), collector);
+    }
+    EXPECT_EQ(counter.total(), 0);
+    EXPECT_GT(collector.m_proxies.size(), 500u);
+}
+
 TEST_F(DbvtBroadphaseTest, BadBoxesNeverBreakPairsOrQueries)
 {
     const float NaN = std::numeric_limits<float>::quiet_NaN();
@@ -1537,7 +1612,8 @@ TEST_F(DbvtBroadphaseTest, BadBoxesNeverBreakPairsOrQueries)
         const float t = static_cast<float>(step);
         move(nanProxy, step % 2 ? klAabbVolume(klVector3(NaN, 0.0f, 0.0f), klVector3(1.0f, NaN, 1.0f))
                                 : klAabbVolume(klVector3(NaN, NaN, NaN), klVector3(NaN, NaN, NaN)));
-        move(point, klAabbVolume(klVector3(0.5f, 0.5f, 0.5f + 0.01f * t), klVector3(0.5f, 0.5f, 0.5f + 0.01f * t)));
+        move(point,
+             klAabbVolume(klVector3(0.5f, 0.5f, 0.5f + 0.01f * t), klVector3(0.5f, 0.5f, 0.5f + 0.01f * t)));
         m_broadphase.calculateOverlappingPairs(&m_dispatcher);
         ASSERT_TRUE(m_broadphase.m_trees[0].validate());
         ASSERT_TRUE(m_broadphase.m_trees[1].validate());
@@ -1555,7 +1631,8 @@ TEST_F(DbvtBroadphaseTest, BadBoxesNeverBreakPairsOrQueries)
     ProxyCollector nanRay;
     nanRay.m_inverseDirection = klVector3(NaN, NaN, NaN);
     nanRay.m_rayLength = NaN;
-    m_broadphase.castRay(klVector3(0.5f, 0.5f, 0.5f), klVector3(0.5f, 0.5f, 0.5f), nanRay, klVector3(), klVector3());
+    m_broadphase.castRay(klVector3(0.5f, 0.5f, 0.5f), klVector3(0.5f, 0.5f, 0.5f), nanRay, klVector3(),
+                         klVector3());
     EXPECT_TRUE(nanRay.m_proxies.empty());
     klVector3 lo;
     klVector3 hi;

@@ -1,11 +1,16 @@
 #include "math/klSerializer.h"
 #include "tools/snapshot/klSnapshotReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +23,8 @@ const int CHUNK_HEADER = 16 + PTR;
 
 std::vector<unsigned char> bytesOf(const klSerializer& serializer)
 {
-    return std::vector<unsigned char>(serializer.bufferData(), serializer.bufferData() + serializer.bufferSize());
+    return std::vector<unsigned char>(serializer.bufferData(),
+                                      serializer.bufferData() + serializer.bufferSize());
 }
 
 std::vector<unsigned char> schemaBlock(int pointerSize)
@@ -59,6 +65,12 @@ RawChunk chunkAt(const std::vector<unsigned char>& bytes, std::size_t offset)
     return chunk;
 }
 
+/// Offset of the first occurrence of a 4-byte tag at or after from (size() when absent).
+std::size_t findTag(const std::vector<unsigned char>& bytes, const char* tag, std::size_t from = 0)
+{
+    return std::size_t(std::search(bytes.begin() + long(from), bytes.end(), tag, tag + 4) - bytes.begin());
+}
+
 ::testing::AssertionResult parses(const std::vector<unsigned char>& bytes, klSnapshot& snapshot)
 {
     std::string error;
@@ -78,8 +90,8 @@ void appendLe(std::vector<unsigned char>& bytes, std::uint64_t value, int width)
 }
 
 /// A chunk in the layout of a build with pointerSize-byte pointers.
-void appendChunk(std::vector<unsigned char>& bytes, const char* code, int pointerSize, std::uint64_t oldAddress,
-                 int recordType, int count, const std::vector<unsigned char>& data)
+void appendChunk(std::vector<unsigned char>& bytes, const char* code, int pointerSize,
+                 std::uint64_t oldAddress, int recordType, int count, const std::vector<unsigned char>& data)
 {
     bytes.insert(bytes.end(), code, code + 4);
     appendLe(bytes, data.size(), 4);
@@ -113,7 +125,9 @@ TEST(SnapshotSchema, CountsLengthAndRecordSizesForBothPointerWidths)
             long sum = 0;
             for (const klSnapshotField& field : record.m_fields)
             {
-                const long element = field.m_pointerDepth > 0 ? pointerSize : schema.m_typeSizes[std::size_t(field.m_typeIndex)];
+                const long element = field.m_pointerDepth > 0
+                                         ? pointerSize
+                                         : schema.m_typeSizes[std::size_t(field.m_typeIndex)];
                 sum += element * field.m_elementCount;
             }
             EXPECT_EQ(sum, schema.m_typeSizes[std::size_t(record.m_typeIndex)])
@@ -128,6 +142,7 @@ TEST(SnapshotSchema, CountsLengthAndRecordSizesForBothPointerWidths)
             long size4;
             long size8;
         };
+
         const TypeCase TYPE_CASES[] = {
             {0, "char", 1, 1},
             {9, "void", 0, 0},
@@ -144,7 +159,8 @@ TEST(SnapshotSchema, CountsLengthAndRecordSizesForBothPointerWidths)
         for (const TypeCase& c : TYPE_CASES)
         {
             EXPECT_EQ(schema.m_types[std::size_t(c.index)], c.name);
-            EXPECT_EQ(schema.m_typeSizes[std::size_t(c.index)], pointerSize == 8 ? c.size8 : c.size4) << c.name;
+            EXPECT_EQ(schema.m_typeSizes[std::size_t(c.index)], pointerSize == 8 ? c.size8 : c.size4)
+                << c.name;
         }
         EXPECT_EQ(schema.m_names[0], "m_size");
         EXPECT_EQ(schema.m_names[2], "*m_data");
@@ -156,10 +172,11 @@ TEST(SnapshotSchema, CountsLengthAndRecordSizesForBothPointerWidths)
     // The two blocks differ only in the TLEN sizes.
     const std::vector<unsigned char> block4 = schemaBlock(4);
     const std::vector<unsigned char> block8 = schemaBlock(8);
-    const std::size_t tlen = std::size_t(std::search(block4.begin(), block4.end(), "TLEN", "TLEN" + 4) - block4.begin());
+    const std::size_t tlen = findTag(block4, "TLEN");
     ASSERT_LT(tlen, block4.size());
     EXPECT_TRUE(std::equal(block4.begin(), block4.begin() + long(tlen), block8.begin()));
-    EXPECT_TRUE(std::equal(block4.begin() + long(tlen + 4 + 2 * 58), block4.end(), block8.begin() + long(tlen + 4 + 2 * 58)));
+    EXPECT_TRUE(std::equal(block4.begin() + long(tlen + 4 + 2 * 58), block4.end(),
+                           block8.begin() + long(tlen + 4 + 2 * 58)));
     EXPECT_NE(block4, block8);
     EXPECT_EQ(klBuildSchemaBlock(2, nullptr, 0), 0);
 }
@@ -232,16 +249,14 @@ TEST(Serializer, NamesGetOwnChunkOnceWithZeroPadding)
         const char* text;
         int dataBytes; // 0: no chunk
     };
+
     static const char THREE[] = "cyl";
     static const char FOUR[] = "ball";
     static const char SEVEN[] = "capsule";
     static const char EMPTY[] = "";
     const NameCase NAME_CASES[] = {
-        {"3 characters", THREE, 4},
-        {"4 characters", FOUR, 8},
-        {"7 characters", SEVEN, 8},
-        {"empty", EMPTY, 0},
-        {"null", nullptr, 0},
+        {"3 characters", THREE, 4}, {"4 characters", FOUR, 8}, {"7 characters", SEVEN, 8},
+        {"empty", EMPTY, 0},        {"null", nullptr, 0},
     };
     for (const NameCase& c : NAME_CASES)
     {
@@ -273,6 +288,7 @@ TEST(Serializer, NamesGetOwnChunkOnceWithZeroPadding)
 TEST(Serializer, CapacityIsNeverOverrun)
 {
     const int emptySize = 12 + CHUNK_HEADER + SCHEMA_LENGTH;
+
     struct CapacityCase
     {
         const char* name;
@@ -280,6 +296,7 @@ TEST(Serializer, CapacityIsNeverOverrun)
         int expectedSize;
         bool recordFits;
     };
+
     const CapacityCase CAPACITY_CASES[] = {
         {"no buffer", 0, 0, false},
         {"smaller than the header", 5, 0, false},
@@ -350,4 +367,282 @@ TEST(Serializer, SnapshotFileFailureSetsErrno)
     std::remove(path);
     read.resize(got);
     EXPECT_EQ(read, bytesOf(serializer));
+}
+
+namespace
+{
+/// A small valid snapshot: a named klCollisionShapeData record whose name is in an "ARAY" chunk.
+std::vector<unsigned char> namedShapeSnapshot()
+{
+    static const char NAME[] = "box";
+    static int object = 0;
+    klDefaultSerializer serializer(KL_DEFAULT_SNAPSHOT_CAPACITY);
+    serializer.beginSnapshot();
+    klChunk* chunk = serializer.allocateChunk(8 + PTR, 1);
+    unsigned char* data = static_cast<unsigned char*>(chunk->m_oldAddress);
+    void* nameNumber = serializer.uniquePointer(NAME);
+    std::memcpy(data, &nameNumber, sizeof(void*));
+    const int shapeType = 8;
+    std::memcpy(data + PTR, &shapeType, 4);
+    serializer.writeName(NAME);
+    serializer.completeChunk(chunk, "klCollisionShapeData", KL_CHUNK_SHAPE, &object);
+    serializer.endSnapshot();
+    return bytesOf(serializer);
+}
+
+void writeLe(std::vector<unsigned char>& bytes, std::size_t offset, std::uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+    {
+        bytes.at(offset + std::size_t(i)) = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+} // namespace
+
+TEST(SnapshotReader, ResolvesPointerFieldsAndNames)
+{
+    const std::vector<unsigned char> bytes = namedShapeSnapshot();
+    klSnapshot snapshot;
+    ASSERT_TRUE(parses(bytes, snapshot));
+    ASSERT_EQ(snapshot.m_chunks.size(), 3u);
+    EXPECT_EQ(snapshot.m_pointerSize, PTR);
+    EXPECT_EQ(klChunkCodeText(snapshot.m_chunks[0].m_code), "SHAP");
+    EXPECT_EQ(snapshot.chunkTypeName(0), "klCollisionShapeData");
+    EXPECT_EQ(klChunkCodeText(snapshot.m_chunks[1].m_code), "ARAY");
+    EXPECT_EQ(snapshot.chunkText(1), "box");
+    const klSnapshotValue& record = snapshot.m_records[0].at(0);
+    const klSnapshotValue* name = record.field("m_name", snapshot);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->m_kind, klSnapshotValue::KIND_POINTER);
+    EXPECT_EQ(name->m_targetChunk, 1);
+    EXPECT_EQ(name->m_uint, snapshot.m_chunks[1].m_oldAddress);
+    EXPECT_EQ(record.field("m_shapeType", snapshot)->m_int, 8);
+
+    const std::string text = klFormatSnapshotText(snapshot);
+    EXPECT_NE(text.find("char *m_name = 2 -> chunk 1 ARAY \"box\""), std::string::npos) << text;
+    EXPECT_NE(text.find("int m_shapeType = 8"), std::string::npos) << text;
+    const std::string json = klFormatSnapshotJson(snapshot);
+    EXPECT_NE(json.find("\"m_name\": {\"pointer\": 2, \"chunk\": 1}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"text\": \"box\""), std::string::npos) << json;
+}
+
+TEST(SnapshotReader, RejectsEveryTruncation)
+{
+    const std::vector<unsigned char> bytes = namedShapeSnapshot();
+    for (std::size_t length = 0; length < bytes.size(); ++length)
+    {
+        std::vector<unsigned char> prefix(bytes.begin(), bytes.begin() + long(length));
+        klSnapshot snapshot;
+        std::string error;
+        ASSERT_FALSE(klParseSnapshot(prefix.data(), prefix.size(), snapshot, error)) << length;
+        ASSERT_FALSE(error.empty()) << length;
+    }
+}
+
+TEST(SnapshotReader, RejectsCorruptHeadersChunksAndSchemas)
+{
+    const std::vector<unsigned char> good = namedShapeSnapshot();
+    const std::size_t chunk0 = 12;
+    const std::size_t schemaData = findTag(good, "SDNA");
+    const std::size_t strc = findTag(good, "STRC", schemaData);
+    const std::size_t tlen = findTag(good, "TLEN", schemaData);
+    // Record 3 (klVector3FloatData) is the fourth record after "STRC" and its count: records 0..2 have
+    // 3, 3 and 2 fields.
+    const std::size_t record3 = strc + 8 + (4 + 12) + (4 + 12) + (4 + 8);
+
+    struct CorruptCase
+    {
+        const char* name;
+        std::size_t offset;
+        std::uint64_t value;
+        int width;
+        const char* message;
+    };
+
+    const CorruptCase CORRUPT_CASES[] = {
+        {"magic", 0, 'X', 1, "not a snapshot"},
+        {"pointer-width mark", 7, '+', 1, "not a snapshot"},
+        {"negative chunk length", chunk0 + 4, 0xffffffffu, 4, "negative"},
+        {"chunk length past the end", chunk0 + 4, 0x7fffffffu, 4, "past the end"},
+        {"negative count", chunk0 + 12 + std::size_t(PTR), 0x80000000u, 4, "negative"},
+        {"record type beyond the schema", chunk0 + 8 + std::size_t(PTR), 47, 4, "not in the schema"},
+        {"record type below -1", chunk0 + 8 + std::size_t(PTR), 0xfffffffeu, 4, "not in the schema"},
+        {"more records than bytes", chunk0 + 12 + std::size_t(PTR), 2, 4, "do not fit"},
+        {"schema chunk renamed", findTag(good, "DNA1"), 'X', 1, "no schema chunk"},
+        {"NAME tag", schemaData + 4, 'X', 1, "NAME"},
+        {"name count beyond the block", schemaData + 8, 0x7fffffffu, 4, "name count"},
+        {"type count beyond the block", findTag(good, "TYPE", schemaData) + 4, 0x10000000u, 4, "type count"},
+        {"type size that the fields do not add up to", tlen + 4 + 2 * 13, 20, 2, "take 16 bytes"},
+        {"record count beyond the block", strc + 4, 0x01000000u, 4, "record count"},
+        {"record type index beyond the types", record3, 58, 2, "type index"},
+        {"field name index beyond the names", record3 + 6, 177, 2, "absent"},
+    };
+    for (const CorruptCase& c : CORRUPT_CASES)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes = good;
+        writeLe(bytes, c.offset, c.value, c.width);
+        klSnapshot snapshot;
+        std::string error;
+        EXPECT_FALSE(klParseSnapshot(bytes.data(), bytes.size(), snapshot, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
+TEST(SnapshotReader, RejectsRecordThatContainsItself)
+{
+    klDefaultSerializer serializer(KL_DEFAULT_SNAPSHOT_CAPACITY);
+    serializer.beginSnapshot();
+    int object = 0;
+    serializer.completeChunk(serializer.allocateChunk(16, 1), "klVector3FloatData", KL_CHUNK_SHAPE, &object);
+    serializer.endSnapshot();
+    std::vector<unsigned char> bytes = bytesOf(serializer);
+    klSnapshot snapshot;
+    ASSERT_TRUE(parses(bytes, snapshot));
+    std::size_t origin = 0;
+    while (snapshot.m_schema.m_names.at(origin) != "m_origin")
+    {
+        ++origin;
+    }
+    // Record 3 is klVector3FloatData (type 13) with the one field float m_floats[4]; it becomes a
+    // klVector3FloatData m_origin, which has the same size but nests without end.
+    const std::size_t strc = findTag(bytes, "STRC", findTag(bytes, "SDNA"));
+    const std::size_t record3 = strc + 8 + (4 + 12) + (4 + 12) + (4 + 8);
+    ASSERT_EQ(readLe(bytes, record3, 2), 13u);
+    writeLe(bytes, record3 + 4, 13, 2);
+    writeLe(bytes, record3 + 6, origin, 2);
+    std::string error;
+    EXPECT_FALSE(klParseSnapshot(bytes.data(), bytes.size(), snapshot, error));
+    EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
+}
+
+namespace
+{
+struct ToolRun
+{
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const char* path)
+{
+    std::string text;
+    std::FILE* file = std::fopen(path, "rb");
+    if (file)
+    {
+        char block[4096];
+        std::size_t got;
+        while ((got = std::fread(block, 1, sizeof(block), file)) > 0)
+        {
+            text.append(block, got);
+        }
+        std::fclose(file);
+    }
+    return text;
+}
+
+ToolRun runTool(const std::string& arguments)
+{
+    const std::string command = std::string("'") + KELVRA_SNAPSHOT_TOOL + "' " + arguments +
+                                " >snapshot_tool.out 2>snapshot_tool.err";
+    const int raw = std::system(command.c_str());
+    ToolRun run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = slurp("snapshot_tool.out");
+    run.err = slurp("snapshot_tool.err");
+    std::remove("snapshot_tool.out");
+    std::remove("snapshot_tool.err");
+    return run;
+}
+
+void writeBytes(const char* path, const std::vector<unsigned char>& bytes)
+{
+    std::FILE* file = std::fopen(path, "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+}
+} // namespace
+
+TEST(SnapshotTool, ExitStatusAndStreams)
+{
+    const std::vector<unsigned char> good = namedShapeSnapshot();
+    writeBytes("snapshot_tool_good.kelvra", good);
+    writeBytes("snapshot_tool_bad.kelvra", std::vector<unsigned char>(good.begin(), good.end() - 9));
+
+    struct ToolCase
+    {
+        const char* name;
+        const char* arguments;
+        int status;
+        const char* inOut;
+        const char* inErr;
+    };
+
+    const ToolCase TOOL_CASES[] = {
+        {"listing", "snapshot_tool_good.kelvra", 0, "chunk 1 at offset", ""},
+        {"json after the file", "snapshot_tool_good.kelvra --json", 0, "\"code\": \"ARAY\"", ""},
+        {"json before the file", "--json snapshot_tool_good.kelvra", 0, "\"text\": \"box\"", ""},
+        {"truncated file", "snapshot_tool_bad.kelvra", 1, "", "past the end"},
+        {"missing file", "snapshot_tool_missing.kelvra", 1, "", "cannot read"},
+        {"no file", "", 2, "", "usage:"},
+        {"two files", "snapshot_tool_good.kelvra snapshot_tool_good.kelvra", 2, "", "usage:"},
+        {"unknown option", "--yaml snapshot_tool_good.kelvra", 2, "", "usage:"},
+    };
+    for (const ToolCase& c : TOOL_CASES)
+    {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runTool(c.arguments);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.out.find(c.inOut), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(c.inErr), std::string::npos) << run.err;
+        if (c.status != 0)
+        {
+            EXPECT_TRUE(run.out.empty()) << run.out;
+        }
+    }
+    std::remove("snapshot_tool_good.kelvra");
+    std::remove("snapshot_tool_bad.kelvra");
+}
+
+TEST(HashMap, AgreesWithStdMapThroughGrowthAndOverwrites)
+{
+    klHashMap<klHashInt, int> map;
+    std::map<int, int> reference;
+    std::mt19937 random(7);
+    for (int i = 0; i < 3000; ++i)
+    {
+        // Keys from a small range repeat (overwrites); negative keys exercise the arithmetic shifts.
+        const int key = int(random() % 2000u) - 1000;
+        map.insert(klHashInt(key), i);
+        reference[key] = i;
+    }
+    ASSERT_EQ(map.size(), int(reference.size()));
+    for (int key = -1100; key < 1100; ++key)
+    {
+        const int* found = map.find(klHashInt(key));
+        const auto it = reference.find(key);
+        ASSERT_EQ(found != nullptr, it != reference.end()) << key;
+        if (found)
+        {
+            EXPECT_EQ(*found, it->second) << key;
+        }
+    }
+
+    // Text keys match by content, pointer keys by address only.
+    klHashMap<klHashString, int> byName;
+    char first[] = "klCylinderShapeData";
+    char second[] = "klCylinderShapeData";
+    byName.insert(klHashString(first), 28);
+    ASSERT_NE(byName.find(klHashString(second)), nullptr);
+    EXPECT_EQ(*byName.find(klHashString(second)), 28);
+    EXPECT_EQ(byName.find(klHashString("klCylinderShapeDat")), nullptr);
+    klHashMap<klHashPtr, int> byAddress;
+    byAddress.insert(klHashPtr(first), 1);
+    EXPECT_EQ(byAddress.find(klHashPtr(second)), nullptr);
+    EXPECT_NE(byAddress.find(klHashPtr(first)), nullptr);
+    byAddress.clear();
+    EXPECT_EQ(byAddress.find(klHashPtr(first)), nullptr);
 }

@@ -5,14 +5,17 @@
 #include "demo/OrthoRenderer.h"
 #include "demo/Raytracer.h"
 #include "demo/RaytracerScene.h"
+#include "math/klProfiler.h"
 #include "math/klScalar.h"
 #include "math/klTransform.h"
 #include "shell/DemoApplication.h"
 #include "shell/GL_ShapeDrawer.h"
-#include "shell/GlutStuff.h"
+#include "support/klCountingAllocator.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,7 @@ public:
     using DemoApplication::m_lookAtPoint;
     using DemoApplication::m_modifierMask;
     using DemoApplication::m_orthographic;
+    using DemoApplication::m_profileCursor;
     using DemoApplication::m_projectileSpeed;
     using DemoApplication::m_shadowsOn;
     using DemoApplication::m_viewDistance;
@@ -79,11 +83,6 @@ public:
     int m_steps = 0;
     int m_displays = 0;
 };
-
-TEST(DemoCamera, NoGlContextWithoutWindow)
-{
-    EXPECT_FALSE(demoShellHasContext());
-}
 
 TEST(DemoCamera, OrbitStepsWrapAround)
 {
@@ -424,6 +423,29 @@ TEST(DemoInput, KeyTable)
     EXPECT_FLOAT_EQ(demo.m_azimuthDeg, 5.0f);
 }
 
+TEST(DemoInput, DigitKeysWalkTheProfileTree)
+{
+    static const char* const LABEL = "DemoInput digit key region";
+    enterProfileScope(LABEL);
+    leaveProfileScope();
+
+    TestDemo demo;
+    ASSERT_EQ(demo.m_profileCursor->getParentNode(), profileRoot());
+    // "1" enters the newest child and also toggles 1024.
+    demo.onKey('1', 0, 0);
+    ASSERT_NE(demo.m_profileCursor->getParentNode(), profileRoot());
+    EXPECT_EQ(demo.m_profileCursor->getParentNode()->getLabel(), LABEL);
+    EXPECT_EQ(demo.m_debugFlags, 1024);
+    // Past the end of the (empty) child list the cursor stays.
+    demo.onKey('9', 0, 0);
+    EXPECT_EQ(demo.m_profileCursor->getParentNode()->getLabel(), LABEL);
+    demo.onKey('0', 0, 0);
+    EXPECT_EQ(demo.m_profileCursor->getParentNode(), profileRoot());
+    demo.onKey('0', 0, 0);
+    EXPECT_EQ(demo.m_profileCursor->getParentNode(), profileRoot());
+    EXPECT_EQ(demo.m_debugFlags, 1024);
+}
+
 TEST(DemoInput, TickRedrawsOnlyWhilePaused)
 {
     TestDemo demo;
@@ -619,6 +641,8 @@ TEST_F(RaytracerShapes, DestructorDeletesSharedShapeOnce)
     demo->addShape(nullptr, false);
     addRaytracerObject(world, shared, klVector3(0.0f, 0.0f, 0.0f));
     addRaytracerObject(world, compound, klVector3(5.0f, 0.0f, 0.0f));
+    // A missing shape gets no object (the world could not box it).
+    EXPECT_EQ(addRaytracerObject(world, nullptr, klVector3(0.0f, 0.0f, 0.0f)), nullptr);
     EXPECT_EQ(world->getObjectCount(), 2);
 
     delete demo;
@@ -626,7 +650,7 @@ TEST_F(RaytracerShapes, DestructorDeletesSharedShapeOnce)
     EXPECT_EQ(s_compoundDeletions, 1);
 }
 
-TEST(RaytracerScene, BuildSceneCreatesTheCylinderAndPrintsItsExtents)
+TEST(RaytracerBuild, BuildSceneCreatesTheCylinderAndPrintsItsExtents)
 {
     TestRaytracer demo;
     ::testing::internal::CaptureStdout();
@@ -792,4 +816,58 @@ TEST_F(RaytracerRefinement, RenderRaisesTheDistanceAndSkipsWithoutWindowSize)
     EXPECT_EQ(unsized.m_refineCountdown, 0);
     EXPECT_EQ(unsized.getRenderCount(LEVEL_FINE), 0);
     EXPECT_EQ(unsized.getLastRayCount(), 0);
+}
+
+class OrthoRendererScene : public ::testing::Test
+{
+protected:
+    void SetUp() override { buildRaytracerScene(m_scene); }
+
+    void TearDown() override { destroyRaytracerScene(m_scene); }
+
+    RaytracerScene m_scene;
+};
+
+TEST_F(OrthoRendererScene, NothingToDoWithoutSizeOrWorld)
+{
+    std::vector<unsigned char> pixels(64 * 64, 7);
+    OrthoView view = defaultOrthoView();
+    view.m_windowHeight = 0;
+    EXPECT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 64, pixels.data()), 0);
+    view = defaultOrthoView();
+    EXPECT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 0, pixels.data()), 0);
+    EXPECT_EQ(pixels, std::vector<unsigned char>(64 * 64, 7));
+    EXPECT_EQ(renderOrthoImage(view, nullptr, 64, pixels.data()), 0);
+    EXPECT_EQ(pixels, std::vector<unsigned char>(64 * 64, ORTHO_BACKGROUND));
+}
+
+TEST_F(OrthoRendererScene, ImageScaleSetsTheRegionShown)
+{
+    // At scale 100 the 256 rows span 100 units: the section of radius 4 covers rows 128 +- 10.
+    OrthoView view = defaultOrthoView();
+    view.m_imageScale = 100.0f;
+    std::vector<unsigned char> pixels(256 * 256);
+    EXPECT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 256, pixels.data()), 256 * 256);
+    EXPECT_EQ(pixels[128 * 256 + 128], 255);
+    EXPECT_GT(pixels[(128 - 9) * 256 + 128], ORTHO_BACKGROUND);
+    EXPECT_GT(pixels[(128 + 9) * 256 + 128], ORTHO_BACKGROUND);
+    EXPECT_EQ(pixels[(128 - 11) * 256 + 128], ORTHO_BACKGROUND);
+    EXPECT_EQ(pixels[(128 + 11) * 256 + 128], ORTHO_BACKGROUND);
+    // And 12 units across: columns 128 +- 15 (6 / (100 / 256) = 15.4).
+    EXPECT_EQ(pixels[128 * 256 + 128 - 15], 255);
+    EXPECT_EQ(pixels[128 * 256 + 128 - 16], ORTHO_BACKGROUND);
+}
+
+TEST_F(OrthoRendererScene, RaysAllocateNothing)
+{
+    OrthoView view = defaultOrthoView();
+    std::vector<unsigned char> first(64 * 64);
+    std::vector<unsigned char> second(64 * 64);
+    ASSERT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 64, first.data()), 64 * 64);
+    {
+        klCountingAllocator counter;
+        ASSERT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 64, second.data()), 64 * 64);
+        EXPECT_EQ(counter.total(), 0);
+    }
+    EXPECT_EQ(first, second);
 }

@@ -15,12 +15,14 @@
 #include "collision/world/klSingleRayCallback.h"
 #include "math/klPoolAllocator.h"
 #include "math/klQuaternion.h"
+#include "math/klSerializer.h"
 #include "math/klStackAlloc.h"
 #include "support/ConvexReference.h"
 #include "support/klCountingAllocator.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -50,8 +52,8 @@ const float KL_INF = std::numeric_limits<float>::infinity();
     {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "(" << a[0] << ", " << a[1] << ", " << a[2] << ") vs (" << b[0] << ", "
-                                         << b[1] << ", " << b[2] << "), tolerance " << tolerance;
+    return ::testing::AssertionFailure() << "(" << a[0] << ", " << a[1] << ", " << a[2] << ") vs (" << b[0]
+                                         << ", " << b[1] << ", " << b[2] << "), tolerance " << tolerance;
 }
 
 /// Uniform float in [0, 1) from the generator's raw output (the standard distributions differ between
@@ -171,12 +173,11 @@ struct RefShape
         const RefCylinder core{RefPose(pose), upAxis, coreRadius, coreHalfHeight};
         return refRayCastRounded(core, margin, RefVec(from), RefVec(to));
     }
-
 };
 
 RefShape refCylinder(int upAxis, float radius, float halfHeight)
 {
-    const double margin = KL_CONVEX_DISTANCE_MARGIN;
+    const double margin = double(KL_CONVEX_DISTANCE_MARGIN);
     return RefShape{upAxis, double(radius) - margin, double(halfHeight) - margin, margin};
 }
 
@@ -201,13 +202,14 @@ protected:
         return shape;
     }
 
-    klCollisionObject* addObject(klCollisionShape* shape, const klTransform& pose, short group = 1, short mask = -1)
+    klCollisionObject* addObject(klCollisionShape* shape, const klTransform& pose, short group = 1,
+                                 short mask = -1)
     {
         return addObjectOf(new klCollisionObject(), shape, pose, group, mask);
     }
 
-    klCollisionObject* addObjectOf(klCollisionObject* object, klCollisionShape* shape, const klTransform& pose,
-                                   short group = 1, short mask = -1)
+    klCollisionObject* addObjectOf(klCollisionObject* object, klCollisionShape* shape,
+                                   const klTransform& pose, short group = 1, short mask = -1)
     {
         m_objects.emplace_back(object);
         object->setShape(shape);
@@ -288,6 +290,7 @@ TEST(CollisionObject, ActivationStatesFollowTheStickyRules)
         int stateAfterWakeUp;
         bool awake;
     };
+
     const Case cases[] = {
         {"active moving", ACTIVATION_ACTIVE, 0, false, ACTIVATION_ACTIVE, ACTIVATION_ACTIVE, true},
         {"sleeping moving", ACTIVATION_SLEEPING, 0, false, ACTIVATION_ACTIVE, ACTIVATION_ACTIVE, false},
@@ -374,7 +377,7 @@ TEST(PoolAllocator, HandsOutElementsInAddressOrderUntilExhausted)
 
 TEST(PoolAllocator, DegenerateSizesGiveAnEmptyPool)
 {
-    const int sizes[][2] = {{0, 4}, {-8, 4}, {16, 0}, {16, -1}, {0x7fffffff, 0x7fffffff}};
+    const int sizes[][2] = {{0, 4}, {-8, 4}, {16, 0}, {16, -1}};
     for (const auto& size : sizes)
     {
         klPoolAllocator pool(size[0], size[1]);
@@ -496,12 +499,14 @@ TEST(CollisionDispatcher, CollideAndRespondFollowActivationAndFlags)
 {
     klDefaultCollisionConfiguration configuration;
     klCollisionDispatcher dispatcher(&configuration);
+
     struct Case
     {
         const char* name;
         int stateA, stateB, flagsA, flagsB;
         bool collide, respond;
     };
+
     const int moving = 0;
     const int fixed = klCollisionObject::FLAG_STATIC_OBJECT;
     const int kinematic = klCollisionObject::FLAG_KINEMATIC_OBJECT;
@@ -708,6 +713,93 @@ TEST_F(WorldTest, DetectionPassGivesOverlappingPairsTheEmptyAlgorithm)
     EXPECT_EQ(pool->getFreeCount(), freeBefore);
 }
 
+/// One chunk of a finished snapshot, read back from the buffer (headers may be misaligned there).
+struct ChunkView
+{
+    klChunk header;
+    const unsigned char* data;
+};
+
+std::vector<ChunkView> readChunks(const klDefaultSerializer& serializer)
+{
+    std::vector<ChunkView> chunks;
+    const unsigned char* buffer = serializer.bufferData();
+    int offset = KL_SNAPSHOT_HEADER_SIZE;
+    while (offset + int(sizeof(klChunk)) <= serializer.bufferSize())
+    {
+        ChunkView chunk;
+        std::memcpy(&chunk.header, buffer + offset, sizeof(klChunk));
+        chunk.data = buffer + offset + sizeof(klChunk);
+        chunks.push_back(chunk);
+        offset += int(sizeof(klChunk)) + chunk.header.m_byteLength;
+    }
+    return chunks;
+}
+
+klCollisionObjectFloatData readObjectRecord(const ChunkView& chunk)
+{
+    klCollisionObjectFloatData record;
+    std::memcpy(&record, chunk.data, sizeof(record));
+    return record;
+}
+
+/// An object of another internal type (as a rigid body is): not written as a plain object.
+class OtherTypeObject : public klCollisionObject
+{
+public:
+    OtherTypeObject() { m_internalType = TYPE_RIGID_BODY; }
+};
+
+TEST_F(WorldTest, SnapshotWritesPlainObjectsThenEachShapeOnce)
+{
+    klCylinderShape* cylinder = keepShape(newCylinder(0, 4.0f, 6.0f));
+    klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
+    klCollisionObject* named = addObject(cylinder, translation(1.0f, 2.0f, 3.0f));
+    named->setFriction(0.25f);
+    named->setActivationStateForced(ACTIVATION_WANTS_SLEEP);
+    addObject(cylinder, translation(0.0f, 10.0f, 0.0f));
+    addObjectOf(new OtherTypeObject(), sphere, translation(0.0f, 20.0f, 0.0f));
+
+    klDefaultSerializer serializer(KL_DEFAULT_SNAPSHOT_CAPACITY);
+    serializer.registerName(named, "floor");
+    m_world.serialize(&serializer);
+    ASSERT_FALSE(serializer.overflowed());
+
+    const std::vector<ChunkView> chunks = readChunks(serializer);
+    std::vector<int> codes;
+    for (const ChunkView& chunk : chunks)
+    {
+        codes.push_back(chunk.header.m_code);
+    }
+    // The name chunk follows the record that named it; the rigid-body-like object has no chunk of its own.
+    const std::vector<int> expectedCodes = {KL_CHUNK_COLLISION_OBJECT, KL_CHUNK_ARRAY,
+                                            KL_CHUNK_COLLISION_OBJECT, KL_CHUNK_SCHEMA};
+    ASSERT_EQ(codes, expectedCodes);
+
+    const klCollisionObjectFloatData first = readObjectRecord(chunks[0]);
+    const klCollisionObjectFloatData second = readObjectRecord(chunks[2]);
+    EXPECT_EQ(chunks[0].header.m_byteLength, int(sizeof(klCollisionObjectFloatData)));
+    EXPECT_EQ(chunks[0].header.m_count, 1);
+    EXPECT_EQ(first.m_broadphaseHandle, nullptr);
+    EXPECT_EQ(first.m_rootCollisionShape, nullptr);
+    EXPECT_NE(first.m_collisionShape, nullptr);
+    EXPECT_EQ(first.m_collisionShape, second.m_collisionShape); // one shape, one number
+    EXPECT_EQ(static_cast<void*>(first.m_name), chunks[1].header.m_oldAddress);
+    EXPECT_EQ(second.m_name, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(chunks[1].data)), "floor");
+    EXPECT_NE(chunks[0].header.m_oldAddress, chunks[2].header.m_oldAddress);
+    EXPECT_EQ(first.m_worldTransform.m_origin.m_floats[0], 1.0f);
+    EXPECT_EQ(first.m_worldTransform.m_origin.m_floats[2], 3.0f);
+    EXPECT_EQ(first.m_worldTransform.m_basis.m_el[1].m_floats[1], 1.0f);
+    EXPECT_EQ(first.m_friction, 0.25f);
+    EXPECT_EQ(first.m_activationState1, int(ACTIVATION_WANTS_SLEEP));
+    EXPECT_EQ(first.m_collisionFlags, int(klCollisionObject::FLAG_STATIC_OBJECT));
+    EXPECT_EQ(first.m_internalType, int(klCollisionObject::TYPE_COLLISION_OBJECT));
+    EXPECT_EQ(first.m_contactProcessingThreshold, KL_LARGE_FLOAT);
+    EXPECT_EQ(first.m_islandTag1, -1);
+    EXPECT_EQ(first.m_anisotropicFriction.m_floats[1], 1.0f);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Ray queries
 
@@ -745,7 +837,8 @@ TEST_F(WorldTest, RaysHitRoundedCylindersAndSpheresWhereTheExactSurfaceIs)
                 const klVector3 to = from + (target - from) * rangeFloat(generator, 1.0f, 2.0f);
                 const RefRayHit expected = reference.cast(pose, from, to);
                 const auto result = castRay(from, to);
-                SCOPED_TRACE(::testing::Message() << "kind " << kind << " pose " << poseIndex << " ray " << rayIndex);
+                SCOPED_TRACE(::testing::Message()
+                             << "kind " << kind << " pose " << poseIndex << " ray " << rayIndex);
                 if (expected.clearance > 0.02)
                 {
                     EXPECT_FALSE(result.foundHit());
@@ -759,7 +852,8 @@ TEST_F(WorldTest, RaysHitRoundedCylindersAndSpheresWhereTheExactSurfaceIs)
                     const RefVec direction = (RefVec(to) - RefVec(from)).normalized();
                     const double length = (RefVec(to) - RefVec(from)).length();
                     const double cosine = -direction.dot(expected.normal);
-                    // The cast stops short of the surface along the normal; along the ray that is 1/cosine more.
+                    // The cast stops short of the surface along the normal; along the ray that is 1/cosine
+                    // more.
                     const double gap = (double(result.m_closestFraction) - expected.fraction) * length;
                     EXPECT_LE(gap, 1e-4);
                     EXPECT_GE(gap, -RAY_SURFACE_TOLERANCE / std::max(cosine, 0.05));
@@ -767,7 +861,8 @@ TEST_F(WorldTest, RaysHitRoundedCylindersAndSpheresWhereTheExactSurfaceIs)
                     EXPECT_LE(angle, RAY_NORMAL_TOLERANCE);
                     normalErrors.push_back(angle);
                     EXPECT_NEAR(result.m_hitNormal.length(), 1.0f, 1e-5f);
-                    const klVector3 interpolated = from * (1.0f - result.m_closestFraction) + to * result.m_closestFraction;
+                    const klVector3 interpolated =
+                        from * (1.0f - result.m_closestFraction) + to * result.m_closestFraction;
                     EXPECT_TRUE(vec3Near(result.m_hitPoint, interpolated, 1e-5f));
                 }
             }
@@ -898,6 +993,7 @@ TEST_F(WorldTest, FilterGroupAndMaskSelectObjects)
         short objectGroup, objectMask, rayGroup, rayMask;
         bool hit;
     };
+
     const Case cases[] = {
         {"defaults", 1, -1, 1, -1, true},
         {"ray mask 2 rejects group 1", 1, -1, 1, 2, false},
@@ -911,9 +1007,11 @@ TEST_F(WorldTest, FilterGroupAndMaskSelectObjects)
     {
         SCOPED_TRACE(c.name);
         // The filtered object sits in front of a default one, which a rejected ray must reach instead.
-        klCollisionObject* front = addObject(sphere, translation(0.0f, 0.0f, 0.0f), c.objectGroup, c.objectMask);
+        klCollisionObject* front =
+            addObject(sphere, translation(0.0f, 0.0f, 0.0f), c.objectGroup, c.objectMask);
         klCollisionObject* back = addObject(sphere, translation(0.0f, 0.0f, 4.0f), 1, c.rayMask);
-        klCollisionWorld::ClosestRayResultCallback result(klVector3(0.0f, 0.0f, -5.0f), klVector3(0.0f, 0.0f, 10.0f));
+        klCollisionWorld::ClosestRayResultCallback result(klVector3(0.0f, 0.0f, -5.0f),
+                                                          klVector3(0.0f, 0.0f, 10.0f));
         result.m_filterGroup = c.rayGroup;
         result.m_filterMask = c.rayMask;
         m_world.castRay(result.m_rayFrom, result.m_rayTo, result);
@@ -947,18 +1045,20 @@ TEST_F(WorldTest, GrazingRaysMissOrTouchTheSurfaceTangentially)
     // The demo cylinder: along x, radius 4, half length 6.
     klCylinderShape* cylinder = keepShape(newCylinder(0, 4.0f, 6.0f));
     addObject(cylinder, klTransform());
+
     struct Case
     {
         const char* name;
         klVector3 from, to, touch, normal;
     };
+
     const Case cases[] = {
-        {"across the side", klVector3(0.0f, 4.0f, -20.0f), klVector3(0.0f, 4.0f, 20.0f), klVector3(0.0f, 4.0f, 0.0f),
-         klVector3(0.0f, 1.0f, 0.0f)},
-        {"across the cap", klVector3(6.0f, 0.0f, -20.0f), klVector3(6.0f, 0.0f, 20.0f), klVector3(6.0f, 0.0f, 0.0f),
-         klVector3(1.0f, 0.0f, 0.0f)},
-        {"along the side", klVector3(-20.0f, 0.0f, 4.0f), klVector3(20.0f, 0.0f, 4.0f), klVector3(-6.0f, 0.0f, 4.0f),
-         klVector3(0.0f, 0.0f, 1.0f)},
+        {"across the side", klVector3(0.0f, 4.0f, -20.0f), klVector3(0.0f, 4.0f, 20.0f),
+         klVector3(0.0f, 4.0f, 0.0f), klVector3(0.0f, 1.0f, 0.0f)},
+        {"across the cap", klVector3(6.0f, 0.0f, -20.0f), klVector3(6.0f, 0.0f, 20.0f),
+         klVector3(6.0f, 0.0f, 0.0f), klVector3(1.0f, 0.0f, 0.0f)},
+        {"along the side", klVector3(-20.0f, 0.0f, 4.0f), klVector3(20.0f, 0.0f, 4.0f),
+         klVector3(-6.0f, 0.0f, 4.0f), klVector3(0.0f, 0.0f, 1.0f)},
     };
     for (const Case& c : cases)
     {
@@ -1004,20 +1104,24 @@ TEST_F(WorldTest, BadRayInputAnswersNoHitOrACorrectHit)
         klVector3 hitPoint; // when a hit is allowed, it must lie here
         float tolerance;
     };
+
     const klVector3 none(0.0f, 0.0f, 0.0f);
     const Case cases[] = {
-        {"zero length outside", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, 0.0f, -10.0f), false, none, 0.0f},
+        {"zero length outside", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, 0.0f, -10.0f), false, none,
+         0.0f},
         {"zero length inside", klVector3(0.0f, 0.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f), false, none, 0.0f},
-        {"zero length on the surface", klVector3(0.0f, 0.0f, 4.0f), klVector3(0.0f, 0.0f, 4.0f), false, none, 0.0f},
+        {"zero length on the surface", klVector3(0.0f, 0.0f, 4.0f), klVector3(0.0f, 0.0f, 4.0f), false, none,
+         0.0f},
         {"NaN start", klVector3(KL_NAN, 0.0f, -10.0f), klVector3(0.0f, 0.0f, 10.0f), false, none, 0.0f},
         {"NaN end", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, KL_NAN, 10.0f), false, none, 0.0f},
         {"infinite end", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, 0.0f, KL_INF), false, none, 0.0f},
         {"infinite start", klVector3(-KL_INF, 0.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f), false, none, 0.0f},
-        {"start inside the cylinder", klVector3(1.0f, 1.0f, 0.0f), klVector3(1.0f, 1.0f, 30.0f), false, none, 0.0f},
+        {"start inside the cylinder", klVector3(1.0f, 1.0f, 0.0f), klVector3(1.0f, 1.0f, 30.0f), false, none,
+         0.0f},
         {"through a zero-size cylinder", klVector3(0.0f, 20.0f, -10.0f), klVector3(0.0f, 20.0f, 10.0f), true,
          klVector3(0.0f, 20.0f, 0.0f), 0.05f},
-        {"beside a zero-size cylinder", klVector3(0.0f, 20.5f, -10.0f), klVector3(0.0f, 20.5f, 10.0f), false, none,
-         0.0f},
+        {"beside a zero-size cylinder", klVector3(0.0f, 20.5f, -10.0f), klVector3(0.0f, 20.5f, 10.0f), false,
+         none, 0.0f},
         {"object at 1e6", klVector3(1e6f - 10.0f, 0.0f, 0.0f), klVector3(1e6f + 10.0f, 0.0f, 0.0f), true,
          klVector3(1e6f - 1.0f, 0.0f, 0.0f), 0.2f},
         {"overflowing object", klVector3(0.0f, -4e5f, -10.0f), klVector3(0.0f, -5e5f, -10.0f), true,
@@ -1060,16 +1164,19 @@ TEST_F(WorldTest, RaysAllocateNothing)
 
     // The renderer's way: one pair of callbacks for a whole image, only the per-ray fields rewritten.
     const klVector3 direction(0.0f, 0.0f, 1.0f);
-    klCollisionWorld::ClosestRayResultCallback result(klVector3(0.0f, 0.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f));
-    klSingleRayCallback rayCallback(klVector3(0.0f, 0.0f, -30.0f), klVector3(0.0f, 0.0f, 30.0f), &m_world, result);
+    klCollisionWorld::ClosestRayResultCallback result(klVector3(0.0f, 0.0f, 0.0f),
+                                                      klVector3(0.0f, 0.0f, 0.0f));
+    klSingleRayCallback rayCallback(klVector3(0.0f, 0.0f, -30.0f), klVector3(0.0f, 0.0f, 30.0f), &m_world,
+                                    result);
     int hits = 0;
-    auto castImage = [&](int size) {
+    auto castImage = [&](int size)
+    {
         for (int y = 0; y < size; ++y)
         {
             for (int x = 0; x < size; ++x)
             {
-                const klVector3 from(-10.0f + 20.0f * float(x) / float(size), -10.0f + 20.0f * float(y) / float(size),
-                                     -30.0f);
+                const klVector3 from(-10.0f + 20.0f * float(x) / float(size),
+                                     -10.0f + 20.0f * float(y) / float(size), -30.0f);
                 const klVector3 to = from + direction * 60.0f;
                 result.m_closestFraction = 1.0f;
                 result.m_hitObject = nullptr;

@@ -165,7 +165,8 @@ int main(int argc, char** argv)
             stableSince = std::chrono::steady_clock::now();
         }
         auto now = std::chrono::steady_clock::now();
-        settled = !last.rgb.empty() && !isAllBlack(last) && now - stableSince >= std::chrono::milliseconds(SETTLE_MS);
+        settled = !last.rgb.empty() && !isAllBlack(last) &&
+                  now - stableSince >= std::chrono::milliseconds(SETTLE_MS);
         if (!settled && now >= deadline)
         {
             if (last.rgb.empty() || isAllBlack(last))

@@ -8,9 +8,10 @@
 
 namespace
 {
-const char* const USAGE = "usage: kelvra-snapshot FILE [--json]\n"
-                          "Lists a snapshot's header, chunks and records, using the schema stored in the file.\n"
-                          "  --json  print the same content as JSON\n";
+const char* const USAGE =
+    "usage: kelvra-snapshot FILE [--json]\n"
+    "Lists a snapshot's header, chunks and records, using the schema stored in the file.\n"
+    "  --json  print the same content as JSON\n";
 
 int usageError(const char* message)
 {

@@ -125,7 +125,8 @@ klDbvtBroadphase::~klDbvtBroadphase()
         klFreeAligned(m_pairCache);
     }
     m_pairCache = nullptr;
-    // Proxies the owner did not remove would otherwise be lost with the trees; their pairs went with the cache.
+    // Proxies the owner did not remove would otherwise be lost with the trees; their pairs went with the
+    // cache.
     for (int stage = 0; stage < 3; ++stage)
     {
         klTreeProxy* proxy = m_stageLists[stage];
@@ -332,7 +333,7 @@ void klDbvtBroadphase::collideStep(klDispatcher* dispatcher)
         {
             count = n;
         }
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count && pairs.size() > 0; ++i)
         {
             klProxyPair& pair = pairs[(m_cleanupCursor + i) % pairs.size()];
             klTreeProxy* proxy0 = static_cast<klTreeProxy*>(pair.m_proxy0);

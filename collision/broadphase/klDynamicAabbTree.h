@@ -197,7 +197,7 @@ private:
 };
 
 /// Slab test of one node's box grown by the cast box; true when the ray is inside it for some parameter in
-/// (0, rayLength). A NaN bound never widens the interval beyond what the other axes allow.
+/// (0, rayLength). A node with a NaN bound is never hit.
 inline bool klRayCrossesNode(const klAabbTreeNode* node, const klVector3& origin, const klVector3& invDir,
                              const unsigned int signs[3], float rayLength, const klVector3& boxMin,
                              const klVector3& boxMax)
@@ -207,7 +207,9 @@ inline bool klRayCrossesNode(const klAabbTreeNode* node, const klVector3& origin
     float tmax = (bounds[1 - signs[0]][0] - origin[0]) * invDir[0];
     const float tymin = (bounds[signs[1]][1] - origin[1]) * invDir[1];
     const float tymax = (bounds[1 - signs[1]][1] - origin[1]) * invDir[1];
-    if (tmin > tymax || tymin > tmax)
+    // The rejections are written as negated tests so that a NaN slab end (a NaN box, origin or direction)
+    // rejects the node; for ordinary values they are the plain tmin > tymax or tymin > tmax.
+    if (!(tmin <= tymax) || !(tymin <= tmax))
     {
         return false;
     }
@@ -221,7 +223,7 @@ inline bool klRayCrossesNode(const klAabbTreeNode* node, const klVector3& origin
     }
     const float tzmin = (bounds[signs[2]][2] - origin[2]) * invDir[2];
     const float tzmax = (bounds[1 - signs[2]][2] - origin[2]) * invDir[2];
-    if (tmin > tzmax || tzmin > tmax)
+    if (!(tmin <= tzmax) || !(tzmin <= tmax))
     {
         return false;
     }

@@ -29,7 +29,8 @@ public:
 
     /// Earliest fraction of the step's motion at which the objects touch; 1 when they do not.
     virtual float calculateTimeOfImpact(klCollisionObject* object0, klCollisionObject* object1,
-                                        const klDispatcherInfo& dispatchInfo, klManifoldResult* resultOut) = 0;
+                                        const klDispatcherInfo& dispatchInfo,
+                                        klManifoldResult* resultOut) = 0;
 
     /// Appends every manifold this algorithm (or its sub-algorithms) owns.
     virtual void collectManifolds(klManifoldArray& manifolds) = 0;

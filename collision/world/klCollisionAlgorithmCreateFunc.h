@@ -17,8 +17,8 @@ public:
     virtual ~klCollisionAlgorithmCreateFunc() {}
 
     /// Returns the new algorithm, or null (the base builds nothing).
-    virtual klCollisionAlgorithm* createAlgorithm(const klCollisionAlgorithmSetup& setup, klCollisionObject* objectA,
-                                                  klCollisionObject* objectB)
+    virtual klCollisionAlgorithm* createAlgorithm(const klCollisionAlgorithmSetup& setup,
+                                                  klCollisionObject* objectA, klCollisionObject* objectB)
     {
         (void)setup;
         (void)objectA;

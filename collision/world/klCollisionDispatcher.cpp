@@ -55,9 +55,11 @@ klCollisionDispatcher::~klCollisionDispatcher()
 {
 }
 
-void klCollisionDispatcher::registerCreateFunc(int typeA, int typeB, klCollisionAlgorithmCreateFunc* createFunc)
+void klCollisionDispatcher::registerCreateFunc(int typeA, int typeB,
+                                               klCollisionAlgorithmCreateFunc* createFunc)
 {
-    if (typeA >= 0 && typeA < MAX_SHAPE_TYPES && typeB >= 0 && typeB < MAX_SHAPE_TYPES && createFunc != nullptr)
+    if (typeA >= 0 && typeA < MAX_SHAPE_TYPES && typeB >= 0 && typeB < MAX_SHAPE_TYPES &&
+        createFunc != nullptr)
     {
         m_createFuncs[typeA][typeB] = createFunc;
     }
@@ -115,7 +117,8 @@ bool klCollisionDispatcher::shouldRespond(const klCollisionObject* objectA, cons
 }
 
 void klCollisionDispatcher::dispatchAllCollisionPairs(klOverlappingPairCache* pairCache,
-                                                      klDispatcherInfo& dispatchInfo, klDispatcher* dispatcher)
+                                                      klDispatcherInfo& dispatchInfo,
+                                                      klDispatcher* dispatcher)
 {
     klCollisionPairCallback callback(dispatchInfo, this);
     pairCache->visitAllPairs(callback, dispatcher);
@@ -147,7 +150,8 @@ void klCollisionDispatcher::defaultPairHandler(klProxyPair& pair, klCollisionDis
     }
     else
     {
-        const float toi = pair.m_collisionAlgorithm->calculateTimeOfImpact(objectA, objectB, dispatchInfo, result);
+        const float toi =
+            pair.m_collisionAlgorithm->calculateTimeOfImpact(objectA, objectB, dispatchInfo, result);
         if (dispatchInfo.m_impactTime > toi)
         {
             dispatchInfo.m_impactTime = toi;
@@ -159,7 +163,8 @@ void* klCollisionDispatcher::allocateAlgorithmStorage(int size)
 {
     // An algorithm larger than a pool element (a custom one the configuration was not told about) goes to
     // the heap rather than overrunning its neighbour in the pool.
-    if (m_algorithmPool != nullptr && m_algorithmPool->getFreeCount() > 0 && size <= m_algorithmPool->getElementSize())
+    if (m_algorithmPool != nullptr && m_algorithmPool->getFreeCount() > 0 &&
+        size <= m_algorithmPool->getElementSize())
     {
         return m_algorithmPool->allocate();
     }

@@ -14,7 +14,8 @@ class klProxyPair;
 extern float g_defaultContactBreakingThreshold;
 
 /// Handler run for every overlapping pair of a detection pass.
-typedef void (*klNearCallback)(klProxyPair& pair, klCollisionDispatcher& dispatcher, klDispatcherInfo& dispatchInfo);
+typedef void (*klNearCallback)(klProxyPair& pair, klCollisionDispatcher& dispatcher,
+                               klDispatcherInfo& dispatchInfo);
 
 /// Double dispatch on the two shape types through a 36 x 36 create-function matrix filled from the
 /// configuration; algorithm and manifold storage come from the configuration's pools with heap fallback.
@@ -40,7 +41,8 @@ public:
     klCollisionAlgorithm* createAlgorithmFor(klCollisionObject* objectA, klCollisionObject* objectB,
                                              klContactManifold* sharedManifold = nullptr) override;
 
-    klContactManifold* acquireManifold(const klCollisionObject* objectA, const klCollisionObject* objectB) override;
+    klContactManifold* acquireManifold(const klCollisionObject* objectA,
+                                       const klCollisionObject* objectB) override;
 
     void returnManifold(klContactManifold* manifold) override;
 
@@ -57,14 +59,18 @@ public:
 
     klContactManifold* getManifold(int index) override { return m_manifolds[index]; }
 
-    klContactManifold** getManifoldData() override { return m_manifolds.size() > 0 ? &m_manifolds[0] : nullptr; }
+    klContactManifold** getManifoldData() override
+    {
+        return m_manifolds.size() > 0 ? &m_manifolds[0] : nullptr;
+    }
 
     void* allocateAlgorithmStorage(int size) override;
 
     void releaseAlgorithmStorage(void* pointer) override;
 
     /// Creates, for the pair's objects (lower proxy id first), the algorithm on first need and runs it.
-    static void defaultPairHandler(klProxyPair& pair, klCollisionDispatcher& dispatcher, klDispatcherInfo& dispatchInfo);
+    static void defaultPairHandler(klProxyPair& pair, klCollisionDispatcher& dispatcher,
+                                   klDispatcherInfo& dispatchInfo);
 
     void setPairHandler(klNearCallback handler) { m_pairHandler = handler; }
 

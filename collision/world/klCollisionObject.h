@@ -9,6 +9,34 @@ class klBroadphaseProxy;
 class klCollisionShape;
 class klSerializer;
 
+/// Snapshot record of a collision object (chunk "COBJ"); pointer fields hold the serializer's unique numbers.
+struct klCollisionObjectFloatData
+{
+    void* m_broadphaseHandle;
+    void* m_collisionShape;
+    void* m_rootCollisionShape;
+    char* m_name;
+    klTransformFloatData m_worldTransform;
+    klTransformFloatData m_interpolationWorldTransform;
+    klVector3FloatData m_interpolationLinearVelocity;
+    klVector3FloatData m_interpolationAngularVelocity;
+    klVector3FloatData m_anisotropicFriction;
+    float m_contactProcessingThreshold;
+    float m_deactivationTime;
+    float m_friction;
+    float m_restitution;
+    float m_hitFraction;
+    float m_ccdSweptSphereRadius;
+    float m_ccdMotionThreshold;
+    int m_hasAnisotropicFriction;
+    int m_collisionFlags;
+    int m_islandTag1;
+    int m_companionId;
+    int m_activationState1;
+    int m_internalType;
+    int m_checkCollideWith;
+};
+
 enum klActivationState
 {
     ACTIVATION_ACTIVE = 1,
@@ -58,8 +86,7 @@ public:
         m_rootCollisionShape = shape;
     }
 
-    /// Size of the klCollisionObjectFloatData record.
-    virtual int getSerializedSize() const;
+    virtual int getSerializedSize() const { return int(sizeof(klCollisionObjectFloatData)); }
 
     /// Fills a klCollisionObjectFloatData record in buffer; returns the record's type name.
     virtual const char* serialize(void* buffer, klSerializer* serializer) const;
@@ -131,11 +158,17 @@ public:
 
     const klVector3& getInterpolationLinearVelocity() const { return m_interpolationLinearVelocity; }
 
-    void setInterpolationLinearVelocity(const klVector3& velocity) { m_interpolationLinearVelocity = velocity; }
+    void setInterpolationLinearVelocity(const klVector3& velocity)
+    {
+        m_interpolationLinearVelocity = velocity;
+    }
 
     const klVector3& getInterpolationAngularVelocity() const { return m_interpolationAngularVelocity; }
 
-    void setInterpolationAngularVelocity(const klVector3& velocity) { m_interpolationAngularVelocity = velocity; }
+    void setInterpolationAngularVelocity(const klVector3& velocity)
+    {
+        m_interpolationAngularVelocity = velocity;
+    }
 
     const klVector3& getAnisotropicFriction() const { return m_anisotropicFriction; }
 

@@ -86,8 +86,9 @@ bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
     klCollisionObject* object = static_cast<klCollisionObject*>(proxy->m_userObject);
     if (m_resultCallback.acceptsProxy(object->getBroadphaseHandle()))
     {
-        klCollisionWorld::rayTestSingle(m_rayFromTransform, m_rayToTransform, object, object->getCollisionShape(),
-                                        object->getWorldTransform(), m_resultCallback);
+        klCollisionWorld::rayTestSingle(m_rayFromTransform, m_rayToTransform, object,
+                                        object->getCollisionShape(), object->getWorldTransform(),
+                                        m_resultCallback);
     }
     return true;
 }
@@ -128,7 +129,8 @@ struct LocalInfoAdder2 : public klCollisionWorld::RayResultCallback
 } // namespace
 
 static void rayTestShape(const klTransform& rayFromTransform, const klTransform& rayToTransform,
-                         klCollisionObject* object, const klCollisionShape* shape, const klTransform& objectTransform,
+                         klCollisionObject* object, const klCollisionShape* shape,
+                         const klTransform& objectTransform,
                          klCollisionWorld::RayResultCallback& resultCallback, int depth)
 {
     const int shapeType = shape->getShapeType();
@@ -140,12 +142,14 @@ static void rayTestShape(const klTransform& rayFromTransform, const klTransform&
         klConvexCast::CastResult castResult;
         castResult.m_hitFraction = resultCallback.m_closestFraction;
         klVoronoiSimplexSolver simplexSolver;
-        klSubsimplexConvexCast convexCaster(&pointShape, static_cast<const klConvexShape*>(shape), &simplexSolver);
-        if (convexCaster.computeTimeOfImpact(rayFromTransform, rayToTransform, objectTransform, objectTransform,
-                                             castResult))
+        klSubsimplexConvexCast convexCaster(&pointShape, static_cast<const klConvexShape*>(shape),
+                                            &simplexSolver);
+        if (convexCaster.computeTimeOfImpact(rayFromTransform, rayToTransform, objectTransform,
+                                             objectTransform, castResult))
         {
             // A (nearly) zero normal means the cast found no surface to report; NaN fails both tests too.
-            if (castResult.m_hitNormal.length2() > 0.0001f && castResult.m_hitFraction < resultCallback.m_closestFraction)
+            if (castResult.m_hitNormal.length2() > 0.0001f &&
+                castResult.m_hitFraction < resultCallback.m_closestFraction)
             {
                 klVector3 normal = rayFromTransform.getBasis() * castResult.m_hitNormal;
                 normal.normalize();
@@ -173,7 +177,8 @@ static void rayTestShape(const klTransform& rayFromTransform, const klTransform&
             klCollisionShape* savedShape = object->getCollisionShape();
             object->setTemporaryShape(const_cast<klCollisionShape*>(childShape));
             LocalInfoAdder2 adder(i, resultCallback);
-            rayTestShape(rayFromTransform, rayToTransform, object, childShape, childTransform, adder, depth + 1);
+            rayTestShape(rayFromTransform, rayToTransform, object, childShape, childTransform, adder,
+                         depth + 1);
             object->setTemporaryShape(savedShape);
         }
     }
@@ -235,8 +240,8 @@ void klCollisionWorld::addObject(klCollisionObject* object, short filterGroup, s
         object->requestActivationState(ACTIVATION_DISABLED);
         reportAabbOverflow();
     }
-    object->setBroadphaseHandle(m_broadphase->addProxy(boxMin, boxMax, shape->getShapeType(), object, filterGroup,
-                                                       filterMask, m_dispatcher));
+    object->setBroadphaseHandle(m_broadphase->addProxy(boxMin, boxMax, shape->getShapeType(), object,
+                                                       filterGroup, filterMask, m_dispatcher));
 }
 
 void klCollisionWorld::removeObject(klCollisionObject* object)
@@ -276,7 +281,8 @@ void klCollisionWorld::updateObjectAabb(klCollisionObject* object)
     boxMax += threshold;
 
     // Static objects may be of any size, but a non-finite box never reaches the broadphase.
-    const bool accepted = object->isStatic() ? isFiniteBox(boxMin, boxMax) : (boxMax - boxMin).length2() < 1e12f;
+    const bool accepted =
+        object->isStatic() ? isFiniteBox(boxMin, boxMax) : (boxMax - boxMin).length2() < 1e12f;
     if (accepted)
     {
         m_broadphase->setProxyBounds(object->getBroadphaseHandle(), boxMin, boxMax, m_dispatcher);
@@ -312,7 +318,8 @@ void klCollisionWorld::performDiscreteCollisionDetection()
         KL_PROFILE("dispatchAllCollisionPairs");
         if (m_dispatcher != nullptr)
         {
-            m_dispatcher->dispatchAllCollisionPairs(m_broadphase->getPairCache(), m_dispatchInfo, m_dispatcher);
+            m_dispatcher->dispatchAllCollisionPairs(m_broadphase->getPairCache(), m_dispatchInfo,
+                                                    m_dispatcher);
         }
     }
 }
@@ -371,6 +378,8 @@ void klCollisionWorld::serializeObjects(klSerializer* serializer)
         if (shape != nullptr && writtenShapes.find(klHashPtr(shape)) == nullptr)
         {
             writtenShapes.insert(klHashPtr(shape), shape);
+            // TODO: write the shape's "SHAP" chunk here once shapes serialize themselves; until then a
+            // snapshot holds the objects only.
         }
     }
 }

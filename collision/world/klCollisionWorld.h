@@ -120,11 +120,13 @@ public:
 
     virtual void drawWorldDebug();
 
-    virtual void drawObjectDebug(const klTransform& transform, const klCollisionShape* shape, const klVector3& color);
+    virtual void drawObjectDebug(const klTransform& transform, const klCollisionShape* shape,
+                                 const klVector3& color);
 
     /// Hands every exact hit of the segment rayFrom-rayTo to resultCallback. A zero-length or non-finite
     /// segment hits nothing.
-    virtual void castRay(const klVector3& rayFrom, const klVector3& rayTo, RayResultCallback& resultCallback) const;
+    virtual void castRay(const klVector3& rayFrom, const klVector3& rayTo,
+                         RayResultCallback& resultCallback) const;
 
     /// Appends the object and gives it a broadphase proxy with its shape's exact box. Callers that do not
     /// choose a filter pass group 1 and mask -1. The world does not take ownership.

@@ -10,7 +10,8 @@ class klConvexPenetrationDepthSolver;
 class klDefaultCollisionConfiguration : public klCollisionConfiguration
 {
 public:
-    explicit klDefaultCollisionConfiguration(const klCollisionConfigurationInfo& info = klCollisionConfigurationInfo());
+    explicit klDefaultCollisionConfiguration(
+        const klCollisionConfigurationInfo& info = klCollisionConfigurationInfo());
 
     ~klDefaultCollisionConfiguration() override;
 

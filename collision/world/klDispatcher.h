@@ -17,7 +17,8 @@ public:
     virtual klCollisionAlgorithm* createAlgorithmFor(klCollisionObject* objectA, klCollisionObject* objectB,
                                                      klContactManifold* sharedManifold = nullptr) = 0;
 
-    virtual klContactManifold* acquireManifold(const klCollisionObject* objectA, const klCollisionObject* objectB) = 0;
+    virtual klContactManifold* acquireManifold(const klCollisionObject* objectA,
+                                               const klCollisionObject* objectB) = 0;
 
     virtual void returnManifold(klContactManifold* manifold) = 0;
 

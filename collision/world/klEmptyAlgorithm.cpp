@@ -14,7 +14,8 @@ void klEmptyAlgorithm::generateContacts(klCollisionObject* object0, klCollisionO
 }
 
 float klEmptyAlgorithm::calculateTimeOfImpact(klCollisionObject* object0, klCollisionObject* object1,
-                                              const klDispatcherInfo& dispatchInfo, klManifoldResult* resultOut)
+                                              const klDispatcherInfo& dispatchInfo,
+                                              klManifoldResult* resultOut)
 {
     (void)object0;
     (void)object1;

@@ -12,8 +12,8 @@ public:
     {
     }
 
-    void generateContacts(klCollisionObject* object0, klCollisionObject* object1, const klDispatcherInfo& dispatchInfo,
-                          klManifoldResult* resultOut) override;
+    void generateContacts(klCollisionObject* object0, klCollisionObject* object1,
+                          const klDispatcherInfo& dispatchInfo, klManifoldResult* resultOut) override;
 
     float calculateTimeOfImpact(klCollisionObject* object0, klCollisionObject* object1,
                                 const klDispatcherInfo& dispatchInfo, klManifoldResult* resultOut) override;
@@ -22,7 +22,8 @@ public:
 
     struct CreateFunc : public klCollisionAlgorithmCreateFunc
     {
-        klCollisionAlgorithm* createAlgorithm(const klCollisionAlgorithmSetup& setup, klCollisionObject* objectA,
+        klCollisionAlgorithm* createAlgorithm(const klCollisionAlgorithmSetup& setup,
+                                              klCollisionObject* objectA,
                                               klCollisionObject* objectB) override;
     };
 };

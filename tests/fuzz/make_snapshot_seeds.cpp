@@ -1,3 +1,10 @@
+#include "collision/broadphase/klDbvtBroadphase.h"
+#include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klSphereShape.h"
+#include "collision/world/klCollisionDispatcher.h"
+#include "collision/world/klCollisionObject.h"
+#include "collision/world/klCollisionWorld.h"
+#include "collision/world/klDefaultCollisionConfiguration.h"
 #include "math/klSerializer.h"
 
 #include <cstdint>
@@ -36,8 +43,8 @@ void appendLe(std::vector<unsigned char>& bytes, std::uint64_t value, int width)
     }
 }
 
-void appendChunk(std::vector<unsigned char>& bytes, const char* code, std::uint64_t oldAddress, int recordType,
-                 int count, const std::vector<unsigned char>& data)
+void appendChunk(std::vector<unsigned char>& bytes, const char* code, std::uint64_t oldAddress,
+                 int recordType, int count, const std::vector<unsigned char>& data)
 {
     bytes.insert(bytes.end(), code, code + 4);
     appendLe(bytes, data.size(), 4);
@@ -110,6 +117,32 @@ int main(int argc, char** argv)
     }
     named.endSnapshot();
     ok = writeSerializer(dir + "named.kelvra", named) && ok;
+
+    // A world of named objects sharing shapes, as the world writes it.
+    {
+        klDefaultCollisionConfiguration configuration;
+        klCollisionDispatcher dispatcher(&configuration);
+        klDbvtBroadphase broadphase;
+        klCylinderShapeX cylinder(klVector3(2.0f, 0.5f, 0.5f));
+        klSphereShape ball(0.75f);
+        klCollisionObject objects[3];
+        {
+            klCollisionWorld world(&dispatcher, &broadphase, &configuration);
+            for (int i = 0; i < 3; ++i)
+            {
+                objects[i].setShape(i == 1 ? static_cast<klCollisionShape*>(&ball) : &cylinder);
+                objects[i].getWorldTransform().setOrigin(klVector3(float(i), 0.0f, 0.0f));
+                world.addObject(&objects[i], 1, -1);
+            }
+            static const char OBJECT_NAME[] = "first";
+            static const char SHAPE_NAME[] = "ball";
+            klDefaultSerializer serializer(KL_DEFAULT_SNAPSHOT_CAPACITY);
+            serializer.registerName(&objects[0], OBJECT_NAME);
+            serializer.registerName(&ball, SHAPE_NAME);
+            world.serialize(&serializer);
+            ok = writeSerializer(dir + "world.kelvra", serializer) && ok;
+        }
+    }
 
     const std::vector<unsigned char> narrow = narrowPointerSnapshot();
     ok = writeFile(dir + "narrow-pointers.kelvra", narrow.data(), narrow.size()) && ok;

@@ -24,9 +24,9 @@ struct RefVec
     {
     }
     explicit RefVec(const klVector3& v)
-        : x(v.x())
-        , y(v.y())
-        , z(v.z())
+        : x(double(v.x()))
+        , y(double(v.y()))
+        , z(double(v.z()))
     {
     }
 
@@ -54,7 +54,7 @@ struct RefPose
         {
             for (int c = 0; c < 3; ++c)
             {
-                basis[r][c] = t.getBasis()[r][c];
+                basis[r][c] = double(t.getBasis()[r][c]);
             }
         }
     }
@@ -107,6 +107,23 @@ struct RefCylinder
     }
 
     double distance(const RefVec& p) const { return (p - closestPoint(p)).length(); }
+
+    /// Distance to the cylinder's boundary, negative inside.
+    double signedDistance(const RefVec& p) const
+    {
+        const RefVec local = pose.toLocal(p);
+        const int r = upAxis == 0 ? 1 : 0;
+        const int t = upAxis == 2 ? 1 : 2;
+        const double radialGap = std::sqrt(local[r] * local[r] + local[t] * local[t]) - radius;
+        const double axialGap = std::fabs(local[upAxis]) - halfHeight;
+        if (radialGap <= 0.0 && axialGap <= 0.0)
+        {
+            return std::max(radialGap, axialGap);
+        }
+        const double a = std::max(radialGap, 0.0);
+        const double b = std::max(axialGap, 0.0);
+        return std::sqrt(a * a + b * b);
+    }
 };
 
 /// First contact of the segment from + t (to - from), t in [0, 1], with the set of points within margin of
@@ -125,9 +142,9 @@ inline RefRayHit refRayCastRounded(const RefCylinder& core, double margin, const
 {
     RefRayHit out;
     const RefVec dir = to - from;
-    auto gap = [&](double t) { return core.distance(from + dir * t) - margin; };
+    auto gap = [&](double t) { return core.signedDistance(from + dir * t) - margin; };
 
-    // The distance to a convex set is convex along a line: golden-section search finds its minimum on [0, 1].
+    // The signed distance to a convex set is convex along a line: golden-section search finds its minimum on [0, 1].
     const double invPhi = (std::sqrt(5.0) - 1.0) * 0.5;
     double lo = 0.0;
     double hi = 1.0;
@@ -173,7 +190,9 @@ inline RefRayHit refRayCastRounded(const RefCylinder& core, double margin, const
     }
     out.hit = true;
     out.fraction = hi;
-    const RefVec p = from + dir * hi;
+    // The normal is the direction from the core to a point just before the hit: the gradient of the
+    // distance, which on a sharp core (margin 0) is the normal of the face the segment enters.
+    const RefVec p = from + dir * (lo - 1e-9 * (hi - lo + 1.0));
     out.normal = (p - core.closestPoint(p)).normalized();
     return out;
 }

@@ -3,9 +3,10 @@
 //   kelvra-harness-window TITLE WIDTH HEIGHT [MODE]
 //
 // The window's left half is (200, 40, 90), its right half gray 100; after the first drawing it prints
-// "ready" on stdout without flushing (only a terminal makes that line visible at once). Every key press is reported on stderr
-// as "key <keysym name>"; 'q' exits with status 3. A WM_DELETE_WINDOW request prints "closed" on stdout and exits with 0. MODE "nowindow" prints "no window"
-// and waits forever; MODE "chatty" writes 1 MiB to stderr before opening the window.
+// "ready" on stdout without flushing (only a terminal makes that line visible at once). Every key press is
+// reported on stderr as "key <keysym name>"; 'q' exits with status 3. A WM_DELETE_WINDOW request prints
+// "closed" on stdout and exits with 0. MODE "nowindow" prints "no window" and waits forever; MODE "chatty"
+// writes 1 MiB to stderr before opening the window.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -98,12 +99,15 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "key %s\n", name ? name : "?");
             if (keysym == XK_q)
             {
+                XFreeGC(display, gc);
+                XCloseDisplay(display);
                 return 3;
             }
         }
         else if (event.type == ClientMessage && Atom(event.xclient.data.l[0]) == deleteAtom)
         {
             std::printf("closed\n");
+            XFreeGC(display, gc);
             XCloseDisplay(display);
             return 0;
         }

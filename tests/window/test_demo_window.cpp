@@ -45,6 +45,9 @@ static const int CLEAR_LEVEL_HIGH = 179;
 // Texture filtering in the software rasteriser works with 8-bit weights.
 static const int DISPLAY_TOLERANCE = 3;
 
+// Allowed error of a row mean of the shading ramp.
+static const double RAMP_TOLERANCE = 4.0;
+
 static const int GLUT_KEY_CODE_LEFT = 100;
 static const int GLUT_KEY_CODE_HOME = 106;
 
@@ -77,6 +80,30 @@ static Texture renderReference(int size, float azimuthDeg, float elevationDeg)
     texture.texels.assign(size_t(size) * size_t(size), 0);
     renderOrthoImage(view, scene.m_parts.m_world, size, texture.texels.data());
     destroyRaytracerScene(scene);
+    return texture;
+}
+
+// The fine image worked out by hand for the first camera (elevation 20, azimuth 0): the rays run
+// perpendicular to the cylinder's axis, so texel row j at Y = (N/2 - j) 20/N sees the side at
+// n.d = -sqrt(1 - (Y/r)^2) wherever |Y| < r and |X| <= 6.
+static Texture analyticCylinderTexture(int size, double radius)
+{
+    Texture texture;
+    texture.size = size;
+    texture.texels.assign(size_t(size) * size_t(size), ORTHO_BACKGROUND);
+    for (int j = 0; j < size; ++j)
+    {
+        double y = (size / 2 - j) * 20.0 / size;
+        for (int i = 0; i < size; ++i)
+        {
+            double x = (size / 2 - i) * 20.0 / size;
+            if (std::fabs(x) <= 6.0 && std::fabs(y) < radius)
+            {
+                double g = std::min(1.0, std::sqrt(1.0 - (y / radius) * (y / radius)) + 0.25);
+                texture.texels[size_t(j) * size_t(size) + size_t(i)] = (unsigned char)(g * 255.0);
+            }
+        }
+    }
     return texture;
 }
 
@@ -122,7 +149,8 @@ static bool isClearColour(const klImage& image, int x, int y)
 static void savePicture(const klImage& image, const std::string& name)
 {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string path = std::string("window-") + info->test_suite_name() + "-" + info->name() + "-" + name + ".png";
+    std::string path =
+        std::string("window-") + info->test_suite_name() + "-" + info->name() + "-" + name + ".png";
     std::string error;
     if (klWritePng(path, image, error))
     {
@@ -170,8 +198,8 @@ static ::testing::AssertionResult showsTexture(const klImage& image, const Textu
     {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << mismatches << " window pixels differ from the " << texture.size << "x"
-                                         << texture.size << " image:" << examples;
+    return ::testing::AssertionFailure() << mismatches << " window pixels differ from the " << texture.size
+                                         << "x" << texture.size << " image:" << examples;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -229,7 +257,8 @@ protected:
         std::string error;
         m_demo.reset(new klChildProcess);
         ASSERT_TRUE(m_demo->start({program}, env, error)) << error;
-        ASSERT_TRUE(m_session.waitForWindow(DEMO_TITLE, klDeadlineIn(DEMO_TIMEOUT_MS), m_window, error, m_demo.get()))
+        ASSERT_TRUE(
+            m_session.waitForWindow(DEMO_TITLE, klDeadlineIn(DEMO_TIMEOUT_MS), m_window, error, m_demo.get()))
             << error << "\n"
             << m_demo->transcript();
         ASSERT_TRUE(m_session.moveWindow(m_window, 0, 0, klDeadlineIn(DEMO_TIMEOUT_MS)));
@@ -261,7 +290,8 @@ protected:
         size_t index = 0;
         bool found = m_demo->waitForLine(
             from, klChildProcess::STREAM_STDERR,
-            [countdown](const std::string& line) {
+            [countdown](const std::string& line)
+            {
                 int frame, value;
                 return parseFrame(line, frame, value) && value == countdown;
             },
@@ -306,7 +336,8 @@ protected:
     {
         int status = 0;
         ASSERT_TRUE(m_demo->waitForExit(klDeadlineIn(DEMO_TIMEOUT_MS), status)) << m_demo->transcript();
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << m_demo->transcript();
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n"
+                                       << m_demo->transcript();
         EXPECT_EQ(WEXITSTATUS(status), 0) << m_demo->transcript();
     }
 
@@ -393,7 +424,8 @@ TEST_F(DemoWindow, QuadCoversTheCentreOverTheClearColour)
                 {
                     if (ringMisses++ == 0)
                     {
-                        firstMiss = std::to_string(x) + "," + std::to_string(y) + " = " + std::to_string(level);
+                        firstMiss =
+                            std::to_string(x) + "," + std::to_string(y) + " = " + std::to_string(level);
                     }
                 }
             }
@@ -424,6 +456,7 @@ TEST_F(DemoWindow, FirstImageIsTheFineCylinderImage)
         double xLow, xHigh, yLow, yHigh;
         int level;
     };
+
     const Region REGIONS[] = {
         {"lit band", -5.6, 5.6, -2.4, 2.4, 255},
         {"beyond the right cap", 6.4, 9.9, -9.9, 9.9, ORTHO_BACKGROUND},
@@ -454,6 +487,42 @@ TEST_F(DemoWindow, FirstImageIsTheFineCylinderImage)
         EXPECT_EQ(misses, 0) << "of " << samples << " texels";
     }
 
+    // The shading ramp towards the silhouette: g = min(1, sqrt(1 - (Y/r)^2) + 0.25) with r between the
+    // cylinder's radius and radius plus margin. Row means, because the cast's hit normals carry a little
+    // noise from pixel to pixel.
+    const Texture lowRamp = analyticCylinderTexture(256, 4.0);
+    const Texture highRamp = analyticCylinderTexture(256, 4.0 + 0.04);
+    int rampRows = 0;
+    for (int j = 0; j < 256; ++j)
+    {
+        double y = (128 - j) * 20.0 / 256.0;
+        if (std::fabs(y) < 2.8 || std::fabs(y) > 3.8)
+        {
+            continue;
+        }
+        double actual = 0.0, low = 0.0, high = 0.0;
+        int count = 0;
+        for (int i = 0; i < 256; ++i)
+        {
+            if (std::fabs((128 - i) * 20.0 / 256.0) > 5.0)
+            {
+                continue;
+            }
+            int px = texelCentrePixel(i, 256), py = texelCentrePixel(j, 256);
+            actual += image.red(px, py);
+            low += displayedLevel(lowRamp, px, py);
+            high += displayedLevel(highRamp, px, py);
+            ++count;
+        }
+        actual /= count;
+        low /= count;
+        high /= count;
+        ++rampRows;
+        EXPECT_GE(actual, std::min(low, high) - RAMP_TOLERANCE) << "texel row " << j << " at Y = " << y;
+        EXPECT_LE(actual, std::max(low, high) + RAMP_TOLERANCE) << "texel row " << j << " at Y = " << y;
+    }
+    EXPECT_GT(rampRows, 20);
+
     // Every window pixel against the headless renderer's fine image of the same camera.
     EXPECT_TRUE(showsTexture(image, renderReference(256, 0.0f, 20.0f)));
     if (HasFailure())
@@ -475,6 +544,7 @@ TEST_F(DemoWindow, QuitKeyAndWindowCloseBothEndWithStatusZero)
         {"probe, q", PROBE_PROGRAM, false},
         {"probe, close", PROBE_PROGRAM, true},
     };
+
     for (const auto& c : CASES)
     {
         SCOPED_TRACE(c.name);
@@ -495,7 +565,7 @@ TEST_F(DemoWindow, QuitKeyAndWindowCloseBothEndWithStatusZero)
         {
             // The status alone proves nothing: the toolkit would exit(0) by itself on a close.
             EXPECT_TRUE(m_demo->waitForExactLine(0, klChildProcess::STREAM_STDERR, "probe mainloop returned",
-                                                klDeadlineIn(DEMO_TIMEOUT_MS)))
+                                                 klDeadlineIn(DEMO_TIMEOUT_MS)))
                 << m_demo->transcript();
         }
         for (const klChildProcess::Line& line : m_demo->lines())
@@ -538,6 +608,7 @@ TEST_F(DemoWindow, ProbeArrowAndPageKeysRestartTheRefinementAtSixty)
 {
     launch(PROBE_PROGRAM);
     waitForFrame(0, 0);
+
     const struct
     {
         const char* name;
@@ -552,6 +623,7 @@ TEST_F(DemoWindow, ProbeArrowAndPageKeysRestartTheRefinementAtSixty)
         {"Page Up", XK_Prior, 104, "probe scale 19.75"},
         {"Page Down", XK_Next, 105, "probe scale 20"},
     };
+
     for (const auto& key : KEYS)
     {
         SCOPED_TRACE(key.name);
@@ -572,14 +644,17 @@ TEST_F(DemoWindow, ProbeHomePausesWithoutTouchingTheCountdown)
 {
     launch(PROBE_PROGRAM);
     waitForFrame(0, 0);
+    const std::string homeKey = "probe key " + std::to_string(GLUT_KEY_CODE_HOME);
+
+    // Home pressed once the coarse frame is out lands in the middle of the countdown.
     size_t mark = m_demo->lineCount();
-    // Home right behind Left lands while the countdown runs.
     pressKey(XK_Left);
-    pressKey(XK_Home);
     size_t keyLine = 0, pauseLine = 0;
     ASSERT_TRUE(m_demo->waitForLine(
         mark, klChildProcess::STREAM_STDERR, [](const std::string& line) { return line == "probe key 100"; },
         klDeadlineIn(DEMO_TIMEOUT_MS), &keyLine));
+    waitForFrame(keyLine, 59);
+    pressKey(XK_Home);
     size_t end = waitForFrame(keyLine, 0);
     ASSERT_TRUE(m_demo->waitForLine(
         mark, klChildProcess::STREAM_STDERR, [](const std::string& line) { return line == "probe pause 1"; },
@@ -590,7 +665,7 @@ TEST_F(DemoWindow, ProbeHomePausesWithoutTouchingTheCountdown)
     std::vector<std::string> lines;
     for (const std::string& line : probeLines(keyLine, end))
     {
-        if (line != "probe key " + std::to_string(GLUT_KEY_CODE_HOME) && line != "probe pause 1")
+        if (line != homeKey && line != "probe pause 1")
         {
             lines.push_back(line);
         }
@@ -602,7 +677,8 @@ TEST_F(DemoWindow, ProbeHomePausesWithoutTouchingTheCountdown)
     size_t later = 0;
     ASSERT_TRUE(m_demo->waitForLine(
         end + 1, klChildProcess::STREAM_STDERR,
-        [lastFrame](const std::string& line) {
+        [lastFrame](const std::string& line)
+        {
             int frame, countdown;
             return parseFrame(line, frame, countdown) && frame >= lastFrame + 10;
         },
@@ -610,18 +686,28 @@ TEST_F(DemoWindow, ProbeHomePausesWithoutTouchingTheCountdown)
         << m_demo->transcript();
     for (const std::string& line : probeLines(end + 1, later))
     {
-        EXPECT_TRUE(isFrameLine(line)) << line;
         int frame, countdown;
-        if (parseFrame(line, frame, countdown))
-        {
-            EXPECT_EQ(countdown, 0) << line;
-        }
+        EXPECT_TRUE(parseFrame(line, frame, countdown) && countdown == 0) << line;
     }
 
+    // Home while idle resumes and leaves the countdown at 0: the redraws after it cast no rays.
     mark = m_demo->lineCount();
     pressKey(XK_Home);
-    EXPECT_TRUE(m_demo->waitForExactLine(mark, klChildProcess::STREAM_STDERR, "probe pause 0",
-                                         klDeadlineIn(DEMO_TIMEOUT_MS)));
+    size_t resumeLine = 0;
+    ASSERT_TRUE(m_demo->waitForLine(
+        mark, klChildProcess::STREAM_STDERR, [](const std::string& line) { return line == "probe pause 0"; },
+        klDeadlineIn(DEMO_TIMEOUT_MS), &resumeLine));
+    size_t redraw = 0;
+    ASSERT_TRUE(m_demo->waitForLine(
+        resumeLine, klChildProcess::STREAM_STDERR, [](const std::string& line) { return isFrameLine(line); },
+        klDeadlineIn(DEMO_TIMEOUT_MS), &redraw));
+    for (const std::string& line : probeLines(mark, redraw))
+    {
+        int frame, countdown;
+        EXPECT_TRUE(line == homeKey || line == "probe pause 0" ||
+                    (parseFrame(line, frame, countdown) && countdown == 0))
+            << line;
+    }
 }
 
 TEST_F(DemoWindow, ProbePageKeysKeepTheScaleWithinOneToHundred)
@@ -648,7 +734,8 @@ TEST_F(DemoWindow, ProbePageKeysKeepTheScaleWithinOneToHundred)
     size_t last = 0;
     ASSERT_TRUE(m_demo->waitForLine(
         mark, klChildProcess::STREAM_STDERR,
-        [&seen, &keys](const std::string& line) { return line.rfind("probe scale ", 0) == 0 && ++seen == keys.size(); },
+        [&seen, &keys](const std::string& line)
+        { return line.rfind("probe scale ", 0) == 0 && ++seen == keys.size(); },
         klDeadlineIn(DEMO_TIMEOUT_MS), &last))
         << "saw " << seen << " of " << keys.size() << " scale lines\n"
         << m_demo->transcript();

@@ -1,12 +1,12 @@
 // Tests of the window harness against a plain Xlib window whose title, size and picture are known.
 
+#include "tests/window/klPngRead.h"
 #include "tests/window/support/klWindowHarness.h"
 
 #include <X11/keysym.h>
 #include <csignal>
 #include <cstring>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,8 @@ protected:
     void startWindow(klChildProcess& process, const std::string& title, int width, int height,
                      klXSession::WindowId& window, const std::string& mode = "")
     {
-        std::vector<std::string> argv = {HARNESS_WINDOW, title, std::to_string(width), std::to_string(height)};
+        std::vector<std::string> argv = {HARNESS_WINDOW, title, std::to_string(width),
+                                         std::to_string(height)};
         if (!mode.empty())
         {
             argv.push_back(mode);
@@ -81,19 +82,22 @@ TEST_F(WindowHarness, FindsWindowByExactTitleAndCapturesItsPixels)
     EXPECT_EQ(geometry.height, 150);
 
     // "ready" is printed without a flush after the first drawing: seen at once only through the terminal.
-    ASSERT_TRUE(exact.waitForExactLine(0, klChildProcess::STREAM_STDOUT, "ready", klDeadlineIn(HARNESS_TIMEOUT_MS)))
+    ASSERT_TRUE(
+        exact.waitForExactLine(0, klChildProcess::STREAM_STDOUT, "ready", klDeadlineIn(HARNESS_TIMEOUT_MS)))
         << exact.transcript();
     klImage image;
     ASSERT_TRUE(m_session.captureStable(window, klDeadlineIn(HARNESS_TIMEOUT_MS), image));
     ASSERT_EQ(image.width, 200);
     ASSERT_EQ(image.height, 150);
+
     struct Sample
     {
         int x, y;
         int red, green, blue;
     };
-    const Sample SAMPLES[] = {{0, 0, 200, 40, 90}, {99, 149, 200, 40, 90}, {100, 0, 100, 100, 100},
-                              {199, 149, 100, 100, 100}};
+
+    const Sample SAMPLES[] = {
+        {0, 0, 200, 40, 90}, {99, 149, 200, 40, 90}, {100, 0, 100, 100, 100}, {199, 149, 100, 100, 100}};
     for (const Sample& s : SAMPLES)
     {
         SCOPED_TRACE(std::to_string(s.x) + "," + std::to_string(s.y));
@@ -108,14 +112,16 @@ TEST_F(WindowHarness, DeliversSpecialAndLetterKeysInOrder)
     klChildProcess process;
     klXSession::WindowId window = 0;
     startWindow(process, "Harness Keys", 100, 100, window);
+
     const struct
     {
         unsigned long keysym;
         const char* line;
-    } KEYS[] = {{XK_Left, "key Left"},   {XK_Up, "key Up"},          {XK_Right, "key Right"},
-                {XK_Down, "key Down"},   {XK_Prior, "key Prior"},    {XK_Next, "key Next"},
-                {XK_Home, "key Home"},   {XK_x, "key x"},            {XK_C, "key C"},
+    } KEYS[] = {{XK_Left, "key Left"},   {XK_Up, "key Up"},       {XK_Right, "key Right"},
+                {XK_Down, "key Down"},   {XK_Prior, "key Prior"}, {XK_Next, "key Next"},
+                {XK_Home, "key Home"},   {XK_x, "key x"},         {XK_C, "key C"},
                 {XK_space, "key space"}, {XK_equal, "key equal"}};
+
     size_t from = 0;
     for (const auto& key : KEYS)
     {
@@ -123,7 +129,8 @@ TEST_F(WindowHarness, DeliversSpecialAndLetterKeysInOrder)
         ASSERT_TRUE(m_session.pressKey(window, key.keysym));
         size_t index = 0;
         ASSERT_TRUE(process.waitForLine(
-            from, klChildProcess::STREAM_STDERR, [](const std::string& line) { return line.rfind("key ", 0) == 0; },
+            from, klChildProcess::STREAM_STDERR,
+            [](const std::string& line) { return line.rfind("key ", 0) == 0; },
             klDeadlineIn(HARNESS_TIMEOUT_MS), &index))
             << process.transcript();
         EXPECT_EQ(process.lines()[index].text, key.line);
@@ -154,7 +161,8 @@ TEST_F(WindowHarness, CloseRequestEndsTheProgram)
     ASSERT_TRUE(process.waitForExit(klDeadlineIn(HARNESS_TIMEOUT_MS), status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(process.waitForExactLine(0, klChildProcess::STREAM_STDOUT, "closed", klDeadlineIn(HARNESS_TIMEOUT_MS)));
+    EXPECT_TRUE(process.waitForExactLine(0, klChildProcess::STREAM_STDOUT, "closed",
+                                         klDeadlineIn(HARNESS_TIMEOUT_MS)));
     klImage image;
     EXPECT_FALSE(m_session.capture(window, image)) << "a closed window cannot be captured";
 }
@@ -172,10 +180,11 @@ TEST_F(WindowHarness, WaitsAreBoundedAndReportWhy)
 
     // A running program without a window: the deadline ends the wait; line waits end at theirs too.
     klChildProcess idle;
-    ASSERT_TRUE(idle.start({HARNESS_WINDOW, "Idle", "10", "10", "nowindow"}, {{"DISPLAY", m_server.displayName()}},
-                           error))
+    ASSERT_TRUE(idle.start({HARNESS_WINDOW, "Idle", "10", "10", "nowindow"},
+                           {{"DISPLAY", m_server.displayName()}}, error))
         << error;
-    EXPECT_TRUE(idle.waitForExactLine(0, klChildProcess::STREAM_STDOUT, "no window", klDeadlineIn(HARNESS_TIMEOUT_MS)));
+    EXPECT_TRUE(idle.waitForExactLine(0, klChildProcess::STREAM_STDOUT, "no window",
+                                      klDeadlineIn(HARNESS_TIMEOUT_MS)));
     EXPECT_FALSE(m_session.waitForWindow("Idle", klDeadlineIn(200), window, error, &idle));
     EXPECT_NE(error.find("no window titled \"Idle\""), std::string::npos) << error;
     EXPECT_FALSE(idle.waitForExactLine(0, klChildProcess::STREAM_ANY, "never printed", klDeadlineIn(100)));
@@ -195,8 +204,12 @@ TEST_F(WindowHarness, ChattyProgramNeverBlocksOnItsOutput)
 {
     klChildProcess process;
     klXSession::WindowId window = 0;
+    // The window only appears once all 1024 lines went through the pipe.
     startWindow(process, "Harness Chatty", 50, 50, window, "chatty");
-    EXPECT_GE(process.lineCount(), 1024u);
+    size_t seen = 0;
+    EXPECT_TRUE(process.waitForLine(
+        0, klChildProcess::STREAM_STDERR, [&seen](const std::string&) { return ++seen == 1024; },
+        klDeadlineIn(HARNESS_TIMEOUT_MS)));
 }
 
 TEST_F(WindowHarness, DestructorKillsTheProgram)
@@ -211,65 +224,23 @@ TEST_F(WindowHarness, DestructorKillsTheProgram)
     EXPECT_TRUE(processGone(pid));
 }
 
-// The PNG writer checked with an independent decoder (zlib) on an image with distinct pixels.
+// The PNG writer checked with an independent inflater (zlib) on an image with distinct pixels.
 TEST(PngWriter, DecodesToTheSameImage)
 {
     klImage image;
-    image.width = 301; // rows of 904 bytes: several stored blocks of at most 65535 bytes
+    image.width = 301; // 90 KiB of rows: more than one stored block of at most 65535 bytes
     image.height = 97;
     image.rgb.resize(3 * size_t(image.width) * size_t(image.height));
     for (size_t i = 0; i < image.rgb.size(); ++i)
     {
         image.rgb[i] = uint8_t((i * 7919u) >> 3);
     }
-    std::vector<uint8_t> png = klEncodePng(image);
-    const uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    ASSERT_GT(png.size(), 8u);
-    ASSERT_EQ(std::memcmp(png.data(), SIGNATURE, 8), 0);
-
-    auto readU32 = [&png](size_t at) {
-        return (uint32_t(png[at]) << 24) | (uint32_t(png[at + 1]) << 16) | (uint32_t(png[at + 2]) << 8) |
-               uint32_t(png[at + 3]);
-    };
-    std::vector<std::string> types;
-    std::vector<uint8_t> idat;
-    size_t at = 8;
-    while (at + 12 <= png.size())
-    {
-        uint32_t length = readU32(at);
-        ASSERT_LE(at + 12 + length, png.size());
-        std::string type(reinterpret_cast<const char*>(&png[at + 4]), 4);
-        types.push_back(type);
-        uLong crc = crc32(0, &png[at + 4], uInt(4 + length));
-        EXPECT_EQ(uint32_t(crc), readU32(at + 8 + length)) << "CRC of " << type;
-        if (type == "IHDR")
-        {
-            ASSERT_EQ(length, 13u);
-            EXPECT_EQ(readU32(at + 8), 301u);
-            EXPECT_EQ(readU32(at + 12), 97u);
-            EXPECT_EQ(png[at + 16], 8);
-            EXPECT_EQ(png[at + 17], 2);
-        }
-        if (type == "IDAT")
-        {
-            idat.insert(idat.end(), png.begin() + long(at + 8), png.begin() + long(at + 8 + length));
-        }
-        at += 12 + length;
-    }
-    EXPECT_EQ(at, png.size());
-    ASSERT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
-
-    std::vector<uint8_t> raw(size_t(image.height) * (1 + 3 * size_t(image.width)) + 1);
-    uLongf rawSize = uLongf(raw.size());
-    ASSERT_EQ(uncompress(raw.data(), &rawSize, idat.data(), uLong(idat.size())), Z_OK);
-    ASSERT_EQ(rawSize, raw.size() - 1);
-    for (int y = 0; y < image.height; ++y)
-    {
-        const uint8_t* row = &raw[size_t(y) * (1 + 3 * size_t(image.width))];
-        ASSERT_EQ(row[0], 0) << "filter type of row " << y;
-        ASSERT_EQ(std::memcmp(row + 1, &image.rgb[3 * size_t(y) * size_t(image.width)], 3 * size_t(image.width)), 0)
-            << "row " << y;
-    }
+    klImage decoded;
+    std::string error;
+    ASSERT_TRUE(klReadPng(klEncodePng(image), decoded, error)) << error;
+    EXPECT_EQ(decoded.width, 301);
+    EXPECT_EQ(decoded.height, 97);
+    EXPECT_TRUE(decoded == image);
 }
 
 TEST(PngWriter, UnwritablePathIsReported)

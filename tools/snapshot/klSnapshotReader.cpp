@@ -71,10 +71,7 @@ public:
         return true;
     }
 
-    bool alignTo4()
-    {
-        return skip((4 - (m_pos & 3)) & 3);
-    }
+    bool alignTo4() { return skip((4 - (m_pos & 3)) & 3); }
 
     bool tag(const char* fourChars)
     {
@@ -310,8 +307,9 @@ bool parseSchema(const unsigned char* data, std::size_t size, int pointerSize, k
             in.uint16(field.m_nameIndex);
             if (field.m_typeIndex >= typeCount || field.m_nameIndex >= nameCount)
             {
-                error = format("schema: a field of record %lld refers to type %lld or name %lld, which is absent",
-                               r, field.m_typeIndex, field.m_nameIndex);
+                error =
+                    format("schema: a field of record %lld refers to type %lld or name %lld, which is absent",
+                           r, field.m_typeIndex, field.m_nameIndex);
                 return false;
             }
             field.m_name = schema.m_names[std::size_t(field.m_nameIndex)];
@@ -393,8 +391,8 @@ private:
     }
 
     /// The field's value from dimension dim on: an array over m_dims[dim], or one element.
-    bool fieldValue(const klSnapshotField& field, std::size_t dim, const unsigned char* p, long size, int depth,
-                    klSnapshotValue& out)
+    bool fieldValue(const klSnapshotField& field, std::size_t dim, const unsigned char* p, long size,
+                    int depth, klSnapshotValue& out)
     {
         if (size == 0)
         {
@@ -423,7 +421,8 @@ private:
         return true;
     }
 
-    bool element(const klSnapshotField& field, const unsigned char* p, long size, int depth, klSnapshotValue& out)
+    bool element(const klSnapshotField& field, const unsigned char* p, long size, int depth,
+                 klSnapshotValue& out)
     {
         if (field.m_pointerDepth > 0)
         {
@@ -604,8 +603,8 @@ bool klParseSnapshot(const unsigned char* data, std::size_t size, klSnapshot& sn
         }
         if (std::size_t(chunk.m_byteLength) > size - chunk.m_dataOffset)
         {
-            error = format("chunk %lld at offset %lld: its %lld data bytes run past the end of the file", index,
-                           (long long)pos, chunk.m_byteLength);
+            error = format("chunk %lld at offset %lld: its %lld data bytes run past the end of the file",
+                           index, (long long)pos, chunk.m_byteLength);
             return false;
         }
         snapshot.m_chunks.push_back(chunk);
@@ -640,7 +639,8 @@ bool klParseSnapshot(const unsigned char* data, std::size_t size, klSnapshot& sn
         }
         if (chunk.m_recordType < -1 || std::size_t(chunk.m_recordType) >= snapshot.m_schema.m_records.size())
         {
-            error = format("chunk %lld: record type %lld is not in the schema", (long long)c, chunk.m_recordType);
+            error =
+                format("chunk %lld: record type %lld is not in the schema", (long long)c, chunk.m_recordType);
             return false;
         }
         const klSnapshotRecordType& type = snapshot.m_schema.m_records[std::size_t(chunk.m_recordType)];
@@ -655,8 +655,8 @@ bool klParseSnapshot(const unsigned char* data, std::size_t size, klSnapshot& sn
         for (long i = 0; i < chunk.m_count; ++i)
         {
             records.emplace_back();
-            if (!decoder.record(chunk.m_recordType, data + chunk.m_dataOffset + std::size_t(i * elementSize), 0,
-                                records.back()))
+            if (!decoder.record(chunk.m_recordType, data + chunk.m_dataOffset + std::size_t(i * elementSize),
+                                0, records.back()))
             {
                 error = format("chunk %lld: ", (long long)c) + error;
                 return false;
@@ -748,8 +748,8 @@ void textChildren(const klSnapshot& snapshot, const klSnapshotValue& value, int 
         for (std::size_t i = 0; i < type.m_fields.size(); ++i)
         {
             const klSnapshotField& field = type.m_fields[i];
-            out += std::string(std::size_t(indent), ' ') + snapshot.m_schema.m_types[std::size_t(field.m_typeIndex)] +
-                   " " + field.m_name;
+            out += std::string(std::size_t(indent), ' ') +
+                   snapshot.m_schema.m_types[std::size_t(field.m_typeIndex)] + " " + field.m_name;
             textValue(snapshot, value.m_elements[i], indent, out);
         }
         return;
@@ -860,7 +860,8 @@ void jsonValue(const klSnapshot& snapshot, const klSnapshotValue& value, std::st
 
 std::string klFormatSnapshotText(const klSnapshot& snapshot)
 {
-    std::string out = "header \"" + snapshot.m_header + "\": " + format("%lld-byte pointers, ", snapshot.m_pointerSize) +
+    std::string out = "header \"" + snapshot.m_header +
+                      "\": " + format("%lld-byte pointers, ", snapshot.m_pointerSize) +
                       (snapshot.m_doublePrecision ? "double" : "single") + " precision, version " +
                       snapshot.m_version + "\n";
     const klSnapshotSchema& schema = snapshot.m_schema;
@@ -876,8 +877,7 @@ std::string klFormatSnapshotText(const klSnapshot& snapshot)
                format(", length %lld, old address %llu, record type ", chunk.m_byteLength,
                       (long long)chunk.m_oldAddress);
         const std::string typeName = snapshot.chunkTypeName(int(c));
-        out += typeName.empty() ? std::string("-1 (none)")
-                                : format("%lld ", chunk.m_recordType) + typeName;
+        out += typeName.empty() ? std::string("-1 (none)") : format("%lld ", chunk.m_recordType) + typeName;
         out += format(", count %lld\n", chunk.m_count);
         if (chunk.m_recordType >= 0)
         {
@@ -907,14 +907,16 @@ std::string klFormatSnapshotJson(const klSnapshot& snapshot)
                       format(", \"pointerSize\": %lld, \"precision\": ", snapshot.m_pointerSize) +
                       (snapshot.m_doublePrecision ? "\"double\"" : "\"float\"") +
                       ", \"version\": " + jsonString(snapshot.m_version) + "},\n";
-    out += format(" \"schema\": {\"names\": %lld, \"types\": %lld, \"records\": %lld", (long long)schema.m_names.size(),
-                  (long long)schema.m_types.size(), (long long)schema.m_records.size()) +
+    out += format(" \"schema\": {\"names\": %lld, \"types\": %lld, \"records\": %lld",
+                  (long long)schema.m_names.size(), (long long)schema.m_types.size(),
+                  (long long)schema.m_records.size()) +
            format(", \"length\": %lld},\n \"chunks\": [", schema.m_length);
     for (std::size_t c = 0; c < snapshot.m_chunks.size(); ++c)
     {
         const klSnapshotChunk& chunk = snapshot.m_chunks[c];
         out += c > 0 ? ",\n  " : "\n  ";
-        out += format("{\"index\": %lld, \"offset\": %lld, \"code\": ", (long long)c, (long long)chunk.m_offset) +
+        out += format("{\"index\": %lld, \"offset\": %lld, \"code\": ", (long long)c,
+                      (long long)chunk.m_offset) +
                jsonString(klChunkCodeText(chunk.m_code)) +
                format(", \"length\": %lld, \"oldAddress\": %llu, \"recordType\": %lld", chunk.m_byteLength,
                       (long long)chunk.m_oldAddress, chunk.m_recordType);

@@ -15,10 +15,10 @@ struct klSnapshotField
     std::string m_baseName; ///< without pointer marks and array suffixes: "m_data", "m_floats"
     int m_typeIndex = 0;
     int m_nameIndex = 0;
-    int m_pointerDepth = 0;     ///< leading '*' marks (a function pointer counts as 1)
-    std::vector<long> m_dims;   ///< the "[n]" suffixes in order; empty for a single value
-    long m_elementCount = 1;    ///< product of m_dims
-    long m_size = 0;            ///< bytes the field takes in its record
+    int m_pointerDepth = 0;   ///< leading '*' marks (a function pointer counts as 1)
+    std::vector<long> m_dims; ///< the "[n]" suffixes in order; empty for a single value
+    long m_elementCount = 1;  ///< product of m_dims
+    long m_size = 0;          ///< bytes the field takes in its record
 };
 
 /// A record type of the schema: its type and its fields in order.
@@ -71,8 +71,8 @@ struct klSnapshotValue
     std::int64_t m_int = 0;
     std::uint64_t m_uint = 0; ///< unsigned values and pointers' unique numbers
     double m_float = 0.0;
-    int m_targetChunk = -1; ///< chunk whose old address equals a pointer's number, or -1
-    int m_recordIndex = -1; ///< record type of a KIND_RECORD value
+    int m_targetChunk = -1;                  ///< chunk whose old address equals a pointer's number, or -1
+    int m_recordIndex = -1;                  ///< record type of a KIND_RECORD value
     std::vector<klSnapshotValue> m_elements; ///< fields of a record (schema order) or array elements
     std::vector<unsigned char> m_bytes;
 

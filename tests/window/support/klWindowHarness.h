@@ -24,7 +24,8 @@ klDeadline klDeadlineIn(int milliseconds);
 /// Renderer environment that makes every run use the same software rasteriser with two threads.
 std::vector<std::pair<std::string, std::string>> klSoftwareGlEnvironment();
 
-/// Same as klSoftwareGlEnvironment, plus the switch that aborts on any GL call made without a current context.
+/// Same as klSoftwareGlEnvironment, plus the switch that aborts on any GL call made without a current
+/// context.
 std::vector<std::pair<std::string, std::string>> klStrictGlEnvironment();
 
 /// A child process with its stdout on a pseudo-terminal (so C stdio line-buffers it) and its stderr on a
@@ -52,8 +53,8 @@ public:
 
     /// Starts argv[0] (searched on PATH when it has no slash) with the parent's environment plus `env`
     /// (entries with an empty value are removed). False with `error` set when it cannot be started.
-    bool start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-               std::string& error);
+    bool start(const std::vector<std::string>& argv,
+               const std::vector<std::pair<std::string, std::string>>& env, std::string& error);
 
     pid_t pid() const { return m_pid; }
 

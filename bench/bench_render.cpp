@@ -1,0 +1,127 @@
+// The demo's ray-cast image, per ray: the library's renderer (fine and coarse image, one ray query), the
+// analytic floor over the same rays, and ODE's ray-versus-cylinder test where it is installed.
+
+#include "bench/RenderRays.h"
+#include "collision/world/klCollisionWorld.h"
+#include "demo/OrthoRenderer.h"
+#include "demo/RaytracerScene.h"
+
+#include <vector>
+
+#ifdef KELVRA_HAVE_ODE
+#include "bench/OdeRayPeer.h"
+#endif
+
+#include <benchmark/benchmark.h>
+
+namespace
+{
+
+constexpr int RENDER_FINE_SIZE = 256;
+constexpr int RENDER_COARSE_SIZE = 64;
+
+/// Reports the time per ray ("per_ray", in the time unit) and rays per second.
+void reportPerRay(benchmark::State& state, int raysPerIteration)
+{
+    state.SetItemsProcessed((int64_t)state.iterations() * raysPerIteration);
+    state.counters["per_ray"] =
+        benchmark::Counter((double)raysPerIteration,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void renderImage(benchmark::State& state, int size)
+{
+    RaytracerScene scene;
+    buildRaytracerScene(scene);
+    const OrthoView view = defaultOrthoView();
+    std::vector<unsigned char> pixels((size_t)size * (size_t)size);
+    int rays = 0;
+    for (auto _ : state)
+    {
+        rays = renderOrthoImage(view, scene.m_parts.m_world, size, pixels.data());
+        benchmark::DoNotOptimize(pixels.data());
+        benchmark::ClobberMemory();
+    }
+    reportPerRay(state, rays);
+    destroyRaytracerScene(scene);
+}
+
+void BM_Render_FineImage(benchmark::State& state)
+{
+    renderImage(state, RENDER_FINE_SIZE);
+}
+
+BENCHMARK(BM_Render_FineImage)->Unit(benchmark::kMicrosecond);
+
+void BM_Render_CoarseImage(benchmark::State& state)
+{
+    renderImage(state, RENDER_COARSE_SIZE);
+}
+
+BENCHMARK(BM_Render_CoarseImage)->Unit(benchmark::kMicrosecond);
+
+/// One world ray query through the middle of the default view, hitting the cylinder's side.
+void BM_Render_CastRay(benchmark::State& state)
+{
+    RaytracerScene scene;
+    buildRaytracerScene(scene);
+    const OrthoView view = defaultOrthoView();
+    const RenderRayGrid grid = makeRenderRayGrid(view, RENDER_FINE_SIZE);
+    const klVector3 rayFrom = grid.origin;
+    const klVector3 rayTo = rayFrom + grid.axis * grid.length;
+    bool hit = false;
+    for (auto _ : state)
+    {
+        klCollisionWorld::ClosestRayResultCallback result(rayFrom, rayTo);
+        scene.m_parts.m_world->castRay(rayFrom, rayTo, result);
+        hit = result.foundHit();
+        benchmark::DoNotOptimize(result.m_hitNormal);
+    }
+    if (!hit)
+    {
+        state.SkipWithError("the central ray missed the cylinder");
+    }
+    reportPerRay(state, 1);
+    destroyRaytracerScene(scene);
+}
+
+BENCHMARK(BM_Render_CastRay);
+
+/// Closed-form ray versus capped cylinder over the fine image's rays: what a ray costs at the least.
+void BM_Render_AnalyticFloor(benchmark::State& state)
+{
+    const RenderRayGrid grid = makeRenderRayGrid(defaultOrthoView(), RENDER_FINE_SIZE);
+    std::vector<unsigned char> pixels((size_t)grid.size * (size_t)grid.size);
+    int rays = 0;
+    for (auto _ : state)
+    {
+        rays = renderAnalyticFloor(grid, pixels.data());
+        benchmark::DoNotOptimize(pixels.data());
+        benchmark::ClobberMemory();
+    }
+    reportPerRay(state, rays);
+}
+
+BENCHMARK(BM_Render_AnalyticFloor)->Unit(benchmark::kMicrosecond);
+
+#ifdef KELVRA_HAVE_ODE
+/// ODE's dCollide of a ray against its cylinder (radius 4, length 12, along x) over the fine image's rays.
+void BM_Render_OdeRayCylinder(benchmark::State& state)
+{
+    const RenderRayGrid grid = makeRenderRayGrid(defaultOrthoView(), RENDER_FINE_SIZE);
+    OdeRayPeer peer(grid.length);
+    std::vector<unsigned char> pixels((size_t)grid.size * (size_t)grid.size);
+    int rays = 0;
+    for (auto _ : state)
+    {
+        rays = peer.render(grid, pixels.data());
+        benchmark::DoNotOptimize(pixels.data());
+        benchmark::ClobberMemory();
+    }
+    reportPerRay(state, rays);
+}
+
+BENCHMARK(BM_Render_OdeRayCylinder)->Unit(benchmark::kMicrosecond);
+#endif
+
+} // namespace

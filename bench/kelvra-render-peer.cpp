@@ -1,0 +1,74 @@
+// kelvra-render-peer: the demo's default image through a peer instead of the library, once, for
+// instruction counts (bench/callgrind-per-ray.sh) and for comparing pixels: "floor" is the closed-form
+// ray versus capped cylinder, "ode" is ODE's ray test (only where ODE is installed).
+
+#include "bench/RenderRays.h"
+#include "demo/OrthoRenderer.h"
+
+#ifdef KELVRA_HAVE_ODE
+#include "bench/OdeRayPeer.h"
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    std::string peer;
+    std::string outPath;
+    int size = 256;
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        if (std::strcmp(argv[i], "--peer") == 0)
+        {
+            peer = argv[i + 1];
+        }
+        else if (std::strcmp(argv[i], "--size") == 0)
+        {
+            size = std::atoi(argv[i + 1]);
+        }
+        else if (std::strcmp(argv[i], "--out") == 0)
+        {
+            outPath = argv[i + 1];
+        }
+    }
+    if ((peer != "floor" && peer != "ode") || size <= 0 || size > 4096 || argc % 2 == 0)
+    {
+        std::fprintf(stderr, "usage: kelvra-render-peer --peer floor|ode [--size N] [--out FILE.pgm]\n");
+        return 2;
+    }
+
+    const RenderRayGrid grid = makeRenderRayGrid(defaultOrthoView(), size);
+    std::vector<unsigned char> pixels((size_t)size * (size_t)size);
+    if (peer == "floor")
+    {
+        renderAnalyticFloor(grid, pixels.data());
+    }
+    else
+    {
+#ifdef KELVRA_HAVE_ODE
+        OdeRayPeer odePeer(grid.length);
+        odePeer.render(grid, pixels.data());
+#else
+        std::fprintf(stderr, "kelvra-render-peer: ODE is not available in this build\n");
+        return 1;
+#endif
+    }
+
+    if (!outPath.empty())
+    {
+        std::FILE* file = std::fopen(outPath.c_str(), "wb");
+        if (file == nullptr)
+        {
+            std::perror(outPath.c_str());
+            return 1;
+        }
+        std::fprintf(file, "P5\n%d %d\n255\n", size, size);
+        std::fwrite(pixels.data(), 1, pixels.size(), file);
+        std::fclose(file);
+    }
+    return 0;
+}

@@ -1,0 +1,480 @@
+#include "collision/narrowphase/klConvexCast.h"
+#include "collision/narrowphase/klGjkConvexCast.h"
+#include "collision/narrowphase/klGjkPairDetector.h"
+#include "collision/narrowphase/klPointCollector.h"
+#include "collision/narrowphase/klSubsimplexConvexCast.h"
+#include "collision/narrowphase/klVoronoiSimplexSolver.h"
+#include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klSphereShape.h"
+#include "math/klQuaternion.h"
+#include "math/klTransform.h"
+#include "support/ConvexReference.h"
+#include "support/klCountingAllocator.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+// A point or sphere cast against a sphere or cylinder is exact up to float rounding. Positions are
+// measured along the motion; grazing motions are ill-conditioned there, so segments that pass within
+// CAST_GRAZE_BAND of the surface are left to the dedicated grazing cases.
+const double CAST_POSITION_TOLERANCE = 5e-4;
+const double CAST_NORMAL_TOLERANCE = 5e-3; // radians
+const double CAST_GRAZE_BAND = 1e-3;
+// The general iteration stops once its simplex is within 0.01 of the origin, and its simplex keeps
+// vertices from before each advancement, so it ends up to about twice that outside the surface; it never
+// passes the exact time of impact. Its normal is the last separating axis, which on curved surfaces is a
+// few degrees off.
+const double ITERATION_GAP_TOLERANCE = 0.025;
+const double ITERATION_NORMAL_TOLERANCE = 0.15;
+// Distances measured by the GJK detector on curved surfaces.
+const double GJK_CAST_DISTANCE_TOLERANCE = 1e-3;
+const float CAST_NAN = std::numeric_limits<float>::quiet_NaN();
+
+const klVector3 X_AXIS(1.0f, 0.0f, 0.0f);
+const klVector3 Y_AXIS(0.0f, 1.0f, 0.0f);
+const klVector3 Z_AXIS(0.0f, 0.0f, 1.0f);
+
+klTransform at(const klVector3& origin)
+{
+    return klTransform(klMatrix3x3::getIdentity(), origin);
+}
+
+klTransform makePose(const klVector3& axis, float degrees, const klVector3& origin)
+{
+    return klTransform(klQuaternion(axis, degrees * 0.017453292f), origin);
+}
+
+::testing::AssertionResult vecNear(const RefVec& actual, const RefVec& expected, double tolerance)
+{
+    const double error = (actual - expected).length();
+    if (error <= tolerance)
+    {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "(" << actual.x << ", " << actual.y << ", " << actual.z
+                                         << ") vs expected (" << expected.x << ", " << expected.y << ", "
+                                         << expected.z << "), error " << error << " > " << tolerance;
+}
+
+struct CastOutcome
+{
+    bool hit = false;
+    klConvexCast::CastResult result;
+};
+
+/// A cast the way the world's ray test runs one: fresh solver, fraction bound 1, no allowance.
+template <typename Cast>
+CastOutcome runCast(const klConvexShape& a, const klTransform& fromA, const klTransform& toA, const klConvexShape& b,
+                    const klTransform& fromB, const klTransform& toB)
+{
+    klVoronoiSimplexSolver simplex;
+    Cast cast(&a, &b, &simplex);
+    CastOutcome out;
+    out.result.m_hitFraction = 1.0f;
+    out.hit = cast.computeTimeOfImpact(fromA, toA, fromB, toB, out.result);
+    return out;
+}
+
+CastOutcome castPoint(const klVector3& from, const klVector3& to, const klConvexShape& shape, const klTransform& pose)
+{
+    const klSphereShape point(0.0f);
+    return runCast<klSubsimplexConvexCast>(point, at(from), at(to), shape, pose, pose);
+}
+
+/// A cylinder (outer half extents, margin) and the reference of its core.
+struct CylinderDesc
+{
+    const char* name;
+    bool alongX;
+    klVector3 outerHalfExtents;
+    float margin;
+};
+
+std::unique_ptr<klCylinderShape> makeCylinder(const CylinderDesc& d)
+{
+    klCylinderShape* c =
+        d.alongX ? new klCylinderShapeX(d.outerHalfExtents) : new klCylinderShape(d.outerHalfExtents);
+    c->setMargin(d.margin);
+    return std::unique_ptr<klCylinderShape>(c);
+}
+
+RefCylinder coreOf(const CylinderDesc& d, const klTransform& pose)
+{
+    const double m = d.margin;
+    if (d.outerHalfExtents.isZero())
+    {
+        // A sphere: its core is its centre.
+        return RefCylinder{RefPose(pose), 1, 0.0, 0.0};
+    }
+    if (d.alongX)
+    {
+        return RefCylinder{RefPose(pose), 0, double(d.outerHalfExtents.y()) - m, double(d.outerHalfExtents.x()) - m};
+    }
+    return RefCylinder{RefPose(pose), 1, double(d.outerHalfExtents.x()) - m, double(d.outerHalfExtents.y()) - m};
+}
+
+TEST(SubsimplexConvexCast, PointAgainstUnitSphere)
+{
+    const klSphereShape sphere(1.0f);
+    const klTransform origin = klTransform::getIdentity();
+    struct Case
+    {
+        const char* name;
+        klVector3 from, to;
+        bool hit;
+        float fraction;
+        klVector3 normal, point;
+    };
+    const Case cases[] = {
+        {"head on", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, 0.0f, 10.0f), true, 0.45f, -Z_AXIS,
+         klVector3(0.0f, 0.0f, -1.0f)},
+        {"off centre", klVector3(0.6f, -10.0f, 0.0f), klVector3(0.6f, 10.0f, 0.0f), true, 0.46f,
+         klVector3(0.6f, -0.8f, 0.0f), klVector3(0.6f, -0.8f, 0.0f)},
+        {"passes by", klVector3(0.0f, 5.0f, -10.0f), klVector3(0.0f, 5.0f, 10.0f), false, 0.0f, klVector3(),
+         klVector3()},
+        {"stops short", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, 0.0f, -1.5f), false, 0.0f, klVector3(),
+         klVector3()},
+        {"moving away", klVector3(0.0f, 0.0f, -2.0f), klVector3(0.0f, 0.0f, -12.0f), false, 0.0f, klVector3(),
+         klVector3()},
+        {"starts at the centre", klVector3(0.0f, 0.0f, 0.0f), klVector3(0.0f, 0.0f, 10.0f), false, 0.0f,
+         klVector3(), klVector3()},
+        {"starts on the surface", klVector3(-1.0f, 0.0f, 0.0f), klVector3(1.0f, 0.0f, 0.0f), false, 0.0f,
+         klVector3(), klVector3()},
+        {"zero length outside", klVector3(0.0f, 3.0f, 0.0f), klVector3(0.0f, 3.0f, 0.0f), false, 0.0f, klVector3(),
+         klVector3()},
+        {"zero length inside", klVector3(0.0f, 0.5f, 0.0f), klVector3(0.0f, 0.5f, 0.0f), false, 0.0f, klVector3(),
+         klVector3()},
+        {"NaN end", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, CAST_NAN, 10.0f), false, 0.0f, klVector3(),
+         klVector3()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CastOutcome out = castPoint(c.from, c.to, sphere, origin);
+        ASSERT_EQ(out.hit, c.hit);
+        if (c.hit)
+        {
+            EXPECT_NEAR(out.result.m_hitFraction, c.fraction, 1e-5f);
+            EXPECT_TRUE(vecNear(RefVec(out.result.m_hitNormal), RefVec(c.normal), 1e-5));
+            EXPECT_TRUE(vecNear(RefVec(out.result.m_hitPoint), RefVec(c.point), 1e-5));
+        }
+    }
+}
+
+TEST(SubsimplexConvexCast, PointRaysMatchTheExactRoundedSurface)
+{
+    const CylinderDesc cylinders[] = {
+        {"demo x cylinder", true, klVector3(6.0f, 4.0f, 4.0f), 0.04f},
+        {"y cylinder", false, klVector3(1.0f, 2.0f, 1.0f), 0.04f},
+        {"y cylinder, sharp", false, klVector3(1.0f, 2.0f, 1.0f), 0.0f},
+        {"x cylinder, margin 0.3", true, klVector3(1.5f, 1.0f, 1.0f), 0.3f},
+        // A sphere is a cylinder of zero core size grown by its radius.
+        {"sphere", false, klVector3(), 1.5f},
+    };
+    const klTransform poses[] = {
+        klTransform::getIdentity(),
+        makePose(klVector3(1.0f, 2.0f, 3.0f), 37.0f, klVector3(2.0f, -1.0f, 0.5f)),
+        makePose(Z_AXIS, 90.0f, klVector3(-3.0f, 0.0f, 1.0f)),
+        makePose(klVector3(0.0f, 1.0f, 1.0f), -60.0f, klVector3(100.0f, -40.0f, 30.0f)),
+    };
+    for (const CylinderDesc& desc : cylinders)
+    {
+        const bool isSphere = desc.outerHalfExtents.isZero();
+        const std::unique_ptr<klConvexShape> shape =
+            isSphere ? std::unique_ptr<klConvexShape>(new klSphereShape(desc.margin))
+                     : std::unique_ptr<klConvexShape>(makeCylinder(desc).release());
+        const float extent = std::max(desc.outerHalfExtents.x(), std::max(desc.outerHalfExtents.y(), desc.margin));
+        int hits = 0;
+        int misses = 0;
+        for (size_t poseIndex = 0; poseIndex < sizeof(poses) / sizeof(poses[0]); ++poseIndex)
+        {
+            const klTransform& pose = poses[poseIndex];
+            const RefCylinder core = coreOf(desc, pose);
+            for (int axis = 0; axis < 3; ++axis)
+            {
+                for (int sign = -1; sign <= 1; sign += 2)
+                {
+                    for (int i = -12; i <= 12; ++i)
+                    {
+                        for (int j = -12; j <= 12; ++j)
+                        {
+                            klVector3 offset;
+                            offset[(axis + 1) % 3] = extent * 1.3f * float(i) / 12.0f;
+                            offset[(axis + 2) % 3] = extent * 1.3f * float(j) / 12.0f;
+                            offset[axis] = -float(sign) * 3.0f * extent;
+                            const klVector3 from = pose.getOrigin() + offset;
+                            klVector3 to = from;
+                            to[axis] += float(sign) * 6.0f * extent;
+                            const RefRayHit ref = refRayCastRounded(core, double(desc.margin), RefVec(from), RefVec(to));
+                            if (!ref.startsInside && std::fabs(ref.clearance) < CAST_GRAZE_BAND)
+                            {
+                                continue;
+                            }
+                            const CastOutcome out = castPoint(from, to, *shape, pose);
+                            SCOPED_TRACE(std::string(desc.name) + ", pose " + std::to_string(poseIndex) +
+                                         ", axis " + std::to_string(axis * sign) + ", offset " +
+                                         std::to_string(i) + " " + std::to_string(j));
+                            ASSERT_EQ(out.hit, ref.hit);
+                            if (!ref.hit)
+                            {
+                                ++misses;
+                                continue;
+                            }
+                            ++hits;
+                            const double length = 6.0 * double(extent);
+                            EXPECT_NEAR(double(out.result.m_hitFraction) * length, ref.fraction * length,
+                                        CAST_POSITION_TOLERANCE);
+                            EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), ref.normal), CAST_NORMAL_TOLERANCE);
+                            const RefVec point = RefVec(from) + (RefVec(to) - RefVec(from)) * ref.fraction;
+                            EXPECT_TRUE(vecNear(RefVec(out.result.m_hitPoint), point, CAST_POSITION_TOLERANCE));
+                        }
+                    }
+                }
+            }
+        }
+        SCOPED_TRACE(desc.name);
+        EXPECT_GT(hits, 200);
+        EXPECT_GT(misses, 200);
+    }
+}
+
+TEST(SubsimplexConvexCast, GrazingRays)
+{
+    // y cylinder: core radius 0.96, core half height 1.96, margin 0.04 (outer radius 1, outer half height 2).
+    const klCylinderShape cylinder(klVector3(1.0f, 2.0f, 1.0f));
+    const klTransform origin = klTransform::getIdentity();
+    const float m = 0.04f;
+    const float e = 0.001f;
+    struct Case
+    {
+        const char* name;
+        klVector3 from, to;
+        bool hit;
+        klVector3 point; // hit point, exact
+        klVector3 normal;
+    };
+    // Over the top rim at height 1.96 + (m - e): the rim's cross-section there reaches radius
+    // 0.96 + sqrt(m^2 - (m - e)^2).
+    const float rimReach = 0.96f + std::sqrt(m * m - (m - e) * (m - e));
+    const float sideZ = std::sqrt(1.0f - (1.0f - e) * (1.0f - e));
+    const Case cases[] = {
+        {"side, just inside", klVector3(1.0f - e, 0.0f, -10.0f), klVector3(1.0f - e, 0.0f, 10.0f), true,
+         klVector3(1.0f - e, 0.0f, -sideZ), klVector3(1.0f - e, 0.0f, -sideZ)},
+        {"side, just outside", klVector3(1.0f + e, 0.0f, -10.0f), klVector3(1.0f + e, 0.0f, 10.0f), false,
+         klVector3(), klVector3()},
+        {"over the rim, just inside", klVector3(0.0f, 1.96f + m - e, -10.0f), klVector3(0.0f, 1.96f + m - e, 10.0f),
+         true, klVector3(0.0f, 1.96f + m - e, -rimReach),
+         klVector3(0.0f, m - e, -(rimReach - 0.96f))},
+        {"over the cap, just outside", klVector3(0.0f, 2.0f + e, -10.0f), klVector3(0.0f, 2.0f + e, 10.0f), false,
+         klVector3(), klVector3()},
+        {"along the side, just outside", klVector3(1.0f + e, -10.0f, 0.0f), klVector3(1.0f + e, 10.0f, 0.0f),
+         false, klVector3(), klVector3()},
+        {"along the side, just inside", klVector3(1.0f - e, -10.0f, 0.0f), klVector3(1.0f - e, 10.0f, 0.0f), true,
+         klVector3(1.0f - e, -1.96f - std::sqrt(m * m - (m - e) * (m - e)), 0.0f),
+         klVector3(m - e, -std::sqrt(m * m - (m - e) * (m - e)), 0.0f)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CastOutcome out = castPoint(c.from, c.to, cylinder, origin);
+        ASSERT_EQ(out.hit, c.hit);
+        if (c.hit)
+        {
+            // Along a grazing ray a gap error of delta moves the hit by about sqrt(2 R delta).
+            EXPECT_TRUE(vecNear(RefVec(out.result.m_hitPoint), RefVec(c.point), 2e-3));
+            EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), RefVec(c.normal)), 2e-2);
+        }
+    }
+}
+
+TEST(SubsimplexConvexCast, SphereCastIsAPointCastAgainstTheGrownShape)
+{
+    const CylinderDesc desc{"y cylinder", false, klVector3(1.0f, 2.0f, 1.0f), 0.04f};
+    const std::unique_ptr<klCylinderShape> cylinder = makeCylinder(desc);
+    const klTransform pose = makePose(klVector3(1.0f, 0.0f, 1.0f), 25.0f, klVector3(0.5f, 0.0f, 0.0f));
+    const klSphereShape ball(0.5f);
+    struct Case
+    {
+        const char* name;
+        klVector3 from, to;
+    };
+    const Case cases[] = {
+        {"side", klVector3(-6.0f, 0.3f, 0.2f), klVector3(4.0f, 0.1f, 0.0f)},
+        {"cap", klVector3(0.2f, 7.0f, 0.4f), klVector3(0.3f, -3.0f, 0.0f)},
+        {"rim", klVector3(-4.0f, 6.0f, 0.0f), klVector3(2.0f, 0.0f, 0.0f)},
+        {"miss", klVector3(-6.0f, 0.3f, 3.0f), klVector3(4.0f, 0.1f, 3.0f)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // The cylinder moves as well; only the relative motion counts.
+        const klVector3 shift(0.0f, 0.0f, 1.0f);
+        const klTransform fromB = pose;
+        const klTransform toB(pose.getBasis(), pose.getOrigin() + shift);
+        const RefRayHit ref = refRayCastRounded(coreOf(desc, pose), double(desc.margin) + 0.5, RefVec(c.from),
+                                                RefVec(c.to - shift));
+        const CastOutcome out = runCast<klSubsimplexConvexCast>(ball, at(c.from), at(c.to), *cylinder, fromB, toB);
+        ASSERT_EQ(out.hit, ref.hit);
+        if (ref.hit)
+        {
+            EXPECT_NEAR(out.result.m_hitFraction, ref.fraction, 1e-5);
+            EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), ref.normal), CAST_NORMAL_TOLERANCE);
+            // The point on B: the ball's centre at impact, one radius back along the normal.
+            const RefVec centre = RefVec(c.from) + RefVec(c.to - c.from) * ref.fraction;
+            EXPECT_TRUE(vecNear(RefVec(out.result.m_hitPoint), centre - ref.normal * 0.5, 1e-4));
+        }
+    }
+}
+
+TEST(SubsimplexConvexCast, IterationIsConservativeForOtherShapes)
+{
+    // A moving cylinder against a resting sphere has no closed form and runs the simplex iteration. In the
+    // cylinder's frame this is the sphere's centre moving back along the motion towards the cylinder grown
+    // by both margins.
+    const CylinderDesc desc{"y cylinder", false, klVector3(1.0f, 2.0f, 1.0f), 0.04f};
+    const std::unique_ptr<klCylinderShape> cylinder = makeCylinder(desc);
+    const klSphereShape ball(0.5f);
+    const klQuaternion tilt(klVector3(1.0f, 2.0f, 3.0f), 0.6f);
+    struct Case
+    {
+        const char* name;
+        klVector3 fromA, toA, centreB;
+    };
+    const Case cases[] = {
+        {"side", klVector3(-6.0f, 0.3f, 0.2f), klVector3(4.0f, 0.1f, 0.0f), klVector3()},
+        {"cap", klVector3(0.2f, 7.0f, 0.4f), klVector3(0.3f, -3.0f, 0.0f), klVector3(0.5f, 0.0f, 0.0f)},
+        {"rim", klVector3(-4.0f, 6.0f, 0.0f), klVector3(2.0f, 0.0f, 0.0f), klVector3(0.0f, 0.0f, 0.3f)},
+        {"miss", klVector3(-6.0f, 0.3f, 3.0f), klVector3(4.0f, 0.1f, 3.0f), klVector3()},
+        {"moving apart", klVector3(3.0f, 0.0f, 0.0f), klVector3(9.0f, 0.0f, 0.0f), klVector3()},
+        {"starting inside", klVector3(0.5f, 0.0f, 0.0f), klVector3(9.0f, 0.0f, 0.0f), klVector3()},
+    };
+    int hits = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const klTransform fromA(tilt, c.fromA);
+        const klTransform toA(tilt, c.toA);
+        const RefCylinder core = coreOf(desc, fromA);
+        const RefVec motion = RefVec(c.toA) - RefVec(c.fromA);
+        const RefRayHit ref = refRayCastRounded(core, double(desc.margin) + 0.5, RefVec(c.centreB),
+                                                RefVec(c.centreB) - motion);
+        const CastOutcome out = runCast<klSubsimplexConvexCast>(*cylinder, fromA, toA, ball, at(c.centreB),
+                                                                at(c.centreB));
+        ASSERT_EQ(out.hit, ref.hit);
+        if (!ref.hit)
+        {
+            continue;
+        }
+        ++hits;
+        const double fraction = double(out.result.m_hitFraction);
+        EXPECT_LE(fraction, ref.fraction + 1e-5);
+        const RefVec centreInA = RefVec(c.centreB) - motion * fraction;
+        const double gap = core.distance(centreInA) - (double(desc.margin) + 0.5);
+        EXPECT_GE(gap, -1e-4);
+        EXPECT_LE(gap, ITERATION_GAP_TOLERANCE);
+        // Normal from B (the sphere) towards A.
+        EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), ref.normal * -1.0), ITERATION_NORMAL_TOLERANCE);
+    }
+    EXPECT_EQ(hits, 3);
+}
+
+TEST(GjkConvexCast, ApproachingSpheresStopWithinTheTouchingGap)
+{
+    const klSphereShape a(1.0f);
+    const klSphereShape b(2.0f);
+    struct Case
+    {
+        const char* name;
+        klVector3 fromA, toA, fromB, toB;
+        bool hit;
+        float fraction; // where the gap closes exactly
+    };
+    const Case cases[] = {
+        {"B resting", klVector3(-10.0f, 0.0f, 0.0f), klVector3(10.0f, 0.0f, 0.0f), klVector3(5.0f, 0.0f, 0.0f),
+         klVector3(5.0f, 0.0f, 0.0f), true, 0.6f},
+        {"both moving", klVector3(-10.0f, 0.0f, 0.0f), klVector3(10.0f, 0.0f, 0.0f), klVector3(10.0f, 0.0f, 0.0f),
+         klVector3(-10.0f, 0.0f, 0.0f), true, 17.0f / 40.0f},
+        {"separating", klVector3(-10.0f, 0.0f, 0.0f), klVector3(-20.0f, 0.0f, 0.0f), klVector3(5.0f, 0.0f, 0.0f),
+         klVector3(5.0f, 0.0f, 0.0f), false, 0.0f},
+        {"passing by", klVector3(-10.0f, 4.0f, 0.0f), klVector3(10.0f, 4.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f),
+         klVector3(0.0f, 0.0f, 0.0f), false, 0.0f},
+        {"stopping short", klVector3(-10.0f, 0.0f, 0.0f), klVector3(1.0f, 0.0f, 0.0f), klVector3(5.0f, 0.0f, 0.0f),
+         klVector3(5.0f, 0.0f, 0.0f), false, 0.0f},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const CastOutcome out = runCast<klGjkConvexCast>(a, at(c.fromA), at(c.toA), b, at(c.fromB), at(c.toB));
+        ASSERT_EQ(out.hit, c.hit);
+        if (c.hit)
+        {
+            const float speed = (c.toA - c.fromA - (c.toB - c.fromB)).length();
+            EXPECT_LE(out.result.m_hitFraction, c.fraction + 1e-6f);
+            EXPECT_GE(out.result.m_hitFraction, c.fraction - 0.001f / speed - 1e-6f);
+            EXPECT_TRUE(vecNear(RefVec(out.result.m_hitNormal), RefVec(-X_AXIS), 1e-5));
+            klVector3 centreB;
+            centreB.setInterpolate(c.fromB, c.toB, out.result.m_hitFraction);
+            EXPECT_TRUE(vecNear(RefVec(out.result.m_hitPoint), RefVec(centreB - X_AXIS * 2.0f), 1e-4));
+        }
+    }
+}
+
+TEST(GjkConvexCast, SphereAgainstCylinderMatchesTheExactImpact)
+{
+    const CylinderDesc desc{"x cylinder", true, klVector3(3.0f, 1.0f, 1.0f), 0.04f};
+    const std::unique_ptr<klCylinderShape> cylinder = makeCylinder(desc);
+    const klTransform pose = makePose(Y_AXIS, 30.0f, klVector3(1.0f, 0.0f, 0.0f));
+    const klSphereShape ball(0.25f);
+    const klVector3 froms[] = {klVector3(1.0f, 6.0f, 0.5f), klVector3(-6.0f, 0.5f, 2.0f), klVector3(8.0f, 2.0f, 0.0f)};
+    for (const klVector3& from : froms)
+    {
+        SCOPED_TRACE(from.x());
+        const klVector3 to = pose.getOrigin() - (from - pose.getOrigin()) * 0.5f;
+        const RefRayHit ref = refRayCastRounded(coreOf(desc, pose), double(desc.margin) + 0.25, RefVec(from), RefVec(to));
+        ASSERT_TRUE(ref.hit);
+        const CastOutcome out = runCast<klGjkConvexCast>(ball, at(from), at(to), *cylinder, pose, pose);
+        ASSERT_TRUE(out.hit);
+        // Stops once the measured gap is below 0.001; the measured gap itself is accurate to GJK's
+        // resolution. Compare the remaining gap along the normal at the reported fraction.
+        const RefVec motion = RefVec(to) - RefVec(from);
+        const double approach = -ref.normal.dot(motion);
+        const double gapAlongNormal = (ref.fraction - double(out.result.m_hitFraction)) * approach;
+        EXPECT_GE(gapAlongNormal, -GJK_CAST_DISTANCE_TOLERANCE);
+        EXPECT_LE(gapAlongNormal, 0.001 + GJK_CAST_DISTANCE_TOLERANCE);
+        EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), ref.normal), 0.02);
+    }
+}
+
+TEST(ConvexQueries, MakeNoHeapAllocations)
+{
+    klCylinderShapeX cylinder(klVector3(6.0f, 4.0f, 4.0f));
+    const klSphereShape point(0.0f);
+    const klSphereShape ball(1.0f);
+    klCountingAllocator counter;
+    for (int i = 0; i < 64; ++i)
+    {
+        const float s = float(i) * 0.25f - 8.0f;
+        const klVector3 from(s, 20.0f, 0.5f * s);
+        const klVector3 to(-0.5f * s, -20.0f, s);
+        castPoint(from, to, cylinder, klTransform::getIdentity());
+        runCast<klSubsimplexConvexCast>(cylinder, at(from), at(to), ball, at(klVector3()), at(klVector3()));
+        runCast<klGjkConvexCast>(ball, at(from), at(to), cylinder, klTransform::getIdentity(),
+                                 klTransform::getIdentity());
+        klVoronoiSimplexSolver simplex;
+        klGjkPairDetector detector(&ball, &cylinder, &simplex, nullptr);
+        klDiscreteCollisionDetectorInterface::QueryInput input;
+        input.m_transformA = at(from);
+        klPointCollector collector;
+        detector.findClosestPoints(input, collector, nullptr);
+    }
+    EXPECT_EQ(counter.total(), 0);
+}
+
+} // namespace

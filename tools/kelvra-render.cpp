@@ -1,0 +1,299 @@
+// kelvra-render: the ray-cast image of the demo's cylinder, without a window, written as a binary PGM.
+// It goes through the demo's own renderer core and scene, so the file shows the pixels the demo draws.
+
+#include "collision/world/klCollisionWorld.h"
+#include "demo/OrthoRenderer.h"
+#include "demo/RaytracerScene.h"
+#include "math/klSerializer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+/// The demo raises the camera distance to this before every image.
+constexpr float RENDER_MIN_VIEW_DISTANCE = 30.0f;
+constexpr int RENDER_MAX_SIZE = 4096;
+constexpr int RENDER_MAX_WINDOW_SIDE = 16384;
+constexpr long RENDER_MAX_REPEAT = 1000000;
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_FAILED = 1;
+
+struct RenderOptions
+{
+    int size = 256;
+    float azimuthDeg = 0.0f;
+    float elevationDeg = 20.0f;
+    float distance = 30.0f;
+    float scale = 20.0f;
+    int windowWidth = 640;
+    int windowHeight = 640;
+    long repeat = 1;
+    bool timed = false;
+    std::string snapshotPath;
+    std::string outPath;
+};
+
+const char* const USAGE_TEXT =
+    "usage: kelvra-render [--size N] [--azimuth DEG] [--elevation DEG] [--distance D] [--scale S]\n"
+    "                     [--window WxH] [--repeat K] [--snapshot FILE] --out FILE.pgm\n"
+    "  --size N        image edge in pixels, 1 to 4096 (default 256; the demo's levels are 64 and 256)\n"
+    "  --azimuth DEG   camera azimuth in degrees (default 0)\n"
+    "  --elevation DEG camera elevation in degrees (default 20)\n"
+    "  --distance D    camera distance; the demo raises it to at least 30 (default 30)\n"
+    "  --scale S       image scale, 1 to 100: the image shows S world units vertically (default 20)\n"
+    "  --window WxH    window size that sets the aspect ratio, 1 to 16384 each (default 640x640)\n"
+    "  --repeat K      render K times (1 to 1000000) and print the time per image and per ray\n"
+    "  --snapshot FILE also write the demo world's snapshot to FILE\n"
+    "  --out FILE.pgm  binary PGM (P5) output, row 0 at the top as the demo draws it\n";
+
+int usageError(const char* reason, const char* detail)
+{
+    std::fprintf(stderr, "kelvra-render: %s%s%s\n%s", reason, detail[0] != '\0' ? ": " : "", detail,
+                 USAGE_TEXT);
+    return EXIT_USAGE;
+}
+
+/// Whole decimal integer in [minValue, maxValue]; nothing else may follow the digits.
+bool parseInteger(const char* text, long minValue, long maxValue, long& value)
+{
+    if (text[0] == '\0')
+    {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < minValue || parsed > maxValue)
+    {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+/// Finite decimal number in [minValue, maxValue]; nothing else may follow it.
+bool parseNumber(const char* text, float minValue, float maxValue, float& value)
+{
+    if (text[0] == '\0')
+    {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const float parsed = std::strtof(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed < minValue || parsed > maxValue)
+    {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+/// "WxH" with both sides whole numbers in [1, RENDER_MAX_WINDOW_SIDE].
+bool parseWindow(const char* text, int& width, int& height)
+{
+    const char* separator = std::strchr(text, 'x');
+    if (separator == nullptr)
+    {
+        return false;
+    }
+    const std::string widthText(text, separator);
+    long w = 0;
+    long h = 0;
+    if (!parseInteger(widthText.c_str(), 1, RENDER_MAX_WINDOW_SIDE, w) ||
+        !parseInteger(separator + 1, 1, RENDER_MAX_WINDOW_SIDE, h))
+    {
+        return false;
+    }
+    width = (int)w;
+    height = (int)h;
+    return true;
+}
+
+/// Fills options from argv; on a usage error prints it and returns false with status set to 2.
+bool parseArguments(int argc, char** argv, RenderOptions& options, int& status)
+{
+    const float angleLimit = 1.0e6f;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h")
+        {
+            std::fputs(USAGE_TEXT, stdout);
+            status = 0;
+            return false;
+        }
+        if (option.compare(0, 2, "--") != 0)
+        {
+            status = usageError("unexpected argument", argv[i]);
+            return false;
+        }
+        if (i + 1 >= argc)
+        {
+            status = usageError("missing value for", argv[i]);
+            return false;
+        }
+        const char* value = argv[++i];
+        bool valid = true;
+        long integer = 0;
+        if (option == "--size")
+        {
+            valid = parseInteger(value, 1, RENDER_MAX_SIZE, integer);
+            options.size = (int)integer;
+        }
+        else if (option == "--azimuth")
+        {
+            valid = parseNumber(value, -angleLimit, angleLimit, options.azimuthDeg);
+        }
+        else if (option == "--elevation")
+        {
+            valid = parseNumber(value, -angleLimit, angleLimit, options.elevationDeg);
+        }
+        else if (option == "--distance")
+        {
+            valid = parseNumber(value, 0.0f, 1.0e6f, options.distance);
+        }
+        else if (option == "--scale")
+        {
+            valid = parseNumber(value, 1.0f, 100.0f, options.scale);
+        }
+        else if (option == "--window")
+        {
+            valid = parseWindow(value, options.windowWidth, options.windowHeight);
+        }
+        else if (option == "--repeat")
+        {
+            valid = parseInteger(value, 1, RENDER_MAX_REPEAT, options.repeat);
+            options.timed = true;
+        }
+        else if (option == "--snapshot")
+        {
+            options.snapshotPath = value;
+            valid = !options.snapshotPath.empty();
+        }
+        else if (option == "--out")
+        {
+            options.outPath = value;
+            valid = !options.outPath.empty();
+        }
+        else
+        {
+            status = usageError("unknown option", argv[i - 1]);
+            return false;
+        }
+        if (!valid)
+        {
+            status = usageError(("invalid value for " + option).c_str(), value);
+            return false;
+        }
+    }
+    if (options.outPath.empty())
+    {
+        status = usageError("missing --out FILE.pgm", "");
+        return false;
+    }
+    return true;
+}
+
+/// Writes size x size gray bytes as a binary PGM into file and closes it; false (errno set) on failure.
+bool writePgm(std::FILE* file, const unsigned char* pixels, int size)
+{
+    const size_t count = (size_t)size * (size_t)size;
+    bool written = std::fprintf(file, "P5\n%d %d\n255\n", size, size) > 0;
+    written = written && std::fwrite(pixels, 1, count, file) == count;
+    const int savedErrno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written)
+    {
+        errno = savedErrno;
+    }
+    return written && closed;
+}
+
+bool writeSnapshot(klCollisionWorld* world, const std::string& path)
+{
+    klDefaultSerializer serializer(KL_DEFAULT_SNAPSHOT_CAPACITY);
+    world->serialize(&serializer);
+    return klWriteSnapshotFile(serializer, path.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    RenderOptions options;
+    int status = 0;
+    if (!parseArguments(argc, argv, options, status))
+    {
+        return status;
+    }
+
+    OrthoView view = defaultOrthoView();
+    view.m_azimuthDeg = options.azimuthDeg;
+    view.m_elevationDeg = options.elevationDeg;
+    view.m_viewDistance =
+        options.distance < RENDER_MIN_VIEW_DISTANCE ? RENDER_MIN_VIEW_DISTANCE : options.distance;
+    view.m_imageScale = options.scale;
+    view.m_windowWidth = options.windowWidth;
+    view.m_windowHeight = options.windowHeight;
+    updateOrthoViewEye(view);
+
+    // Opened before any work so that an unwritable path fails at once.
+    std::FILE* outFile = std::fopen(options.outPath.c_str(), "wb");
+    if (outFile == nullptr)
+    {
+        std::fprintf(stderr, "kelvra-render: cannot write %s: %s\n", options.outPath.c_str(),
+                     std::strerror(errno));
+        return EXIT_FAILED;
+    }
+
+    RaytracerScene scene;
+    buildRaytracerScene(scene);
+
+    if (!options.snapshotPath.empty() && !writeSnapshot(scene.m_parts.m_world, options.snapshotPath))
+    {
+        std::fprintf(stderr, "kelvra-render: cannot write snapshot %s: %s\n", options.snapshotPath.c_str(),
+                     std::strerror(errno));
+        destroyRaytracerScene(scene);
+        std::fclose(outFile);
+        std::remove(options.outPath.c_str());
+        return EXIT_FAILED;
+    }
+
+    std::vector<unsigned char> pixels((size_t)options.size * (size_t)options.size, 0);
+    long long totalRays = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < options.repeat; ++i)
+    {
+        totalRays += renderOrthoImage(view, scene.m_parts.m_world, options.size, pixels.data());
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    destroyRaytracerScene(scene);
+
+    if (options.timed)
+    {
+        const double seconds = std::chrono::duration<double>(stop - start).count();
+        const double perImageMs = seconds * 1.0e3 / (double)options.repeat;
+        const double perRayNs = totalRays > 0 ? seconds * 1.0e9 / (double)totalRays : 0.0;
+        std::printf("%dx%d image, %ld renders: %.3f ms per image, %.1f ns per ray\n", options.size,
+                    options.size, options.repeat, perImageMs, perRayNs);
+    }
+
+    if (!writePgm(outFile, pixels.data(), options.size))
+    {
+        std::fprintf(stderr, "kelvra-render: cannot write %s: %s\n", options.outPath.c_str(),
+                     std::strerror(errno));
+        std::remove(options.outPath.c_str());
+        return EXIT_FAILED;
+    }
+    return 0;
+}
