@@ -44,7 +44,8 @@ std::vector<BenchRay> demoCandidateRays(const klCylinderShape& cylinder)
     {
         for (int x = 0; x < size; ++x)
         {
-            const klVector3 from = eye + up * (float(size / 2 - y) * step) + right * (float(size / 2 - x) * step);
+            const klVector3 from =
+                eye + up * (float(size / 2 - y) * step) + right * (float(size / 2 - x) * step);
             const klVector3 to = from + direction * 60.0f;
             // Slab test of the segment against the box.
             float enter = 0.0f;
@@ -108,6 +109,7 @@ void BM_Narrowphase_SubsimplexCast(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()));
     state.counters["candidates"] = double(rays.size());
 }
+
 BENCHMARK(BM_Narrowphase_SubsimplexCast);
 
 void BM_Narrowphase_GjkDistance(benchmark::State& state)
@@ -121,7 +123,8 @@ void BM_Narrowphase_GjkDistance(benchmark::State& state)
     {
         const float angle = 0.4f * float(i);
         const klQuaternion rotation(klVector3(std::cos(angle), 1.0f, std::sin(angle)), angle);
-        posesB.push_back(klTransform(rotation, klVector3(8.0f * std::cos(angle), 7.0f, 8.0f * std::sin(angle))));
+        posesB.push_back(
+            klTransform(rotation, klVector3(8.0f * std::cos(angle), 7.0f, 8.0f * std::sin(angle))));
     }
     const klTransform transformA = klTransform::getIdentity();
     int next = 0;
@@ -139,6 +142,7 @@ void BM_Narrowphase_GjkDistance(benchmark::State& state)
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
+
 BENCHMARK(BM_Narrowphase_GjkDistance);
 
 } // namespace

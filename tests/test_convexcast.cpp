@@ -58,9 +58,9 @@ klTransform makePose(const klVector3& axis, float degrees, const klVector3& orig
     {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "(" << actual.x << ", " << actual.y << ", " << actual.z
-                                         << ") vs expected (" << expected.x << ", " << expected.y << ", "
-                                         << expected.z << "), error " << error << " > " << tolerance;
+    return ::testing::AssertionFailure()
+           << "(" << actual.x << ", " << actual.y << ", " << actual.z << ") vs expected (" << expected.x
+           << ", " << expected.y << ", " << expected.z << "), error " << error << " > " << tolerance;
 }
 
 struct CastOutcome
@@ -71,8 +71,8 @@ struct CastOutcome
 
 /// A cast the way the world's ray test runs one: fresh solver, fraction bound 1, no allowance.
 template <typename Cast>
-CastOutcome runCast(const klConvexShape& a, const klTransform& fromA, const klTransform& toA, const klConvexShape& b,
-                    const klTransform& fromB, const klTransform& toB)
+CastOutcome runCast(const klConvexShape& a, const klTransform& fromA, const klTransform& toA,
+                    const klConvexShape& b, const klTransform& fromB, const klTransform& toB)
 {
     klVoronoiSimplexSolver simplex;
     Cast cast(&a, &b, &simplex);
@@ -82,7 +82,8 @@ CastOutcome runCast(const klConvexShape& a, const klTransform& fromA, const klTr
     return out;
 }
 
-CastOutcome castPoint(const klVector3& from, const klVector3& to, const klConvexShape& shape, const klTransform& pose)
+CastOutcome castPoint(const klVector3& from, const klVector3& to, const klConvexShape& shape,
+                      const klTransform& pose)
 {
     const klSphereShape point(0.0f);
     return runCast<klSubsimplexConvexCast>(point, at(from), at(to), shape, pose, pose);
@@ -115,15 +116,18 @@ RefCylinder coreOf(const CylinderDesc& d, const klTransform& pose)
     }
     if (d.alongX)
     {
-        return RefCylinder{RefPose(pose), 0, double(d.outerHalfExtents.y()) - m, double(d.outerHalfExtents.x()) - m};
+        return RefCylinder{RefPose(pose), 0, double(d.outerHalfExtents.y()) - m,
+                           double(d.outerHalfExtents.x()) - m};
     }
-    return RefCylinder{RefPose(pose), 1, double(d.outerHalfExtents.x()) - m, double(d.outerHalfExtents.y()) - m};
+    return RefCylinder{RefPose(pose), 1, double(d.outerHalfExtents.x()) - m,
+                       double(d.outerHalfExtents.y()) - m};
 }
 
 TEST(SubsimplexConvexCast, PointAgainstUnitSphere)
 {
     const klSphereShape sphere(1.0f);
     const klTransform origin = klTransform::getIdentity();
+
     struct Case
     {
         const char* name;
@@ -132,6 +136,7 @@ TEST(SubsimplexConvexCast, PointAgainstUnitSphere)
         float fraction;
         klVector3 normal, point;
     };
+
     const Case cases[] = {
         {"head on", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, 0.0f, 10.0f), true, 0.45f, -Z_AXIS,
          klVector3(0.0f, 0.0f, -1.0f)},
@@ -147,10 +152,10 @@ TEST(SubsimplexConvexCast, PointAgainstUnitSphere)
          klVector3(), klVector3()},
         {"starts on the surface", klVector3(-1.0f, 0.0f, 0.0f), klVector3(1.0f, 0.0f, 0.0f), false, 0.0f,
          klVector3(), klVector3()},
-        {"zero length outside", klVector3(0.0f, 3.0f, 0.0f), klVector3(0.0f, 3.0f, 0.0f), false, 0.0f, klVector3(),
-         klVector3()},
-        {"zero length inside", klVector3(0.0f, 0.5f, 0.0f), klVector3(0.0f, 0.5f, 0.0f), false, 0.0f, klVector3(),
-         klVector3()},
+        {"zero length outside", klVector3(0.0f, 3.0f, 0.0f), klVector3(0.0f, 3.0f, 0.0f), false, 0.0f,
+         klVector3(), klVector3()},
+        {"zero length inside", klVector3(0.0f, 0.5f, 0.0f), klVector3(0.0f, 0.5f, 0.0f), false, 0.0f,
+         klVector3(), klVector3()},
         {"NaN end", klVector3(0.0f, 0.0f, -10.0f), klVector3(0.0f, CAST_NAN, 10.0f), false, 0.0f, klVector3(),
          klVector3()},
     };
@@ -190,7 +195,8 @@ TEST(SubsimplexConvexCast, PointRaysMatchTheExactRoundedSurface)
         const std::unique_ptr<klConvexShape> shape =
             isSphere ? std::unique_ptr<klConvexShape>(new klSphereShape(desc.margin))
                      : std::unique_ptr<klConvexShape>(makeCylinder(desc).release());
-        const float extent = std::max(desc.outerHalfExtents.x(), std::max(desc.outerHalfExtents.y(), desc.margin));
+        const float extent =
+            std::max(desc.outerHalfExtents.x(), std::max(desc.outerHalfExtents.y(), desc.margin));
         int hits = 0;
         int misses = 0;
         for (size_t poseIndex = 0; poseIndex < sizeof(poses) / sizeof(poses[0]); ++poseIndex)
@@ -212,7 +218,8 @@ TEST(SubsimplexConvexCast, PointRaysMatchTheExactRoundedSurface)
                             const klVector3 from = pose.getOrigin() + offset;
                             klVector3 to = from;
                             to[axis] += float(sign) * 6.0f * extent;
-                            const RefRayHit ref = refRayCastRounded(core, double(desc.margin), RefVec(from), RefVec(to));
+                            const RefRayHit ref =
+                                refRayCastRounded(core, double(desc.margin), RefVec(from), RefVec(to));
                             if (!ref.startsInside && std::fabs(ref.clearance) < CAST_GRAZE_BAND)
                             {
                                 continue;
@@ -231,9 +238,11 @@ TEST(SubsimplexConvexCast, PointRaysMatchTheExactRoundedSurface)
                             const double length = 6.0 * double(extent);
                             EXPECT_NEAR(double(out.result.m_hitFraction) * length, ref.fraction * length,
                                         CAST_POSITION_TOLERANCE);
-                            EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), ref.normal), CAST_NORMAL_TOLERANCE);
+                            EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), ref.normal),
+                                      CAST_NORMAL_TOLERANCE);
                             const RefVec point = RefVec(from) + (RefVec(to) - RefVec(from)) * ref.fraction;
-                            EXPECT_TRUE(vecNear(RefVec(out.result.m_hitPoint), point, CAST_POSITION_TOLERANCE));
+                            EXPECT_TRUE(
+                                vecNear(RefVec(out.result.m_hitPoint), point, CAST_POSITION_TOLERANCE));
                         }
                     }
                 }
@@ -252,6 +261,7 @@ TEST(SubsimplexConvexCast, GrazingRays)
     const klTransform origin = klTransform::getIdentity();
     const float m = 0.04f;
     const float e = 0.001f;
+
     struct Case
     {
         const char* name;
@@ -260,6 +270,7 @@ TEST(SubsimplexConvexCast, GrazingRays)
         klVector3 point; // hit point, exact
         klVector3 normal;
     };
+
     // Over the top rim at height 1.96 + (m - e): the rim's cross-section there reaches radius
     // 0.96 + sqrt(m^2 - (m - e)^2).
     const float rimReach = 0.96f + std::sqrt(m * m - (m - e) * (m - e));
@@ -269,15 +280,15 @@ TEST(SubsimplexConvexCast, GrazingRays)
          klVector3(1.0f - e, 0.0f, -sideZ), klVector3(1.0f - e, 0.0f, -sideZ)},
         {"side, just outside", klVector3(1.0f + e, 0.0f, -10.0f), klVector3(1.0f + e, 0.0f, 10.0f), false,
          klVector3(), klVector3()},
-        {"over the rim, just inside", klVector3(0.0f, 1.96f + m - e, -10.0f), klVector3(0.0f, 1.96f + m - e, 10.0f),
-         true, klVector3(0.0f, 1.96f + m - e, -rimReach),
+        {"over the rim, just inside", klVector3(0.0f, 1.96f + m - e, -10.0f),
+         klVector3(0.0f, 1.96f + m - e, 10.0f), true, klVector3(0.0f, 1.96f + m - e, -rimReach),
          klVector3(0.0f, m - e, -(rimReach - 0.96f))},
-        {"over the cap, just outside", klVector3(0.0f, 2.0f + e, -10.0f), klVector3(0.0f, 2.0f + e, 10.0f), false,
-         klVector3(), klVector3()},
+        {"over the cap, just outside", klVector3(0.0f, 2.0f + e, -10.0f), klVector3(0.0f, 2.0f + e, 10.0f),
+         false, klVector3(), klVector3()},
         {"along the side, just outside", klVector3(1.0f + e, -10.0f, 0.0f), klVector3(1.0f + e, 10.0f, 0.0f),
          false, klVector3(), klVector3()},
-        {"along the side, just inside", klVector3(1.0f - e, -10.0f, 0.0f), klVector3(1.0f - e, 10.0f, 0.0f), true,
-         klVector3(1.0f - e, -1.96f - std::sqrt(m * m - (m - e) * (m - e)), 0.0f),
+        {"along the side, just inside", klVector3(1.0f - e, -10.0f, 0.0f), klVector3(1.0f - e, 10.0f, 0.0f),
+         true, klVector3(1.0f - e, -1.96f - std::sqrt(m * m - (m - e) * (m - e)), 0.0f),
          klVector3(m - e, -std::sqrt(m * m - (m - e) * (m - e)), 0.0f)},
     };
     for (const Case& c : cases)
@@ -300,11 +311,13 @@ TEST(SubsimplexConvexCast, SphereCastIsAPointCastAgainstTheGrownShape)
     const std::unique_ptr<klCylinderShape> cylinder = makeCylinder(desc);
     const klTransform pose = makePose(klVector3(1.0f, 0.0f, 1.0f), 25.0f, klVector3(0.5f, 0.0f, 0.0f));
     const klSphereShape ball(0.5f);
+
     struct Case
     {
         const char* name;
         klVector3 from, to;
     };
+
     const Case cases[] = {
         {"side", klVector3(-6.0f, 0.3f, 0.2f), klVector3(4.0f, 0.1f, 0.0f)},
         {"cap", klVector3(0.2f, 7.0f, 0.4f), klVector3(0.3f, -3.0f, 0.0f)},
@@ -320,7 +333,8 @@ TEST(SubsimplexConvexCast, SphereCastIsAPointCastAgainstTheGrownShape)
         const klTransform toB(pose.getBasis(), pose.getOrigin() + shift);
         const RefRayHit ref = refRayCastRounded(coreOf(desc, pose), double(desc.margin) + 0.5, RefVec(c.from),
                                                 RefVec(c.to - shift));
-        const CastOutcome out = runCast<klSubsimplexConvexCast>(ball, at(c.from), at(c.to), *cylinder, fromB, toB);
+        const CastOutcome out =
+            runCast<klSubsimplexConvexCast>(ball, at(c.from), at(c.to), *cylinder, fromB, toB);
         ASSERT_EQ(out.hit, ref.hit);
         if (ref.hit)
         {
@@ -342,11 +356,13 @@ TEST(SubsimplexConvexCast, IterationIsConservativeForOtherShapes)
     const std::unique_ptr<klCylinderShape> cylinder = makeCylinder(desc);
     const klSphereShape ball(0.5f);
     const klQuaternion tilt(klVector3(1.0f, 2.0f, 3.0f), 0.6f);
+
     struct Case
     {
         const char* name;
         klVector3 fromA, toA, centreB;
     };
+
     const Case cases[] = {
         {"side", klVector3(-6.0f, 0.3f, 0.2f), klVector3(4.0f, 0.1f, 0.0f), klVector3()},
         {"cap", klVector3(0.2f, 7.0f, 0.4f), klVector3(0.3f, -3.0f, 0.0f), klVector3(0.5f, 0.0f, 0.0f)},
@@ -363,10 +379,10 @@ TEST(SubsimplexConvexCast, IterationIsConservativeForOtherShapes)
         const klTransform toA(tilt, c.toA);
         const RefCylinder core = coreOf(desc, fromA);
         const RefVec motion = RefVec(c.toA) - RefVec(c.fromA);
-        const RefRayHit ref = refRayCastRounded(core, double(desc.margin) + 0.5, RefVec(c.centreB),
-                                                RefVec(c.centreB) - motion);
-        const CastOutcome out = runCast<klSubsimplexConvexCast>(*cylinder, fromA, toA, ball, at(c.centreB),
-                                                                at(c.centreB));
+        const RefRayHit ref =
+            refRayCastRounded(core, double(desc.margin) + 0.5, RefVec(c.centreB), RefVec(c.centreB) - motion);
+        const CastOutcome out =
+            runCast<klSubsimplexConvexCast>(*cylinder, fromA, toA, ball, at(c.centreB), at(c.centreB));
         ASSERT_EQ(out.hit, ref.hit);
         if (!ref.hit)
         {
@@ -389,6 +405,7 @@ TEST(GjkConvexCast, ApproachingSpheresStopWithinTheTouchingGap)
 {
     const klSphereShape a(1.0f);
     const klSphereShape b(2.0f);
+
     struct Case
     {
         const char* name;
@@ -396,22 +413,24 @@ TEST(GjkConvexCast, ApproachingSpheresStopWithinTheTouchingGap)
         bool hit;
         float fraction; // where the gap closes exactly
     };
+
     const Case cases[] = {
-        {"B resting", klVector3(-10.0f, 0.0f, 0.0f), klVector3(10.0f, 0.0f, 0.0f), klVector3(5.0f, 0.0f, 0.0f),
-         klVector3(5.0f, 0.0f, 0.0f), true, 0.6f},
-        {"both moving", klVector3(-10.0f, 0.0f, 0.0f), klVector3(10.0f, 0.0f, 0.0f), klVector3(10.0f, 0.0f, 0.0f),
-         klVector3(-10.0f, 0.0f, 0.0f), true, 17.0f / 40.0f},
-        {"separating", klVector3(-10.0f, 0.0f, 0.0f), klVector3(-20.0f, 0.0f, 0.0f), klVector3(5.0f, 0.0f, 0.0f),
-         klVector3(5.0f, 0.0f, 0.0f), false, 0.0f},
-        {"passing by", klVector3(-10.0f, 4.0f, 0.0f), klVector3(10.0f, 4.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f),
-         klVector3(0.0f, 0.0f, 0.0f), false, 0.0f},
-        {"stopping short", klVector3(-10.0f, 0.0f, 0.0f), klVector3(1.0f, 0.0f, 0.0f), klVector3(5.0f, 0.0f, 0.0f),
-         klVector3(5.0f, 0.0f, 0.0f), false, 0.0f},
+        {"B resting", klVector3(-10.0f, 0.0f, 0.0f), klVector3(10.0f, 0.0f, 0.0f),
+         klVector3(5.0f, 0.0f, 0.0f), klVector3(5.0f, 0.0f, 0.0f), true, 0.6f},
+        {"both moving", klVector3(-10.0f, 0.0f, 0.0f), klVector3(10.0f, 0.0f, 0.0f),
+         klVector3(10.0f, 0.0f, 0.0f), klVector3(-10.0f, 0.0f, 0.0f), true, 17.0f / 40.0f},
+        {"separating", klVector3(-10.0f, 0.0f, 0.0f), klVector3(-20.0f, 0.0f, 0.0f),
+         klVector3(5.0f, 0.0f, 0.0f), klVector3(5.0f, 0.0f, 0.0f), false, 0.0f},
+        {"passing by", klVector3(-10.0f, 4.0f, 0.0f), klVector3(10.0f, 4.0f, 0.0f),
+         klVector3(0.0f, 0.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f), false, 0.0f},
+        {"stopping short", klVector3(-10.0f, 0.0f, 0.0f), klVector3(1.0f, 0.0f, 0.0f),
+         klVector3(5.0f, 0.0f, 0.0f), klVector3(5.0f, 0.0f, 0.0f), false, 0.0f},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const CastOutcome out = runCast<klGjkConvexCast>(a, at(c.fromA), at(c.toA), b, at(c.fromB), at(c.toB));
+        const CastOutcome out =
+            runCast<klGjkConvexCast>(a, at(c.fromA), at(c.toA), b, at(c.fromB), at(c.toB));
         ASSERT_EQ(out.hit, c.hit);
         if (c.hit)
         {
@@ -432,12 +451,14 @@ TEST(GjkConvexCast, SphereAgainstCylinderMatchesTheExactImpact)
     const std::unique_ptr<klCylinderShape> cylinder = makeCylinder(desc);
     const klTransform pose = makePose(Y_AXIS, 30.0f, klVector3(1.0f, 0.0f, 0.0f));
     const klSphereShape ball(0.25f);
-    const klVector3 froms[] = {klVector3(1.0f, 6.0f, 0.5f), klVector3(-6.0f, 0.5f, 2.0f), klVector3(8.0f, 2.0f, 0.0f)};
+    const klVector3 froms[] = {klVector3(1.0f, 6.0f, 0.5f), klVector3(-6.0f, 0.5f, 2.0f),
+                               klVector3(8.0f, 2.0f, 0.0f)};
     for (const klVector3& from : froms)
     {
         SCOPED_TRACE(from.x());
         const klVector3 to = pose.getOrigin() - (from - pose.getOrigin()) * 0.5f;
-        const RefRayHit ref = refRayCastRounded(coreOf(desc, pose), double(desc.margin) + 0.25, RefVec(from), RefVec(to));
+        const RefRayHit ref =
+            refRayCastRounded(coreOf(desc, pose), double(desc.margin) + 0.25, RefVec(from), RefVec(to));
         ASSERT_TRUE(ref.hit);
         const CastOutcome out = runCast<klGjkConvexCast>(ball, at(from), at(to), *cylinder, pose, pose);
         ASSERT_TRUE(out.hit);

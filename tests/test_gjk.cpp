@@ -68,7 +68,7 @@ double marginOf(const ShapeDesc& d)
     {
         return d.size.x();
     }
-    return d.margin >= 0.0f ? d.margin : 0.04;
+    return d.margin >= 0.0f ? double(d.margin) : 0.04;
 }
 
 /// The margin-free core, from the outer size minus the margin (a sphere's core is its centre).
@@ -80,10 +80,10 @@ RefCylinder coreOf(const ShapeDesc& d, const klTransform& t)
         case KIND_SPHERE:
             return RefCylinder{RefPose(t), 1, 0.0, 0.0};
         case KIND_CYLINDER_Y:
-            return RefCylinder{RefPose(t), 1, d.size.x() - m, d.size.y() - m};
+            return RefCylinder{RefPose(t), 1, double(d.size.x()) - m, double(d.size.y()) - m};
         case KIND_CYLINDER_X:
         default:
-            return RefCylinder{RefPose(t), 0, d.size.y() - m, d.size.x() - m};
+            return RefCylinder{RefPose(t), 0, double(d.size.y()) - m, double(d.size.x()) - m};
     }
 }
 
@@ -99,16 +99,18 @@ klTransform makePose(const klVector3& axis, float degrees, const klVector3& orig
     {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "(" << actual.x << ", " << actual.y << ", " << actual.z
-                                         << ") vs expected (" << expected.x << ", " << expected.y << ", "
-                                         << expected.z << "), error " << error << " > " << tolerance;
+    return ::testing::AssertionFailure()
+           << "(" << actual.x << ", " << actual.y << ", " << actual.z << ") vs expected (" << expected.x
+           << ", " << expected.y << ", " << expected.z << "), error " << error << " > " << tolerance;
 }
 
 /// Counts reports and keeps the last one.
 struct RecordingResult : public klDiscreteCollisionDetectorInterface::Result
 {
     void identifyPartA(int, int) override {}
+
     void identifyPartB(int, int) override {}
+
     void reportContact(const klVector3& normalOnB, const klVector3& pointOnB, float distance) override
     {
         ++m_count;
@@ -189,7 +191,8 @@ struct PoseCase
 
 const PoseCase POSES[] = {
     {"identity", klTransform::getIdentity(), GJK_POINT_TOLERANCE},
-    {"tilted", makePose(klVector3(1.0f, 2.0f, 3.0f), 37.0f, klVector3(2.0f, -1.0f, 5.0f)), GJK_POINT_TOLERANCE},
+    {"tilted", makePose(klVector3(1.0f, 2.0f, 3.0f), 37.0f, klVector3(2.0f, -1.0f, 5.0f)),
+     GJK_POINT_TOLERANCE},
     {"quarter turn", makePose(Z_AXIS, 90.0f, klVector3(-3.0f, 0.0f, 0.0f)), GJK_POINT_TOLERANCE},
     {"far away", makePose(klVector3(0.0f, 1.0f, 1.0f), -60.0f, klVector3(1.0e6f, -1.0e6f, 5.0e5f)),
      GJK_FAR_POINT_TOLERANCE},
@@ -203,6 +206,7 @@ TEST(GjkPairDetector, SphereSphereMatchesClosedForm)
         float radiusA, radiusB;
         klVector3 centreA, centreB;
     };
+
     const Case cases[] = {
         {"3 apart on x", 1.0f, 1.0f, klVector3(3.0f, 0.0f, 0.0f), klVector3(0.0f, 0.0f, 0.0f)},
         {"diagonal, unequal", 0.5f, 2.0f, klVector3(-1.0f, 4.0f, 2.0f), klVector3(1.0f, 0.5f, -1.0f)},
@@ -223,7 +227,8 @@ TEST(GjkPairDetector, SphereSphereMatchesClosedForm)
             const RefVec n = d.normalized();
             const RefVec pointOnB = RefVec(tb.getOrigin()) + n * double(c.radiusB);
             const GjkRun run = runGjk(*makeShape(a), ta, *makeShape(b), tb);
-            expectContact(run, a, ta, b, tb, d.length() - c.radiusA - c.radiusB, n, &pointOnB, p.pointTolerance);
+            expectContact(run, a, ta, b, tb, d.length() - double(c.radiusA) - double(c.radiusB), n, &pointOnB,
+                          p.pointTolerance);
         }
     }
 }
@@ -237,16 +242,26 @@ TEST(GjkPairDetector, SphereCylinderMatchesClosedFormInBothOrders)
         float sphereRadius;
         klVector3 centreInCylinder; // sphere centre in the cylinder's frame
     };
+
     const ShapeDesc cylY{KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), -1.0f};
     const ShapeDesc cylX{KIND_CYLINDER_X, klVector3(3.0f, 1.5f, 1.5f), -1.0f};
     const Case cases[] = {
         {"y side", cylY, 0.5f, klVector3(3.0f, 0.5f, 0.0f)},
         {"y cap", cylY, 0.7f, klVector3(0.3f, 4.0f, 0.2f)},
         {"y rim", cylY, 0.5f, klVector3(2.0f, 3.0f, 1.0f)},
-        {"y rim, no margin", {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), 0.0f}, 0.5f, klVector3(-2.0f, -3.5f, 1.0f)},
-        {"y side, margin 0.3", {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), 0.3f}, 0.25f, klVector3(0.0f, 1.0f, -2.5f)},
+        {"y rim, no margin",
+         {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), 0.0f},
+         0.5f,
+         klVector3(-2.0f, -3.5f, 1.0f)},
+        {"y side, margin 0.3",
+         {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), 0.3f},
+         0.25f,
+         klVector3(0.0f, 1.0f, -2.5f)},
         {"x side", cylX, 1.0f, klVector3(0.5f, 0.0f, 4.0f)},
-        {"x cap, no margin", {KIND_CYLINDER_X, klVector3(3.0f, 1.5f, 1.5f), 0.0f}, 1.0f, klVector3(-5.0f, 0.2f, 0.1f)},
+        {"x cap, no margin",
+         {KIND_CYLINDER_X, klVector3(3.0f, 1.5f, 1.5f), 0.0f},
+         1.0f,
+         klVector3(-5.0f, 0.2f, 0.1f)},
         {"point at x rim", cylX, 0.0f, klVector3(3.5f, 1.0f, -1.5f)},
         {"overlapping margins", cylY, 0.3f, klVector3(1.2f, 0.0f, 0.0f)},
     };
@@ -262,7 +277,8 @@ TEST(GjkPairDetector, SphereCylinderMatchesClosedFormInBothOrders)
             const RefVec centre(ts.getOrigin());
             const RefVec onCore = core.closestPoint(centre);
             const RefVec n = (centre - onCore).normalized();
-            const double distance = (centre - onCore).length() - c.sphereRadius - marginOf(c.cylinder);
+            const double distance =
+                (centre - onCore).length() - double(c.sphereRadius) - marginOf(c.cylinder);
             const std::unique_ptr<klConvexShape> cylinderShape = makeShape(c.cylinder);
             const std::unique_ptr<klConvexShape> sphereShape = makeShape(sphere);
             {
@@ -275,7 +291,8 @@ TEST(GjkPairDetector, SphereCylinderMatchesClosedFormInBothOrders)
                 SCOPED_TRACE("cylinder is A");
                 const RefVec pointOnB = centre - n * double(c.sphereRadius);
                 const GjkRun run = runGjk(*cylinderShape, tc, *sphereShape, ts);
-                expectContact(run, c.cylinder, tc, sphere, ts, distance, n * -1.0, &pointOnB, p.pointTolerance);
+                expectContact(run, c.cylinder, tc, sphere, ts, distance, n * -1.0, &pointOnB,
+                              p.pointTolerance);
             }
         }
     }
@@ -295,6 +312,7 @@ TEST(GjkPairDetector, CylinderCylinderMatchesClosedForm)
         bool uniquePoint;
         klVector3 pointOnB; // before the common pose, when unique
     };
+
     const ShapeDesc yThin{KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), -1.0f};
     const ShapeDesc yWide{KIND_CYLINDER_Y, klVector3(1.5f, 3.0f, 1.5f), -1.0f};
     const ShapeDesc yBare{KIND_CYLINDER_Y, klVector3(1.5f, 3.0f, 1.5f), 0.0f};
@@ -305,26 +323,30 @@ TEST(GjkPairDetector, CylinderCylinderMatchesClosedForm)
     const klTransform alongZ = makePose(X_AXIS, 90.0f, klVector3()); // y cylinder turned onto the z axis
     // Offsets are multiples of 1/16 so that the far-away placement below represents them exactly.
     const Case cases[] = {
-        {"parallel sides", yThin, yWide, klVector3(5.0f, 0.0f, 0.0f), origin, 2.5, X_AXIS, true, false, klVector3()},
-        {"parallel sides, touching", yThin, yWide, klVector3(2.5f, 1.0f, 0.0f), origin, 0.0, X_AXIS, true, false,
+        {"parallel sides", yThin, yWide, klVector3(5.0f, 0.0f, 0.0f), origin, 2.5, X_AXIS, true, false,
          klVector3()},
+        {"parallel sides, touching", yThin, yWide, klVector3(2.5f, 1.0f, 0.0f), origin, 0.0, X_AXIS, true,
+         false, klVector3()},
         {"parallel sides, overlapping margins", yThin, yWide, klVector3(0.0f, 0.0f, 2.4375f), origin, -0.0625,
          Z_AXIS, true, false, klVector3()},
         {"caps end to end", yThin, yBare, klVector3(0.25f, 5.75f, 0.0f), origin, 0.75, Y_AXIS, false, false,
          klVector3()},
         {"side over a cap", xLong, yWide, klVector3(0.0f, 0.0f, 4.0f), alongZ, 0.5, Z_AXIS, false, false,
          klVector3()},
-        {"crossed sides, unique points", xLong, yWide, klVector3(0.0f, 3.0f, 0.0f), alongZ, 1.0, Y_AXIS, false,
-         true, klVector3(0.0f, 1.5f, 0.0f)},
-        {"cap against side, no margins", xBare, yBare, klVector3(6.0f, 0.0f, 0.0f), origin, 2.5, X_AXIS, false,
-         false, klVector3()},
-        {"cap against side, margin 0.3", xFat, yWide, klVector3(-5.0f, 0.5f, 0.0f), origin, 1.5, -X_AXIS, false,
-         false, klVector3()},
+        {"crossed sides, unique points", xLong, yWide, klVector3(0.0f, 3.0f, 0.0f), alongZ, 1.0, Y_AXIS,
+         false, true, klVector3(0.0f, 1.5f, 0.0f)},
+        {"cap against side, no margins", xBare, yBare, klVector3(6.0f, 0.0f, 0.0f), origin, 2.5, X_AXIS,
+         false, false, klVector3()},
+        {"cap against side, margin 0.3", xFat, yWide, klVector3(-5.0f, 0.5f, 0.0f), origin, 1.5, -X_AXIS,
+         false, false, klVector3()},
     };
     // The far-away placement is a pure translation here: the expected values are those of the local layout,
     // which a rotation would perturb by the rounding of the rotated origins.
-    const PoseCase poses[] = {POSES[0], POSES[1], POSES[2],
-                              {"far away", klTransform(klMatrix3x3::getIdentity(), klVector3(1.0e6f, -1.0e6f, 5.0e5f)),
+    const PoseCase poses[] = {POSES[0],
+                              POSES[1],
+                              POSES[2],
+                              {"far away",
+                               klTransform(klMatrix3x3::getIdentity(), klVector3(1.0e6f, -1.0e6f, 5.0e5f)),
                                GJK_FAR_POINT_TOLERANCE}};
     for (const Case& c : cases)
     {
@@ -338,9 +360,9 @@ TEST(GjkPairDetector, CylinderCylinderMatchesClosedForm)
             const GjkRun run = runGjk(*makeShape(c.a), ta, *makeShape(c.b), tb);
             if (c.lineContact)
             {
-                // Sides touching along a line: GJK stops on lack of progress (in float the last closest vector
-                // may even grow a little), so the normal is resolved only to several degrees; the distance
-                // stays accurate.
+                // Sides touching along a line: GJK stops on lack of progress (in float the last closest
+                // vector may even grow a little), so the normal is resolved only to several degrees; the
+                // distance stays accurate.
                 expectContact(run, c.a, ta, c.b, tb, c.distance, normal, nullptr, p.pointTolerance,
                               GJK_LINE_DISTANCE_TOLERANCE, GJK_LINE_NORMAL_TOLERANCE);
             }
@@ -372,6 +394,24 @@ TEST(GjkPairDetector, MaxDistanceSuppressesFarPairs)
     EXPECT_NEAR(overlap.result.m_distance, -1.0f, 1e-5f);
 }
 
+TEST(GjkPairDetector, ReaimedDetectorUsesTheNewShapesMargins)
+{
+    const klSphereShape small(1.0f);
+    const klSphereShape large(2.0f);
+    const klTransform ta(klMatrix3x3::getIdentity(), klVector3(0.0f, 6.0f, 0.0f));
+    klVoronoiSimplexSolver simplex;
+    klGjkPairDetector detector(&small, &small, &simplex, nullptr);
+    detector.setShapeA(&large);
+    detector.setShapeB(&large);
+    klDiscreteCollisionDetectorInterface::QueryInput input;
+    input.m_transformA = ta;
+    klPointCollector collector;
+    detector.findClosestPoints(input, collector, nullptr);
+    ASSERT_TRUE(collector.m_hasResult);
+    EXPECT_NEAR(collector.m_distance, 2.0f, 1e-5f);
+    EXPECT_TRUE(vecNear(RefVec(collector.m_pointOnB), RefVec(0.0, 2.0, 0.0), 1e-5));
+}
+
 TEST(GjkPairDetector, PlanarShapesAreMeasuredInTheXyPlane)
 {
     // A sphere relabelled as a planar type: its support then goes through the virtual path, and the pair is
@@ -384,6 +424,7 @@ TEST(GjkPairDetector, PlanarShapesAreMeasuredInTheXyPlane)
             m_shapeType = type;
         }
     };
+
     const PlanarSphere box2d(1.0f, SHAPE_BOX_2D);
     const PlanarSphere convex2d(1.0f, SHAPE_CONVEX_2D);
     const klSphereShape sphere(1.0f);
@@ -408,13 +449,20 @@ TEST(GjkPairDetector, OverlappingCoresWithoutSolverReportNothing)
         ShapeDesc a, b;
         klVector3 offset; // of A from B
     };
+
     const Case cases[] = {
-        {"coincident sphere centres", {KIND_SPHERE, klVector3(1.0f, 0.0f, 0.0f), -1.0f},
-         {KIND_SPHERE, klVector3(2.0f, 0.0f, 0.0f), -1.0f}, klVector3(0.0f, 0.0f, 0.0f)},
-        {"sphere centre inside a cylinder", {KIND_SPHERE, klVector3(0.5f, 0.0f, 0.0f), -1.0f},
-         {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), -1.0f}, klVector3(0.2f, 1.0f, -0.3f)},
-        {"deeply crossed cylinders", {KIND_CYLINDER_X, klVector3(3.0f, 0.5f, 0.5f), -1.0f},
-         {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), -1.0f}, klVector3(0.1f, 0.2f, 0.0f)},
+        {"coincident sphere centres",
+         {KIND_SPHERE, klVector3(1.0f, 0.0f, 0.0f), -1.0f},
+         {KIND_SPHERE, klVector3(2.0f, 0.0f, 0.0f), -1.0f},
+         klVector3(0.0f, 0.0f, 0.0f)},
+        {"sphere centre inside a cylinder",
+         {KIND_SPHERE, klVector3(0.5f, 0.0f, 0.0f), -1.0f},
+         {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), -1.0f},
+         klVector3(0.2f, 1.0f, -0.3f)},
+        {"deeply crossed cylinders",
+         {KIND_CYLINDER_X, klVector3(3.0f, 0.5f, 0.5f), -1.0f},
+         {KIND_CYLINDER_Y, klVector3(1.0f, 2.0f, 1.0f), -1.0f},
+         klVector3(0.1f, 0.2f, 0.0f)},
     };
     for (const Case& c : cases)
     {
@@ -428,9 +476,9 @@ TEST(GjkPairDetector, OverlappingCoresWithoutSolverReportNothing)
 /// Penetration solver double: records its call and answers as configured.
 struct ScriptedSolver : public klConvexPenetrationDepthSolver
 {
-    bool calcPenDepth(klVoronoiSimplexSolver&, const klConvexShape*, const klConvexShape*, const klTransform& ta,
-                      const klTransform& tb, klVector3& v, klVector3& pointOnA, klVector3& pointOnB, klIDebugDraw*,
-                      klStackAlloc*) override
+    bool calcPenDepth(klVoronoiSimplexSolver&, const klConvexShape*, const klConvexShape*,
+                      const klTransform& ta, const klTransform& tb, klVector3& v, klVector3& pointOnA,
+                      klVector3& pointOnB, klIDebugDraw*, klStackAlloc*) override
     {
         ++m_calls;
         m_axisIn = v;
@@ -469,9 +517,10 @@ TEST(GjkPairDetector, PenetrationSolverResultsAreReportedInWorldSpace)
         float distance;
         klVector3 normal, pointOnBWorld;
     };
+
     const Case cases[] = {
-        {"penetration", true, klVector3(), klVector3(0.0f, -1.0f, 0.0f), klVector3(0.0f, 0.5f, 0.0f), true, -1.5f,
-         klVector3(0.0f, 1.0f, 0.0f), klVector3(1.0f, 2.5f, 3.0f)},
+        {"penetration", true, klVector3(), klVector3(0.0f, -1.0f, 0.0f), klVector3(0.0f, 0.5f, 0.0f), true,
+         -1.5f, klVector3(0.0f, 1.0f, 0.0f), klVector3(1.0f, 2.5f, 3.0f)},
         {"penetration, coincident points use the axis", true, klVector3(0.0f, 0.0f, -2.0f),
          klVector3(0.2f, 0.0f, 0.0f), klVector3(0.2f, 0.0f, 0.0f), true, 0.0f, klVector3(0.0f, 0.0f, -1.0f),
          klVector3(1.2f, 2.0f, 3.0f)},
@@ -480,8 +529,8 @@ TEST(GjkPairDetector, PenetrationSolverResultsAreReportedInWorldSpace)
         {"separated margin-free points", false, klVector3(0.0f, 0.0f, 2.0f), klVector3(0.0f, 0.0f, 0.1f),
          klVector3(0.0f, 0.0f, -0.1f), true, 0.2f - 1.5f, klVector3(0.0f, 0.0f, 1.0f),
          klVector3(1.0f, 2.0f, 3.0f - 0.1f + 0.5f)},
-        {"nothing found", false, klVector3(), klVector3(1.0f, 0.0f, 0.0f), klVector3(), false, 0.0f, klVector3(),
-         klVector3()},
+        {"nothing found", false, klVector3(), klVector3(1.0f, 0.0f, 0.0f), klVector3(), false, 0.0f,
+         klVector3(), klVector3()},
     };
     for (const Case& c : cases)
     {
@@ -567,6 +616,7 @@ TEST(GjkPairDetector, DegenerateInputsTerminateWithoutBogusReports)
         klTransform tb;
         bool mayReport;
     };
+
     const Case cases[] = {
         {"NaN origin", &sphere, nanOrigin, &cylinder, identity, false},
         {"infinite origin", &cylinder, infOrigin, &sphere, identity, false},

@@ -60,19 +60,23 @@ static ClosedFormOutcome castAgainstCylinder(const klVector3& c0, const klVector
     const float u0 = c0[upAxis];
     const float du = d[upAxis];
 
-    // Distance of the start to the core: inside or touching the grown shape means no hit.
     const float radialSquared = c0[i] * c0[i] + c0[j] * c0[j];
-    const float radialGap = klSqrt(radialSquared) - coreRadius;
-    const float axialGap = klFabs(u0) - halfHeight;
-    const float rg = radialGap > 0.0f ? radialGap : 0.0f;
-    const float ag = axialGap > 0.0f ? axialGap : 0.0f;
-    if (!(rg * rg + ag * ag > radius * radius))
-    {
-        return CLOSED_FORM_MISS;
-    }
-
     const float outerHalfHeight = halfHeight + radius;
     const float outerRadius = coreRadius + radius;
+
+    // A start inside or touching the grown shape means no hit. The shape lies within the outer cylinder, so
+    // only a start inside that needs the exact distance to the core.
+    if (!(klFabs(u0) > outerHalfHeight || radialSquared > outerRadius * outerRadius))
+    {
+        const float radialGap = klSqrt(radialSquared) - coreRadius;
+        const float axialGap = klFabs(u0) - halfHeight;
+        const float rg = radialGap > 0.0f ? radialGap : 0.0f;
+        const float ag = axialGap > 0.0f ? axialGap : 0.0f;
+        if (!(rg * rg + ag * ag > radius * radius))
+        {
+            return CLOSED_FORM_MISS;
+        }
+    }
 
     // Cap facing the motion: the plane u = -sign(du) * outerHalfHeight, entered from outside the slab.
     if (klFabs(u0) > outerHalfHeight && u0 * du < 0.0f)

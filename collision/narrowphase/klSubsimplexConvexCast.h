@@ -21,7 +21,8 @@ public:
     ~klSubsimplexConvexCast() override {}
 
     /// Hit only when the motion approaches the shapes' margin-rounded surfaces; a start inside or touching
-    /// reports no hit. Ends after at most 32 iterations.
+    /// reports no hit, and so does a fraction beyond 1. The iteration ends after at most 32 passes and then
+    /// reports the fraction reached; its hit lies up to about 0.02 outside the surface.
     bool computeTimeOfImpact(const klTransform& fromA, const klTransform& toA, const klTransform& fromB,
                              const klTransform& toB, CastResult& result) override;
 

@@ -17,12 +17,14 @@ struct RefVec
     double z = 0.0;
 
     RefVec() = default;
+
     RefVec(double xv, double yv, double zv)
         : x(xv)
         , y(yv)
         , z(zv)
     {
     }
+
     explicit RefVec(const klVector3& v)
         : x(double(v.x()))
         , y(double(v.y()))
@@ -31,13 +33,21 @@ struct RefVec
     }
 
     double operator[](int i) const { return i == 0 ? x : (i == 1 ? y : z); }
+
     double& operator[](int i) { return i == 0 ? x : (i == 1 ? y : z); }
+
     RefVec operator+(const RefVec& b) const { return RefVec(x + b.x, y + b.y, z + b.z); }
+
     RefVec operator-(const RefVec& b) const { return RefVec(x - b.x, y - b.y, z - b.z); }
+
     RefVec operator*(double s) const { return RefVec(x * s, y * s, z * s); }
+
     double dot(const RefVec& b) const { return x * b.x + y * b.y + z * b.z; }
+
     double length() const { return std::sqrt(dot(*this)); }
+
     RefVec normalized() const { return *this * (1.0 / length()); }
+
     klVector3 toFloat() const { return klVector3(float(x), float(y), float(z)); }
 };
 
@@ -108,6 +118,33 @@ struct RefCylinder
 
     double distance(const RefVec& p) const { return (p - closestPoint(p)).length(); }
 
+    /// Unit direction from the closest core point to world point p outside the core, computed in the local
+    /// frame (a float basis is orthonormal only to about 1e-7, too coarse for points very near the core).
+    RefVec outwardDirection(const RefVec& p) const
+    {
+        const RefVec local = pose.toLocal(p);
+        const int r = upAxis == 0 ? 1 : 0;
+        const int t = upAxis == 2 ? 1 : 2;
+        RefVec offset;
+        const double radial = std::sqrt(local[r] * local[r] + local[t] * local[t]);
+        if (radial > radius)
+        {
+            offset[r] = local[r] * (1.0 - radius / radial);
+            offset[t] = local[t] * (1.0 - radius / radial);
+        }
+        if (std::fabs(local[upAxis]) > halfHeight)
+        {
+            offset[upAxis] = local[upAxis] - (local[upAxis] > 0.0 ? halfHeight : -halfHeight);
+        }
+        RefVec world;
+        for (int row = 0; row < 3; ++row)
+        {
+            world[row] =
+                pose.basis[row][0] * offset.x + pose.basis[row][1] * offset.y + pose.basis[row][2] * offset.z;
+        }
+        return world.normalized();
+    }
+
     /// Distance to the cylinder's boundary, negative inside.
     double signedDistance(const RefVec& p) const
     {
@@ -138,17 +175,19 @@ struct RefRayHit
     double clearance = 0.0;
 };
 
-inline RefRayHit refRayCastRounded(const RefCylinder& core, double margin, const RefVec& from, const RefVec& to)
+inline RefRayHit refRayCastRounded(const RefCylinder& core, double margin, const RefVec& from,
+                                   const RefVec& to)
 {
     RefRayHit out;
     const RefVec dir = to - from;
     auto gap = [&](double t) { return core.signedDistance(from + dir * t) - margin; };
 
-    // The signed distance to a convex set is convex along a line: golden-section search finds its minimum on [0, 1].
+    // The signed distance to a convex set is convex along a line: golden-section search finds its minimum on
+    // [0, 1].
     const double invPhi = (std::sqrt(5.0) - 1.0) * 0.5;
     double lo = 0.0;
     double hi = 1.0;
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 90; ++i)
     {
         const double a = hi - (hi - lo) * invPhi;
         const double b = lo + (hi - lo) * invPhi;
@@ -176,7 +215,7 @@ inline RefRayHit refRayCastRounded(const RefCylinder& core, double margin, const
     // The gap decreases monotonically on [0, tClosest]: bisect for its zero.
     lo = 0.0;
     hi = tClosest;
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 90; ++i)
     {
         const double mid = 0.5 * (lo + hi);
         if (gap(mid) > 0.0)
@@ -193,7 +232,7 @@ inline RefRayHit refRayCastRounded(const RefCylinder& core, double margin, const
     // The normal is the direction from the core to a point just before the hit: the gradient of the
     // distance, which on a sharp core (margin 0) is the normal of the face the segment enters.
     const RefVec p = from + dir * (lo - 1e-9 * (hi - lo + 1.0));
-    out.normal = (p - core.closestPoint(p)).normalized();
+    out.normal = core.outwardDirection(p);
     return out;
 }
 

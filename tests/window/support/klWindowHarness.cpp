@@ -689,6 +689,9 @@ bool klXvfbServer::start(int timeoutMs, std::string& error, int screenWidth, int
     }
     number.erase(number.find('\n'));
     m_displayName = ":" + number;
+    // The log only explains a failed start; the server keeps writing to the unlinked file.
+    ::unlink(m_logPath.c_str());
+    m_logPath.clear();
     return true;
 }
 
