@@ -108,7 +108,7 @@ std::unique_ptr<klCylinderShape> makeCylinder(const CylinderDesc& d)
 
 RefCylinder coreOf(const CylinderDesc& d, const klTransform& pose)
 {
-    const double m = d.margin;
+    const double m = double(d.margin);
     if (d.outerHalfExtents.isZero())
     {
         // A sphere: its core is its centre.

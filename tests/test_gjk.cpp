@@ -66,7 +66,7 @@ double marginOf(const ShapeDesc& d)
 {
     if (d.kind == KIND_SPHERE)
     {
-        return d.size.x();
+        return double(d.size.x());
     }
     return d.margin >= 0.0f ? double(d.margin) : 0.04;
 }

@@ -238,8 +238,9 @@ static ClosedFormOutcome castAgainstCylinder(const klVector3& c0, const klVector
 static ClosedFormOutcome castSphereClosedForm(const klConvexShape* shapeA, const klConvexShape* shapeB,
                                               const klTransform& fromA, const klTransform& toA,
                                               const klTransform& fromB, const klVector3& r,
-                                              klConvexCast::CastResult& result, float& hitTime)
+                                              klConvexCast::CastResult& result)
 {
+    float hitTime = 0.0f;
     const float radiusA = shapeA->getMarginByType();
     const float radius = radiusA + shapeB->getMarginByType();
     const klMatrix3x3& basisB = fromB.getBasis();
@@ -295,9 +296,7 @@ bool klSubsimplexConvexCast::computeTimeOfImpact(const klTransform& fromA, const
     // surface only to about 0.01. Its results agree with the iteration's to that accuracy.
     if (hasClosedForm(m_shapeA, m_shapeB))
     {
-        float hitTime = 0.0f;
-        return castSphereClosedForm(m_shapeA, m_shapeB, fromA, toA, fromB, r, result, hitTime) ==
-               CLOSED_FORM_HIT;
+        return castSphereClosedForm(m_shapeA, m_shapeB, fromA, toA, fromB, r, result) == CLOSED_FORM_HIT;
     }
 
     // Conservative advancement on the simplex itself: whenever a support plane separates the shapes, move
