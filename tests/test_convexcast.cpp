@@ -285,6 +285,14 @@ TEST(SubsimplexConvexCast, GrazingRays)
          klVector3(0.0f, m - e, -(rimReach - 0.96f))},
         {"over the cap, just outside", klVector3(0.0f, 2.0f + e, -10.0f), klVector3(0.0f, 2.0f + e, 10.0f),
          false, klVector3(), klVector3()},
+        {"zero length beside the side", klVector3(1.0f + e, 0.0f, 0.0f), klVector3(1.0f + e, 0.0f, 0.0f),
+         false, klVector3(), klVector3()},
+        {"zero length in the rim corner", klVector3(0.99f, 1.99f, 0.0f), klVector3(0.99f, 1.99f, 0.0f), false,
+         klVector3(), klVector3()},
+        {"starting inside", klVector3(0.5f, 1.0f, 0.0f), klVector3(5.0f, 1.0f, 0.0f), false, klVector3(),
+         klVector3()},
+        {"starting in the rim corner, leaving", klVector3(0.99f, 1.99f, 0.0f), klVector3(3.0f, 4.0f, 0.0f),
+         false, klVector3(), klVector3()},
         {"along the side, just outside", klVector3(1.0f + e, -10.0f, 0.0f), klVector3(1.0f + e, 10.0f, 0.0f),
          false, klVector3(), klVector3()},
         {"along the side, just inside", klVector3(1.0f - e, -10.0f, 0.0f), klVector3(1.0f - e, 10.0f, 0.0f),
@@ -399,6 +407,19 @@ TEST(SubsimplexConvexCast, IterationIsConservativeForOtherShapes)
         EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), ref.normal * -1.0), ITERATION_NORMAL_TOLERANCE);
     }
     EXPECT_EQ(hits, 3);
+
+    // The last advancement can pass the end of the motion in the same pass in which the simplex converges;
+    // the impact then lies beyond the motion and is no hit.
+    const klVector3 fromA(-6.0f, 1.9f, 0.2f);
+    const klVector3 toA = fromA + klVector3(4.46f + 246.0f * 1e-5f - 0.005f, 0.0f, 0.0f);
+    const klQuaternion turn(klVector3(1.0f, 2.0f, 3.0f), 0.034f);
+    const RefRayHit beyond =
+        refRayCastRounded(coreOf(desc, klTransform(turn, fromA)), double(desc.margin) + 0.5, RefVec(),
+                          RefVec(fromA) - RefVec(toA));
+    EXPECT_FALSE(beyond.hit);
+    EXPECT_FALSE(runCast<klSubsimplexConvexCast>(*cylinder, klTransform(turn, fromA), klTransform(turn, toA),
+                                                 ball, at(klVector3()), at(klVector3()))
+                     .hit);
 }
 
 TEST(GjkConvexCast, ApproachingSpheresStopWithinTheTouchingGap)

@@ -646,3 +646,50 @@ TEST(HashMap, AgreesWithStdMapThroughGrowthAndOverwrites)
     byAddress.clear();
     EXPECT_EQ(byAddress.find(klHashPtr(first)), nullptr);
 }
+
+TEST(SnapshotReader, ReadsSnapshotsOfBuildsWithFourBytePointers)
+{
+    // A named cylinder record (60 bytes: 4-byte name pointer) as a 32-bit build writes it.
+    std::vector<unsigned char> bytes(12);
+    std::memcpy(bytes.data(), "KELVRAf_v277", 12);
+    std::vector<unsigned char> cylinder;
+    appendLe(cylinder, 3, 4);
+    appendLe(cylinder, 13, 4);
+    appendLe(cylinder, 0, 4);
+    const float FLOATS[] = {1.0f, 2.0f, 1.0f, 0.0f, 0.96f, 1.96f, 0.96f, 0.0f, 0.04f};
+    for (float value : FLOATS)
+    {
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        appendLe(cylinder, bits, 4);
+    }
+    appendLe(cylinder, 0, 4);
+    appendLe(cylinder, 0, 4); // m_upAxis
+    appendLe(cylinder, 0, 4);
+    ASSERT_EQ(cylinder.size(), 60u);
+    appendChunk(bytes, "SHAP", 4, 2, 28, 1, cylinder);
+    appendChunk(bytes, "ARAY", 4, 3, -1, 4, {'c', 'y', 'l', 0});
+    appendChunk(bytes, "DNA1", 4, 4, -1, 1, schemaBlock(4));
+
+    klSnapshot snapshot;
+    ASSERT_TRUE(parses(bytes, snapshot));
+    EXPECT_EQ(snapshot.m_pointerSize, 4);
+    ASSERT_EQ(snapshot.m_chunks.size(), 3u);
+    EXPECT_EQ(snapshot.m_chunks[1].m_offset, 12u + 20u + 60u);
+    const klSnapshotValue& record = snapshot.m_records[0].at(0);
+    const klSnapshotValue* convex = record.field("m_convexInternalShapeData", snapshot);
+    ASSERT_NE(convex, nullptr);
+    const klSnapshotValue* name = convex->field("m_collisionShapeData", snapshot)->field("m_name", snapshot);
+    EXPECT_EQ(name->m_targetChunk, 1);
+    const klSnapshotValue* dimensions =
+        convex->field("m_implicitShapeDimensions", snapshot)->field("m_floats", snapshot);
+    ASSERT_EQ(dimensions->m_elements.size(), 4u);
+    EXPECT_EQ(dimensions->m_elements[1].m_float, double(1.96f));
+    EXPECT_EQ(convex->field("m_collisionMargin", snapshot)->m_float, double(0.04f));
+    EXPECT_EQ(record.field("m_upAxis", snapshot)->m_int, 0);
+
+    // The same bytes read as an 8-byte-pointer file no longer match their schema.
+    bytes[7] = '-';
+    std::string error;
+    EXPECT_FALSE(klParseSnapshot(bytes.data(), bytes.size(), snapshot, error));
+}

@@ -94,11 +94,11 @@ void klGjkPairDetector::findClosestPoints(const QueryInput& input, Result& outpu
 
     for (;;)
     {
-        const klVector3 seperatingAxisInA = (-m_separatingAxis) * basisA;
-        const klVector3 seperatingAxisInB = m_separatingAxis * basisB;
+        const klVector3 separatingAxisInA = (-m_separatingAxis) * basisA;
+        const klVector3 separatingAxisInB = m_separatingAxis * basisB;
 
-        klVector3 pWorld = localTransA(m_shapeA->localSupportNoMarginByType(seperatingAxisInA));
-        klVector3 qWorld = localTransB(m_shapeB->localSupportNoMarginByType(seperatingAxisInB));
+        klVector3 pWorld = localTransA(m_shapeA->localSupportNoMarginByType(separatingAxisInA));
+        klVector3 qWorld = localTransB(m_shapeB->localSupportNoMarginByType(separatingAxisInB));
         if (check2d)
         {
             pWorld[2] = 0.0f;

@@ -627,7 +627,8 @@ bool klParseSnapshot(const unsigned char* data, std::size_t size, klSnapshot& sn
         return false;
     }
 
-    // A legitimate snapshot yields well under one value per data byte; the slack covers tiny files.
+    // A real snapshot yields at most about one value per data byte (char arrays); the slack covers tiny
+    // files.
     Decoder decoder(snapshot, 2LL * (long long)size + 65536, error);
     snapshot.m_records.resize(snapshot.m_chunks.size());
     for (std::size_t c = 0; c < snapshot.m_chunks.size(); ++c)
