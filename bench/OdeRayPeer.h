@@ -14,13 +14,14 @@ public:
     explicit OdeRayPeer(float rayLength)
     {
         dInitODE2(0);
-        m_cylinder = dCreateCylinder(nullptr, RENDER_CYLINDER_RADIUS, 2.0f * RENDER_CYLINDER_HALF_LENGTH);
+        m_cylinder = dCreateCylinder(nullptr, (dReal)RENDER_CYLINDER_RADIUS,
+                                     (dReal)(2.0f * RENDER_CYLINDER_HALF_LENGTH));
         dMatrix3 rotation;
         // A quarter turn about y carries the cylinder's z axis onto x.
         dRFromAxisAndAngle(rotation, 0.0, 1.0, 0.0, 1.5707963267948966);
         dGeomSetRotation(m_cylinder, rotation);
         dGeomSetPosition(m_cylinder, 0.0, 0.0, 0.0);
-        m_ray = dCreateRay(nullptr, rayLength);
+        m_ray = dCreateRay(nullptr, (dReal)rayLength);
         dGeomRaySetClosestHit(m_ray, 1);
     }
 
@@ -37,7 +38,8 @@ public:
     /// One ray from rayFrom along the unit axis; true with the unit normal on a hit.
     bool castRay(const klVector3& rayFrom, const klVector3& axis, klVector3& normal)
     {
-        dGeomRaySet(m_ray, rayFrom.x(), rayFrom.y(), rayFrom.z(), axis.x(), axis.y(), axis.z());
+        dGeomRaySet(m_ray, (dReal)rayFrom.x(), (dReal)rayFrom.y(), (dReal)rayFrom.z(), (dReal)axis.x(),
+                    (dReal)axis.y(), (dReal)axis.z());
         dContactGeom contact;
         if (dCollide(m_ray, m_cylinder, 1, &contact, (int)sizeof(dContactGeom)) <= 0)
         {

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Instructions per ray of the demo's fine image (256x256 at the demo's defaults), counted by callgrind:
-# one render of the fine image minus one render of a 1x1 image (start-up, scene and output cost the same
-# in both), divided by the 65535 extra rays. The same for the analytic floor and, where it was built with
-# ODE, for ODE's ray-versus-cylinder test over the same rays.
+# Instructions per ray of the demo's images at the demo's defaults, counted by callgrind: one render of
+# the fine image (256x256) minus one render of a 1x1 image (start-up, scene and output cost the same in
+# both), divided by the 65535 extra rays; likewise the coarse image (64x64, 4095 extra rays). The same for
+# the analytic floor and, where it was built with ODE, for ODE's ray-versus-cylinder test over the same
+# rays.
 #
 #   bench/callgrind-per-ray.sh [BUILD_DIR]      (default: build-render; needs a Release build with
 #                                               -DKELVRA_BUILD_BENCHMARKS=ON for kelvra-render-peer)
@@ -10,7 +11,6 @@ set -eu
 
 BUILD_DIR=${1:-build-render}
 BIN="$BUILD_DIR/bin"
-SIZE=256
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
@@ -25,21 +25,25 @@ count() {
     sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$WORK/$name.out"
 }
 
+# per_ray LABEL SIZE PROGRAM ARGS...
 per_ray() {
     label=$1
-    shift
-    fine=$(count "$label-fine" "$@" --size "$SIZE" --out "$WORK/$label-fine.pgm")
-    one=$(count "$label-one" "$@" --size 1 --out "$WORK/$label-one.pgm")
-    rays=$((SIZE * SIZE - 1))
-    awk -v label="$label" -v fine="$fine" -v one="$one" -v rays="$rays" \
-        'BEGIN { printf "%-8s %8.1f instructions per ray  (%d - %d over %d rays)\n", label, (fine - one) / rays, fine, one, rays }'
+    size=$2
+    shift 2
+    full=$(count "$label-$size" "$@" --size "$size" --out "$WORK/$label-$size.pgm")
+    one=$(count "$label-1" "$@" --size 1 --out "$WORK/$label-1.pgm")
+    rays=$((size * size - 1))
+    awk -v label="$label" -v size="$size" -v full="$full" -v one="$one" -v rays="$rays" \
+        'BEGIN { printf "%-8s %4dx%-4d %8.1f instructions per ray  (%d - %d over %d rays)\n", label, size, size, (full - one) / rays, full, one, rays }'
 }
 
-per_ray kelvra "$BIN/kelvra-render" --repeat 1
+for size in 256 64; do
+    per_ray kelvra "$size" "$BIN/kelvra-render" --repeat 1
+done
 if [ -x "$BIN/kelvra-render-peer" ]; then
-    per_ray floor "$BIN/kelvra-render-peer" --peer floor
+    per_ray floor 256 "$BIN/kelvra-render-peer" --peer floor
     if "$BIN/kelvra-render-peer" --peer ode --size 1 --out "$WORK/probe.pgm" 2>/dev/null; then
-        per_ray ode "$BIN/kelvra-render-peer" --peer ode
+        per_ray ode 256 "$BIN/kelvra-render-peer" --peer ode
     else
         echo "ode      not built (libode-dev not found at configure time)"
     fi

@@ -84,6 +84,15 @@ int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int s
     klBroadphaseInterface* broadphase = const_cast<klBroadphaseInterface*>(world->getBroadphase());
     const klVector3 zero(0.0f, 0.0f, 0.0f);
 
+    // Every ray of the image shares the identity bases, the inverse direction and its signs, and nothing in
+    // the query writes them, so they are set once here; only the per-ray ends change in the loop.
+    rayCallback.m_rayFromTransform.setIdentity();
+    rayCallback.m_rayToTransform.setIdentity();
+    rayCallback.m_inverseDirection = inverseDirection;
+    rayCallback.m_directionSigns[0] = directionSigns[0];
+    rayCallback.m_directionSigns[1] = directionSigns[1];
+    rayCallback.m_directionSigns[2] = directionSigns[2];
+
     int rayCount = 0;
     const int half = size / 2;
     for (int y = 0; y < size; ++y)
@@ -104,14 +113,8 @@ int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int s
 
             rayCallback.m_rayFrom = rayFrom;
             rayCallback.m_rayTo = rayTo;
-            rayCallback.m_rayFromTransform.setIdentity();
             rayCallback.m_rayFromTransform.setOrigin(rayFrom);
-            rayCallback.m_rayToTransform.setIdentity();
             rayCallback.m_rayToTransform.setOrigin(rayTo);
-            rayCallback.m_inverseDirection = inverseDirection;
-            rayCallback.m_directionSigns[0] = directionSigns[0];
-            rayCallback.m_directionSigns[1] = directionSigns[1];
-            rayCallback.m_directionSigns[2] = directionSigns[2];
             rayCallback.m_rayLength = direction.dot(rayTo - rayFrom);
 
             broadphase->castRay(rayFrom, rayTo, rayCallback, zero, zero);

@@ -80,34 +80,6 @@ inline float klFmod(float x, float y)
     return std::fmod(x, y);
 }
 
-/// Arc sine with the argument clamped to [-1, 1], so rounding just outside the domain gives +-pi/2, not NaN.
-inline float klAsin(float x)
-{
-    if (x < -1.0f)
-    {
-        x = -1.0f;
-    }
-    if (x > 1.0f)
-    {
-        x = 1.0f;
-    }
-    return std::asin(x);
-}
-
-/// Arc cosine with the argument clamped to [-1, 1].
-inline float klAcos(float x)
-{
-    if (x < -1.0f)
-    {
-        x = -1.0f;
-    }
-    if (x > 1.0f)
-    {
-        x = 1.0f;
-    }
-    return std::acos(x);
-}
-
 inline float klRecipSqrt(float x)
 {
     return 1.0f / std::sqrt(x);
@@ -212,4 +184,16 @@ inline void klSwap(T& a, T& b)
     T tmp = a;
     a = b;
     b = tmp;
+}
+
+/// Arc sine with the argument clamped to [-1, 1], so rounding just outside the domain gives +-pi/2, not NaN.
+inline float klAsin(float x)
+{
+    return std::asin(klClamped(x, -1.0f, 1.0f));
+}
+
+/// Arc cosine with the argument clamped to [-1, 1].
+inline float klAcos(float x)
+{
+    return std::acos(klClamped(x, -1.0f, 1.0f));
 }

@@ -4,6 +4,10 @@
 
 #include <cassert>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 /// Snapshot record of a vector: the four lanes as written.
 struct klVector3FloatData
 {
@@ -15,6 +19,21 @@ struct klVector3DoubleData
 {
     double m_floats[4];
 };
+
+/// Writes (x, y, z, 0) into four lanes with one 16-byte store where the target has one. A vector written
+/// lane by lane and then read whole (as every copy does) cannot take the load from the store buffer and
+/// stalls; on the renderer's per-ray path that stall was the largest single cost.
+inline void klStoreLanes(float* lanes, float x, float y, float z)
+{
+#if defined(__SSE__)
+    _mm_storeu_ps(lanes, _mm_set_ps(0.0f, z, y, x));
+#else
+    lanes[0] = x;
+    lanes[1] = y;
+    lanes[2] = z;
+    lanes[3] = 0.0f;
+#endif
+}
 
 /// 3D single-precision vector with a spare fourth lane; every producing operation writes 0 into that lane.
 class alignas(16) klVector3
@@ -29,13 +48,7 @@ public:
         m_floats[3] = 0.0f;
     }
 
-    klVector3(float x, float y, float z)
-    {
-        m_floats[0] = x;
-        m_floats[1] = y;
-        m_floats[2] = z;
-        m_floats[3] = 0.0f;
-    }
+    klVector3(float x, float y, float z) { setValue(x, y, z); }
 
     float getX() const { return m_floats[0]; }
 
@@ -70,13 +83,7 @@ public:
         return m_floats[i];
     }
 
-    void setValue(float x, float y, float z)
-    {
-        m_floats[0] = x;
-        m_floats[1] = y;
-        m_floats[2] = z;
-        m_floats[3] = 0.0f;
-    }
+    void setValue(float x, float y, float z) { klStoreLanes(m_floats, x, y, z); }
 
     void setZero() { setValue(0.0f, 0.0f, 0.0f); }
 

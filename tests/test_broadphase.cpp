@@ -1496,6 +1496,19 @@ struct ProxyCollector : klBroadphaseRayCallback
     std::vector<klBroadphaseProxy*> m_proxies;
 };
 
+/// Aims collector along ray and casts the ray (no cast box) through broadphase.
+void castAlong(klDbvtBroadphase& broadphase, const RayData& ray, ProxyCollector& collector)
+{
+    collector.m_inverseDirection = ray.m_invDir;
+    for (int k = 0; k < 3; ++k)
+    {
+        collector.m_directionSigns[k] = ray.m_signs[k];
+    }
+    collector.m_rayLength = ray.m_length;
+    broadphase.castRay(ray.m_from, ray.m_from + ray.m_direction * ray.m_length, collector, klVector3(),
+                       klVector3());
+}
+
 TEST_F(DbvtBroadphaseTest, RayAndBoxQueriesReachProxiesInBothTrees)
 {
     std::mt19937 rng(31337);
@@ -1519,14 +1532,7 @@ TEST_F(DbvtBroadphaseTest, RayAndBoxQueriesReachProxiesInBothTrees)
     {
         const RayData ray(randomPoint(rng, -5.0f, 85.0f), randomPoint(rng, -5.0f, 85.0f));
         ProxyCollector collector;
-        collector.m_inverseDirection = ray.m_invDir;
-        for (int k = 0; k < 3; ++k)
-        {
-            collector.m_directionSigns[k] = ray.m_signs[k];
-        }
-        collector.m_rayLength = ray.m_length;
-        m_broadphase.castRay(ray.m_from, ray.m_from + ray.m_direction * ray.m_length, collector, klVector3(),
-                             klVector3());
+        castAlong(m_broadphase, ray, collector);
         const std::set<klBroadphaseProxy*> visited(collector.m_proxies.begin(), collector.m_proxies.end());
         ASSERT_EQ(visited.size(), collector.m_proxies.size());
         for (const ProxyRecord& record : proxies)
@@ -1584,14 +1590,7 @@ TEST_F(DbvtBroadphaseTest, RayAndBoxQueriesAllocateNothing)
     klCountingAllocator counter;
     for (const RayData& ray : rays)
     {
-        collector.m_inverseDirection = ray.m_invDir;
-        for (int k = 0; k < 3; ++k)
-        {
-            collector.m_directionSigns[k] = ray.m_signs[k];
-        }
-        collector.m_rayLength = ray.m_length;
-        m_broadphase.castRay(ray.m_from, ray.m_from + ray.m_direction * ray.m_length, collector, klVector3(),
-                             klVector3());
+        castAlong(m_broadphase, ray, collector);
         m_broadphase.queryAabb(ray.m_from, ray.m_from + klVector3(5.0f, 5.0f, 5.0f), collector);
     }
     EXPECT_EQ(counter.total(), 0);

@@ -46,23 +46,6 @@ klTransform at(const klVector3& origin)
     return klTransform(klMatrix3x3::getIdentity(), origin);
 }
 
-klTransform makePose(const klVector3& axis, float degrees, const klVector3& origin)
-{
-    return klTransform(klQuaternion(axis, degrees * 0.017453292f), origin);
-}
-
-::testing::AssertionResult vecNear(const RefVec& actual, const RefVec& expected, double tolerance)
-{
-    const double error = (actual - expected).length();
-    if (error <= tolerance)
-    {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure()
-           << "(" << actual.x << ", " << actual.y << ", " << actual.z << ") vs expected (" << expected.x
-           << ", " << expected.y << ", " << expected.z << "), error " << error << " > " << tolerance;
-}
-
 struct CastOutcome
 {
     bool hit = false;

@@ -87,23 +87,6 @@ RefCylinder coreOf(const ShapeDesc& d, const klTransform& t)
     }
 }
 
-klTransform makePose(const klVector3& axis, float degrees, const klVector3& origin)
-{
-    return klTransform(klQuaternion(axis, degrees * 0.017453292f), origin);
-}
-
-::testing::AssertionResult vecNear(const RefVec& actual, const RefVec& expected, double tolerance)
-{
-    const double error = (actual - expected).length();
-    if (error <= tolerance)
-    {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure()
-           << "(" << actual.x << ", " << actual.y << ", " << actual.z << ") vs expected (" << expected.x
-           << ", " << expected.y << ", " << expected.z << "), error " << error << " > " << tolerance;
-}
-
 /// Counts reports and keeps the last one.
 struct RecordingResult : public klDiscreteCollisionDetectorInterface::Result
 {

@@ -5,6 +5,7 @@
 #include "math/klScalar.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
+#include "support/VectorAssertions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,19 +23,6 @@ namespace
 {
 
 const float TEST_TOLERANCE = 1e-5f;
-
-::testing::AssertionResult vec3Near(const klVector3& a, const klVector3& b, float tolerance)
-{
-    for (int i = 0; i < 3; ++i)
-    {
-        if (!(std::fabs(a[i] - b[i]) <= tolerance))
-        {
-            return ::testing::AssertionFailure() << "(" << a[0] << ", " << a[1] << ", " << a[2] << ") vs ("
-                                                 << b[0] << ", " << b[1] << ", " << b[2] << ")";
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 ::testing::AssertionResult matNear(const klMatrix3x3& a, const klMatrix3x3& b, float tolerance)
 {
@@ -149,6 +137,13 @@ TEST(Vector3, FourthLaneIsZeroAfterEveryProducingOperation)
     klTransform t(q, dirty(1.0f, 2.0f, 3.0f));
     t.getBasis() = dirtyMatrix(t.getBasis());
     t.getOrigin().m_floats[3] = 9.0f;
+    // Output p (which == 0) or q of perpendicularBasis, both written over vectors with a dirty lane.
+    const auto basisOutput = [](const klVector3& n, int which)
+    {
+        klVector3 p = dirty(1, 1, 1), r = dirty(1, 1, 1);
+        perpendicularBasis(n, p, r);
+        return which == 0 ? p : r;
+    };
 
     struct LaneCase
     {
@@ -255,34 +250,10 @@ TEST(Vector3, FourthLaneIsZeroAfterEveryProducingOperation)
         {"inverse origin", [&] { return t.inverse().getOrigin(); }},
         {"product origin", [&] { return (t * t).getOrigin(); }},
         {"inverseTimes origin", [&] { return t.inverseTimes(t).getOrigin(); }},
-        {"perpendicularBasis p (z branch)",
-         []
-         {
-             klVector3 p = dirty(1, 1, 1), r = dirty(1, 1, 1);
-             perpendicularBasis(klVector3(0.0f, 0.6f, 0.8f), p, r);
-             return p;
-         }},
-        {"perpendicularBasis q (z branch)",
-         []
-         {
-             klVector3 p = dirty(1, 1, 1), r = dirty(1, 1, 1);
-             perpendicularBasis(klVector3(0.0f, 0.6f, 0.8f), p, r);
-             return r;
-         }},
-        {"perpendicularBasis p (xy branch)",
-         []
-         {
-             klVector3 p = dirty(1, 1, 1), r = dirty(1, 1, 1);
-             perpendicularBasis(klVector3(0.6f, 0.8f, 0.0f), p, r);
-             return p;
-         }},
-        {"perpendicularBasis q (xy branch)",
-         []
-         {
-             klVector3 p = dirty(1, 1, 1), r = dirty(1, 1, 1);
-             perpendicularBasis(klVector3(0.6f, 0.8f, 0.0f), p, r);
-             return r;
-         }},
+        {"perpendicularBasis p (z branch)", [&] { return basisOutput(klVector3(0.0f, 0.6f, 0.8f), 0); }},
+        {"perpendicularBasis q (z branch)", [&] { return basisOutput(klVector3(0.0f, 0.6f, 0.8f), 1); }},
+        {"perpendicularBasis p (xy branch)", [&] { return basisOutput(klVector3(0.6f, 0.8f, 0.0f), 0); }},
+        {"perpendicularBasis q (xy branch)", [&] { return basisOutput(klVector3(0.6f, 0.8f, 0.0f), 1); }},
     };
     for (const LaneCase& c : cases)
     {

@@ -8,6 +8,7 @@
 #include "math/klQuaternion.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
+#include "support/VectorAssertions.h"
 
 #include <cmath>
 #include <cstdint>
@@ -21,21 +22,6 @@ namespace
 {
 
 const float SHAPE_TOLERANCE = 1e-5f;
-
-::testing::AssertionResult vec3Near(const klVector3& actual, const klVector3& expected, float tolerance)
-{
-    for (int i = 0; i < 3; ++i)
-    {
-        if (!(std::fabs(actual[i] - expected[i]) <= tolerance))
-        {
-            std::ostringstream text;
-            text << "(" << actual[0] << ", " << actual[1] << ", " << actual[2] << ") differs from ("
-                 << expected[0] << ", " << expected[1] << ", " << expected[2] << ") beyond " << tolerance;
-            return ::testing::AssertionFailure() << text.str();
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 klVector3 unitOrMinusOnes(const klVector3& d)
 {

@@ -1,9 +1,9 @@
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "math/klVector3.h"
+#include "support/VectorAssertions.h"
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,21 +12,6 @@ namespace
 {
 
 const float SIMPLEX_TOLERANCE = 1e-5f;
-
-::testing::AssertionResult vec3Near(const klVector3& actual, const klVector3& expected, float tolerance)
-{
-    for (int i = 0; i < 3; ++i)
-    {
-        if (!(std::fabs(actual[i] - expected[i]) <= tolerance))
-        {
-            std::ostringstream text;
-            text << "(" << actual[0] << ", " << actual[1] << ", " << actual[2] << ") differs from ("
-                 << expected[0] << ", " << expected[1] << ", " << expected[2] << ") beyond " << tolerance;
-            return ::testing::AssertionFailure() << text.str();
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 /// Point on B that goes with vertex i: distinct per vertex, so the closest points on A and B reveal whether
 /// the weights were applied to the right vertices.

@@ -20,7 +20,6 @@
 #include "support/ConvexReference.h"
 #include "support/klCountingAllocator.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -35,13 +34,10 @@ namespace
 {
 
 const float TEST_TOLERANCE = 1e-5f;
-// The point cast stops once the simplex is within 0.01 of the surface (squared length 1e-4), so a hit may
-// lie up to that far before the exact surface, measured along the normal.
-const double RAY_SURFACE_TOLERANCE = 0.012;
-// Normals are the separating direction of the cast's last advancement, not a fresh closest-point query:
-// typically within a degree, but up to about 15 degrees (0.26 rad) when that simplex was coarse.
-const double RAY_NORMAL_TOLERANCE = 0.3;
-const double RAY_NORMAL_MEDIAN_TOLERANCE = 0.03;
+// Spheres and cylinders are cast in closed form: hits lie on the exact margin-rounded surface and normals
+// match it to float rounding at these sizes (measured: 4e-5 along the normal, 2.4e-4 rad).
+const double RAY_SURFACE_TOLERANCE = 1e-3;
+const double RAY_NORMAL_TOLERANCE = 2e-3;
 const float KL_NAN = std::numeric_limits<float>::quiet_NaN();
 const float KL_INF = std::numeric_limits<float>::infinity();
 
@@ -808,7 +804,6 @@ TEST_F(WorldTest, RaysHitRoundedCylindersAndSpheresWhereTheExactSurfaceIs)
     std::mt19937 generator(20261222u);
     int hits = 0;
     int misses = 0;
-    std::vector<double> normalErrors;
     for (int kind = 0; kind < 4; ++kind) // cylinders along x, y and z, then a sphere
     {
         for (int poseIndex = 0; poseIndex < 6; ++poseIndex)
@@ -852,14 +847,12 @@ TEST_F(WorldTest, RaysHitRoundedCylindersAndSpheresWhereTheExactSurfaceIs)
                     const RefVec direction = (RefVec(to) - RefVec(from)).normalized();
                     const double length = (RefVec(to) - RefVec(from)).length();
                     const double cosine = -direction.dot(expected.normal);
-                    // The cast stops short of the surface along the normal; along the ray that is 1/cosine
-                    // more.
+                    // Distance from the surface along the normal: a shallow hit slides far along the ray for
+                    // a small surface error.
                     const double gap = (double(result.m_closestFraction) - expected.fraction) * length;
-                    EXPECT_LE(gap, 1e-4);
-                    EXPECT_GE(gap, -RAY_SURFACE_TOLERANCE / std::max(cosine, 0.05));
+                    EXPECT_LE(std::fabs(gap) * cosine, RAY_SURFACE_TOLERANCE);
                     const double angle = refAngle(RefVec(result.m_hitNormal), expected.normal);
                     EXPECT_LE(angle, RAY_NORMAL_TOLERANCE);
-                    normalErrors.push_back(angle);
                     EXPECT_NEAR(result.m_hitNormal.length(), 1.0f, 1e-5f);
                     const klVector3 interpolated =
                         from * (1.0f - result.m_closestFraction) + to * result.m_closestFraction;
@@ -871,8 +864,6 @@ TEST_F(WorldTest, RaysHitRoundedCylindersAndSpheresWhereTheExactSurfaceIs)
     }
     EXPECT_GT(hits, 80);
     EXPECT_GT(misses, 80);
-    std::sort(normalErrors.begin(), normalErrors.end());
-    EXPECT_LE(normalErrors[normalErrors.size() / 2], RAY_NORMAL_MEDIAN_TOLERANCE);
 }
 
 TEST_F(WorldTest, CompoundRaysReportTheNearestChildAndRestoreTheShape)
@@ -930,15 +921,11 @@ TEST_F(WorldTest, CompoundRaysReportTheNearestChildAndRestoreTheShape)
                 ASSERT_TRUE(result.foundHit());
                 ASSERT_TRUE(result.m_hasPart);
                 const double length = (RefVec(to) - RefVec(from)).length();
-                // Children closer together than the cast tolerance could swap; the table keeps them apart.
-                EXPECT_NEAR(result.m_closestFraction, nearestFraction, 0.2 / length);
-                if (std::fabs(double(result.m_closestFraction) - nearestFraction) * length < 0.2)
-                {
-                    EXPECT_EQ(result.m_part.m_shapePart, -1);
-                    EXPECT_EQ(result.m_part.m_triangleIndex, nearestChild);
-                    const klCollisionShape* children[] = {cylinderX, sphere, cylinderZ};
-                    EXPECT_EQ(result.m_shapeDuringHit, children[nearestChild]);
-                }
+                EXPECT_NEAR(result.m_closestFraction, nearestFraction, RAY_SURFACE_TOLERANCE / length);
+                EXPECT_EQ(result.m_part.m_shapePart, -1);
+                EXPECT_EQ(result.m_part.m_triangleIndex, nearestChild);
+                const klCollisionShape* children[] = {cylinderX, sphere, cylinderZ};
+                EXPECT_EQ(result.m_shapeDuringHit, children[nearestChild]);
                 ++hitsPerChild[nearestChild];
             }
         }

@@ -122,6 +122,11 @@ inline void klDbvtBroadphase::castRay(const klVector3& rayFrom, const klVector3&
     m_trees[MOVING_TREE].castRay(m_trees[MOVING_TREE].m_root, rayFrom, rayCallback.m_inverseDirection,
                                  rayCallback.m_directionSigns, rayCallback.m_rayLength, castBoxMin,
                                  castBoxMax, leafToProxy);
+    // An empty tree (often the resting one) is not worth the traversal's set-up.
+    if (m_trees[RESTING_TREE].m_root == nullptr)
+    {
+        return;
+    }
     m_trees[RESTING_TREE].castRay(m_trees[RESTING_TREE].m_root, rayFrom, rayCallback.m_inverseDirection,
                                   rayCallback.m_directionSigns, rayCallback.m_rayLength, castBoxMin,
                                   castBoxMax, leafToProxy);

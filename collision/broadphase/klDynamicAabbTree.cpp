@@ -300,58 +300,9 @@ void klDynamicAabbTree::rebalance(int passes)
 void klDynamicAabbTree::queryVolume(const klAabbTreeNode* root, const klAabbVolume& volume,
                                     klAabbTreeCallback& callback) const
 {
-    if (!root)
-    {
-        return;
-    }
-    // Same scheme as castRay: a fixed stack on the call stack, a heap stack only for very deep trees.
-    const klAabbTreeNode* fixedStack[FIXED_QUERY_STACK];
-    const klAabbTreeNode** stack = fixedStack;
-    int capacity = FIXED_QUERY_STACK;
-    int depth = 1;
-    stack[0] = root;
-    while (depth > 0)
-    {
-        const klAabbTreeNode* node = stack[--depth];
-        if (!klAabbOverlaps(node->m_volume, volume))
-        {
-            continue;
-        }
-        if (node->isInternal())
-        {
-            if (depth > capacity - 2)
-            {
-                const int grown = capacity * 2;
-                void* block =
-                    klAllocAligned(sizeof(const klAabbTreeNode*) * static_cast<std::size_t>(grown), 16);
-                if (!block)
-                {
-                    break;
-                }
-                const klAabbTreeNode** grownStack = static_cast<const klAabbTreeNode**>(block);
-                for (int i = 0; i < depth; ++i)
-                {
-                    grownStack[i] = stack[i];
-                }
-                if (stack != fixedStack)
-                {
-                    klFreeAligned(stack);
-                }
-                stack = grownStack;
-                capacity = grown;
-            }
-            stack[depth++] = node->m_children[0];
-            stack[depth++] = node->m_children[1];
-        }
-        else
-        {
-            callback.processLeaf(node);
-        }
-    }
-    if (stack != fixedStack)
-    {
-        klFreeAligned(stack);
-    }
+    walk<FIXED_QUERY_STACK>(
+        root, [&volume](const klAabbTreeNode* node) { return klAabbOverlaps(node->m_volume, volume); },
+        callback);
 }
 
 void klDynamicAabbTree::findOverlappingLeafPairs(const klAabbTreeNode* rootA, const klAabbTreeNode* rootB,

@@ -194,6 +194,13 @@ private:
     void insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf);
     klAabbTreeNode* detachLeaf(klAabbTreeNode* leaf);
     klAabbTreeNode* promoteByAddress(klAabbTreeNode* node);
+
+    /// Depth-first walk under root, child 1 before child 0: enters every node for which crossesNode(node)
+    /// holds and reports the leaves among them. FixedStack entries live on the call stack, so an ordinary
+    /// walk costs no allocation; a deeper one moves to a heap stack (it ends early if that fails), which
+    /// never needs more slots than the tree has nodes since every pending entry is a distinct node.
+    template <int FixedStack, typename NodeTest>
+    static void walk(const klAabbTreeNode* root, const NodeTest& crossesNode, klAabbTreeCallback& callback);
 };
 
 /// Slab test of one node's box grown by the cast box; true when the ray is inside it for some parameter in
@@ -202,11 +209,18 @@ inline bool klRayCrossesNode(const klAabbTreeNode* node, const klVector3& origin
                              const unsigned int signs[3], float rayLength, const klVector3& boxMin,
                              const klVector3& boxMax)
 {
-    const klVector3 bounds[2] = {node->m_volume.m_min - boxMax, node->m_volume.m_max - boxMin};
-    float tmin = (bounds[signs[0]][0] - origin[0]) * invDir[0];
-    float tmax = (bounds[1 - signs[0]][0] - origin[0]) * invDir[0];
-    const float tymin = (bounds[signs[1]][1] - origin[1]) * invDir[1];
-    const float tymax = (bounds[1 - signs[1]][1] - origin[1]) * invDir[1];
+    // Slab ends of the box grown by the cast box: the near end is the minimum (less boxMax) on an axis the
+    // ray runs up, the maximum (less boxMin) on one it runs down.
+    const klVector3& low = node->m_volume.m_min;
+    const klVector3& high = node->m_volume.m_max;
+    const float lowX = low[0] - boxMax[0];
+    const float highX = high[0] - boxMin[0];
+    const float lowY = low[1] - boxMax[1];
+    const float highY = high[1] - boxMin[1];
+    float tmin = ((signs[0] ? highX : lowX) - origin[0]) * invDir[0];
+    float tmax = ((signs[0] ? lowX : highX) - origin[0]) * invDir[0];
+    const float tymin = ((signs[1] ? highY : lowY) - origin[1]) * invDir[1];
+    const float tymax = ((signs[1] ? lowY : highY) - origin[1]) * invDir[1];
     // The rejections are written as negated tests so that a NaN slab end (a NaN box, origin or direction)
     // rejects the node; for ordinary values they are the plain tmin > tymax or tymin > tmax.
     if (!(tmin <= tymax) || !(tymin <= tmax))
@@ -221,8 +235,10 @@ inline bool klRayCrossesNode(const klAabbTreeNode* node, const klVector3& origin
     {
         tmax = tymax;
     }
-    const float tzmin = (bounds[signs[2]][2] - origin[2]) * invDir[2];
-    const float tzmax = (bounds[1 - signs[2]][2] - origin[2]) * invDir[2];
+    const float lowZ = low[2] - boxMax[2];
+    const float highZ = high[2] - boxMin[2];
+    const float tzmin = ((signs[2] ? highZ : lowZ) - origin[2]) * invDir[2];
+    const float tzmax = ((signs[2] ? lowZ : highZ) - origin[2]) * invDir[2];
     if (!(tmin <= tzmax) || !(tzmin <= tmax))
     {
         return false;
@@ -238,26 +254,23 @@ inline bool klRayCrossesNode(const klAabbTreeNode* node, const klVector3& origin
     return tmin < rayLength && tmax > 0.0f;
 }
 
-inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVector3& origin,
-                                       const klVector3& invDir, const unsigned int signs[3], float rayLength,
-                                       const klVector3& boxMin, const klVector3& boxMax,
-                                       klAabbTreeCallback& callback) const
+template <int FixedStack, typename NodeTest>
+inline void klDynamicAabbTree::walk(const klAabbTreeNode* root, const NodeTest& crossesNode,
+                                    klAabbTreeCallback& callback)
 {
     if (!root)
     {
         return;
     }
-    // The stack lives on the call stack for every tree of ordinary depth, so a ray costs no allocation. A
-    // pending entry is a distinct node, so the stack never needs more slots than the tree has nodes.
-    const klAabbTreeNode* fixedStack[FIXED_RAY_STACK];
+    const klAabbTreeNode* fixedStack[FixedStack];
     const klAabbTreeNode** stack = fixedStack;
-    int capacity = FIXED_RAY_STACK;
+    int capacity = FixedStack;
     int depth = 1;
     stack[0] = root;
     while (depth > 0)
     {
         const klAabbTreeNode* node = stack[--depth];
-        if (!klRayCrossesNode(node, origin, invDir, signs, rayLength, boxMin, boxMax))
+        if (!crossesNode(node))
         {
             continue;
         }
@@ -296,4 +309,16 @@ inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVecto
     {
         klFreeAligned(stack);
     }
+}
+
+inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVector3& origin,
+                                       const klVector3& invDir, const unsigned int signs[3], float rayLength,
+                                       const klVector3& boxMin, const klVector3& boxMax,
+                                       klAabbTreeCallback& callback) const
+{
+    walk<FIXED_RAY_STACK>(
+        root,
+        [&](const klAabbTreeNode* node)
+        { return klRayCrossesNode(node, origin, invDir, signs, rayLength, boxMin, boxMax); },
+        callback);
 }

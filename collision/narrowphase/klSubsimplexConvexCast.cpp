@@ -19,6 +19,20 @@ enum ClosedFormOutcome
     CLOSED_FORM_HIT
 };
 
+/// Entering root of a t^2 + 2 b t + c = 0 for a start outside (c > 0) that approaches (b < 0), in the form
+/// that does not cancel: t = c / (-b + sqrt(b^2 - a c)). False when the line misses (the discriminant is
+/// negative or NaN) or enters beyond t = 1; t out.
+static bool enteringRootWithinMotion(float a, float b, float c, float& t)
+{
+    const float discriminant = b * b - a * c;
+    if (!(discriminant >= 0.0f))
+    {
+        return false;
+    }
+    t = c / (-b + klSqrt(discriminant));
+    return t <= 1.0f;
+}
+
 /// First contact of a moving sphere (centre c0 + t * d in B's frame, t in [0, 1]) with the core of B grown by
 /// radius, for a core that is a point (B a sphere). Hit time and B-frame normal out.
 static ClosedFormOutcome castAgainstPoint(const klVector3& c0, const klVector3& d, float radius,
@@ -33,14 +47,8 @@ static ClosedFormOutcome castAgainstPoint(const klVector3& c0, const klVector3& 
         // Starting inside or touching, or not approaching.
         return CLOSED_FORM_MISS;
     }
-    const float discriminant = b * b - a * c;
-    if (!(discriminant >= 0.0f))
-    {
-        return CLOSED_FORM_MISS;
-    }
-    // The entering root, in the form that does not cancel: t = c / (-b + sqrt(b^2 - a c)).
-    const float t = c / (-b + klSqrt(discriminant));
-    if (!(t <= 1.0f))
+    float t = 0.0f;
+    if (!enteringRootWithinMotion(a, b, c, t))
     {
         return CLOSED_FORM_MISS;
     }
@@ -104,14 +112,9 @@ static ClosedFormOutcome castAgainstCylinder(const klVector3& c0, const klVector
     const float c = radialSquared - outerRadius * outerRadius;
     if (c > 0.0f && b < 0.0f)
     {
-        const float discriminant = b * b - a * c;
-        if (!(discriminant >= 0.0f))
-        {
-            // The line passes outside the outer cylinder, which contains the whole shape.
-            return CLOSED_FORM_MISS;
-        }
-        const float t = c / (-b + klSqrt(discriminant));
-        if (!(t <= 1.0f))
+        // A line that passes outside the outer cylinder misses the whole shape, which lies inside it.
+        float t = 0.0f;
+        if (!enteringRootWithinMotion(a, b, c, t))
         {
             return CLOSED_FORM_MISS;
         }

@@ -1,12 +1,55 @@
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 
+/// Weighted sum of the first count points (count >= 1); the unused slots are never read.
+static klVector3 blendVertices(const klVector3* points, const float* weight, int count)
+{
+    klVector3 sum = points[0] * weight[0];
+    for (int i = 1; i < count; ++i)
+    {
+        sum = sum + points[i] * weight[i];
+    }
+    return sum;
+}
+
+/// Stores one Voronoi region's answer of a triangle query; D gets weight 0.
+static void setRegion(klSubSimplexResult& result, const klVector3& closestPoint, unsigned int usedVertices,
+                      float weightA, float weightB, float weightC)
+{
+    result.m_closestPoint = closestPoint;
+    result.m_usedVertices = usedVertices;
+    result.setBarycentric(weightA, weightB, weightC, 0.0f);
+}
+
+/// Takes face's answer into result when it is nearer to point than bestDistanceSquared. corner[i] is the
+/// tetrahedron vertex (0..3 for A..D) that the face's vertex i stands for.
+static void keepNearerFace(const klVector3& point, const klSubSimplexResult& face, const int* corner,
+                           float& bestDistanceSquared, klSubSimplexResult& result)
+{
+    const float distanceSquared = (face.m_closestPoint - point).length2();
+    if (!(distanceSquared < bestDistanceSquared))
+    {
+        return;
+    }
+    bestDistanceSquared = distanceSquared;
+    result.m_closestPoint = face.m_closestPoint;
+    result.m_usedVertices = 0;
+    result.setBarycentric(0.0f, 0.0f, 0.0f, 0.0f);
+    for (int i = 0; i < 3; ++i)
+    {
+        if (face.m_usedVertices & (1u << i))
+        {
+            result.m_usedVertices |= 1u << corner[i];
+        }
+        result.m_barycentric[corner[i]] = face.m_barycentric[i];
+    }
+}
+
 void klVoronoiSimplexSolver::updateClosestTriangle()
 {
     const klVector3 origin(0.0f, 0.0f, 0.0f);
     closestOnTriangle(origin, m_simplexW[0], m_simplexW[1], m_simplexW[2], m_closestResult);
-    const float* weight = m_closestResult.m_barycentric;
-    m_closestA = m_simplexA[0] * weight[0] + m_simplexA[1] * weight[1] + m_simplexA[2] * weight[2];
-    m_closestB = m_simplexB[0] * weight[0] + m_simplexB[1] * weight[1] + m_simplexB[2] * weight[2];
+    m_closestA = blendVertices(m_simplexA, m_closestResult.m_barycentric, 3);
+    m_closestB = blendVertices(m_simplexB, m_closestResult.m_barycentric, 3);
     m_closestV = m_closestA - m_closestB;
     reduceVertices(m_closestResult.m_usedVertices);
     m_closestValid = m_closestResult.isValid();
@@ -18,11 +61,8 @@ void klVoronoiSimplexSolver::updateClosestTetrahedron()
     if (closestOnTetrahedron(origin, m_simplexW[0], m_simplexW[1], m_simplexW[2], m_simplexW[3],
                              m_closestResult))
     {
-        const float* weight = m_closestResult.m_barycentric;
-        m_closestA = m_simplexA[0] * weight[0] + m_simplexA[1] * weight[1] + m_simplexA[2] * weight[2] +
-                     m_simplexA[3] * weight[3];
-        m_closestB = m_simplexB[0] * weight[0] + m_simplexB[1] * weight[1] + m_simplexB[2] * weight[2] +
-                     m_simplexB[3] * weight[3];
+        m_closestA = blendVertices(m_simplexA, m_closestResult.m_barycentric, 4);
+        m_closestB = blendVertices(m_simplexB, m_closestResult.m_barycentric, 4);
         m_closestV = m_closestA - m_closestB;
         reduceVertices(m_closestResult.m_usedVertices);
         m_closestValid = m_closestResult.isValid();
@@ -54,9 +94,7 @@ void klVoronoiSimplexSolver::closestOnTriangle(const klVector3& point, const klV
     const float d2 = ac.dot(ap);
     if (d1 <= 0.0f && d2 <= 0.0f)
     {
-        result.m_closestPoint = a;
-        result.m_usedVertices = KL_SIMPLEX_VERTEX_A;
-        result.setBarycentric(1.0f, 0.0f, 0.0f, 0.0f);
+        setRegion(result, a, KL_SIMPLEX_VERTEX_A, 1.0f, 0.0f, 0.0f);
         return;
     }
 
@@ -65,9 +103,7 @@ void klVoronoiSimplexSolver::closestOnTriangle(const klVector3& point, const klV
     const float d4 = ac.dot(bp);
     if (d3 >= 0.0f && d4 <= d3)
     {
-        result.m_closestPoint = b;
-        result.m_usedVertices = KL_SIMPLEX_VERTEX_B;
-        result.setBarycentric(0.0f, 1.0f, 0.0f, 0.0f);
+        setRegion(result, b, KL_SIMPLEX_VERTEX_B, 0.0f, 1.0f, 0.0f);
         return;
     }
 
@@ -75,9 +111,7 @@ void klVoronoiSimplexSolver::closestOnTriangle(const klVector3& point, const klV
     if (vc <= 0.0f && d1 >= 0.0f && d3 <= 0.0f)
     {
         const float v = d1 / (d1 - d3);
-        result.m_closestPoint = a + ab * v;
-        result.m_usedVertices = KL_SIMPLEX_VERTEX_A | KL_SIMPLEX_VERTEX_B;
-        result.setBarycentric(1.0f - v, v, 0.0f, 0.0f);
+        setRegion(result, a + ab * v, KL_SIMPLEX_VERTEX_A | KL_SIMPLEX_VERTEX_B, 1.0f - v, v, 0.0f);
         return;
     }
 
@@ -86,9 +120,7 @@ void klVoronoiSimplexSolver::closestOnTriangle(const klVector3& point, const klV
     const float d6 = ac.dot(cp);
     if (d6 >= 0.0f && d5 <= d6)
     {
-        result.m_closestPoint = c;
-        result.m_usedVertices = KL_SIMPLEX_VERTEX_C;
-        result.setBarycentric(0.0f, 0.0f, 1.0f, 0.0f);
+        setRegion(result, c, KL_SIMPLEX_VERTEX_C, 0.0f, 0.0f, 1.0f);
         return;
     }
 
@@ -96,9 +128,7 @@ void klVoronoiSimplexSolver::closestOnTriangle(const klVector3& point, const klV
     if (vb <= 0.0f && d2 >= 0.0f && d6 <= 0.0f)
     {
         const float w = d2 / (d2 - d6);
-        result.m_closestPoint = a + ac * w;
-        result.m_usedVertices = KL_SIMPLEX_VERTEX_A | KL_SIMPLEX_VERTEX_C;
-        result.setBarycentric(1.0f - w, 0.0f, w, 0.0f);
+        setRegion(result, a + ac * w, KL_SIMPLEX_VERTEX_A | KL_SIMPLEX_VERTEX_C, 1.0f - w, 0.0f, w);
         return;
     }
 
@@ -106,9 +136,7 @@ void klVoronoiSimplexSolver::closestOnTriangle(const klVector3& point, const klV
     if (va <= 0.0f && (d4 - d3) >= 0.0f && (d5 - d6) >= 0.0f)
     {
         const float w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
-        result.m_closestPoint = b + (c - b) * w;
-        result.m_usedVertices = KL_SIMPLEX_VERTEX_B | KL_SIMPLEX_VERTEX_C;
-        result.setBarycentric(0.0f, 1.0f - w, w, 0.0f);
+        setRegion(result, b + (c - b) * w, KL_SIMPLEX_VERTEX_B | KL_SIMPLEX_VERTEX_C, 0.0f, 1.0f - w, w);
         return;
     }
 
@@ -117,9 +145,8 @@ void klVoronoiSimplexSolver::closestOnTriangle(const klVector3& point, const klV
     const float denom = 1.0f / (va + vb + vc);
     const float v = vb * denom;
     const float w = vc * denom;
-    result.m_closestPoint = a + ab * v + ac * w;
-    result.m_usedVertices = KL_SIMPLEX_VERTEX_A | KL_SIMPLEX_VERTEX_B | KL_SIMPLEX_VERTEX_C;
-    result.setBarycentric(1.0f - v - w, v, w, 0.0f);
+    setRegion(result, a + ab * v + ac * w, KL_SIMPLEX_VERTEX_A | KL_SIMPLEX_VERTEX_B | KL_SIMPLEX_VERTEX_C,
+              1.0f - v - w, v, w);
 }
 
 int klVoronoiSimplexSolver::pointOutsidePlane(const klVector3& point, const klVector3& a, const klVector3& b,
@@ -144,106 +171,39 @@ bool klVoronoiSimplexSolver::closestOnTetrahedron(const klVector3& point, const 
     result.m_usedVertices =
         KL_SIMPLEX_VERTEX_A | KL_SIMPLEX_VERTEX_B | KL_SIMPLEX_VERTEX_C | KL_SIMPLEX_VERTEX_D;
 
-    const int outsideABC = pointOutsidePlane(point, a, b, c, d);
-    const int outsideACD = pointOutsidePlane(point, a, c, d, b);
-    const int outsideADB = pointOutsidePlane(point, a, d, b, c);
-    const int outsideBDC = pointOutsidePlane(point, b, d, c, a);
-    if (outsideABC < 0 || outsideACD < 0 || outsideADB < 0 || outsideBDC < 0)
+    // Faces ABC, ACD, ADB, BDC as corners of the tetrahedron; the corner left out of a face is the one the
+    // plane test compares point with.
+    static const int faceCorners[4][3] = {{0, 1, 2}, {0, 2, 3}, {0, 3, 1}, {1, 3, 2}};
+    const klVector3* corners[4] = {&a, &b, &c, &d};
+    int outside[4];
+    for (int f = 0; f < 4; ++f)
+    {
+        const int* corner = faceCorners[f];
+        const int opposite = 6 - corner[0] - corner[1] - corner[2];
+        outside[f] = pointOutsidePlane(point, *corners[corner[0]], *corners[corner[1]], *corners[corner[2]],
+                                       *corners[opposite]);
+    }
+    if (outside[0] < 0 || outside[1] < 0 || outside[2] < 0 || outside[3] < 0)
     {
         result.m_degenerate = true;
         return false;
     }
-    if (outsideABC == 0 && outsideACD == 0 && outsideADB == 0 && outsideBDC == 0)
+    if (outside[0] == 0 && outside[1] == 0 && outside[2] == 0 && outside[3] == 0)
     {
         return false;
     }
 
     // The closest point lies on one of the faces that separate point from the opposite vertex; keep the
-    // nearest, the earlier face on ties. Each face's bits and weights are mapped back to A, B, C, D.
+    // nearest, the earlier face on ties.
     float bestDistanceSquared = KL_MAX_FLOAT;
     klSubSimplexResult face;
-    if (outsideABC)
+    for (int f = 0; f < 4; ++f)
     {
-        closestOnTriangle(point, a, b, c, face);
-        const float distanceSquared = (face.m_closestPoint - point).length2();
-        if (distanceSquared < bestDistanceSquared)
+        if (outside[f])
         {
-            bestDistanceSquared = distanceSquared;
-            result.m_closestPoint = face.m_closestPoint;
-            result.m_usedVertices =
-                face.m_usedVertices & (KL_SIMPLEX_VERTEX_A | KL_SIMPLEX_VERTEX_B | KL_SIMPLEX_VERTEX_C);
-            result.setBarycentric(face.m_barycentric[0], face.m_barycentric[1], face.m_barycentric[2], 0.0f);
-        }
-    }
-    if (outsideACD)
-    {
-        closestOnTriangle(point, a, c, d, face);
-        const float distanceSquared = (face.m_closestPoint - point).length2();
-        if (distanceSquared < bestDistanceSquared)
-        {
-            bestDistanceSquared = distanceSquared;
-            result.m_closestPoint = face.m_closestPoint;
-            result.m_usedVertices = 0;
-            if (face.m_usedVertices & KL_SIMPLEX_VERTEX_A)
-            {
-                result.m_usedVertices |= KL_SIMPLEX_VERTEX_A;
-            }
-            if (face.m_usedVertices & KL_SIMPLEX_VERTEX_B)
-            {
-                result.m_usedVertices |= KL_SIMPLEX_VERTEX_C;
-            }
-            if (face.m_usedVertices & KL_SIMPLEX_VERTEX_C)
-            {
-                result.m_usedVertices |= KL_SIMPLEX_VERTEX_D;
-            }
-            result.setBarycentric(face.m_barycentric[0], 0.0f, face.m_barycentric[1], face.m_barycentric[2]);
-        }
-    }
-    if (outsideADB)
-    {
-        closestOnTriangle(point, a, d, b, face);
-        const float distanceSquared = (face.m_closestPoint - point).length2();
-        if (distanceSquared < bestDistanceSquared)
-        {
-            bestDistanceSquared = distanceSquared;
-            result.m_closestPoint = face.m_closestPoint;
-            result.m_usedVertices = 0;
-            if (face.m_usedVertices & KL_SIMPLEX_VERTEX_A)
-            {
-                result.m_usedVertices |= KL_SIMPLEX_VERTEX_A;
-            }
-            if (face.m_usedVertices & KL_SIMPLEX_VERTEX_B)
-            {
-                result.m_usedVertices |= KL_SIMPLEX_VERTEX_D;
-            }
-            if (face.m_usedVertices & KL_SIMPLEX_VERTEX_C)
-            {
-                result.m_usedVertices |= KL_SIMPLEX_VERTEX_B;
-            }
-            result.setBarycentric(face.m_barycentric[0], face.m_barycentric[2], 0.0f, face.m_barycentric[1]);
-        }
-    }
-    if (outsideBDC)
-    {
-        closestOnTriangle(point, b, d, c, face);
-        const float distanceSquared = (face.m_closestPoint - point).length2();
-        if (distanceSquared < bestDistanceSquared)
-        {
-            result.m_closestPoint = face.m_closestPoint;
-            result.m_usedVertices = 0;
-            if (face.m_usedVertices & KL_SIMPLEX_VERTEX_A)
-            {
-                result.m_usedVertices |= KL_SIMPLEX_VERTEX_B;
-            }
-            if (face.m_usedVertices & KL_SIMPLEX_VERTEX_B)
-            {
-                result.m_usedVertices |= KL_SIMPLEX_VERTEX_D;
-            }
-            if (face.m_usedVertices & KL_SIMPLEX_VERTEX_C)
-            {
-                result.m_usedVertices |= KL_SIMPLEX_VERTEX_C;
-            }
-            result.setBarycentric(0.0f, face.m_barycentric[0], face.m_barycentric[2], face.m_barycentric[1]);
+            const int* corner = faceCorners[f];
+            closestOnTriangle(point, *corners[corner[0]], *corners[corner[1]], *corners[corner[2]], face);
+            keepNearerFace(point, face, corner, bestDistanceSquared, result);
         }
     }
     return true;

@@ -24,6 +24,15 @@ bool klCollisionWorld::s_reportAabbOverflow = true;
 // would otherwise recurse without end.
 static const int MAX_COMPOUND_DEPTH = 32;
 
+// One scratch simplex solver per thread instead of a fresh one per exact test (constructing one costs more
+// than a closed-form cast): every cast resets it first, and none is in progress while a result callback
+// runs, so nested queries (compound children, callbacks that cast rays themselves) cannot disturb it.
+static klVoronoiSimplexSolver& raySimplexSolver()
+{
+    static thread_local klVoronoiSimplexSolver s_solver;
+    return s_solver;
+}
+
 static bool isFiniteBox(const klVector3& boxMin, const klVector3& boxMax)
 {
     return klIsFinite(boxMin[0]) && klIsFinite(boxMin[1]) && klIsFinite(boxMin[2]) && klIsFinite(boxMax[0]) &&
@@ -136,14 +145,13 @@ static void rayTestShape(const klTransform& rayFromTransform, const klTransform&
     const int shapeType = shape->getShapeType();
     if (shapeType < SHAPE_FIRST_CONCAVE)
     {
-        // The segment is cast as a point against the convex shape standing still at objectTransform.
-        klSphereShape pointShape(0.0f);
-        pointShape.setMargin(0.0f);
+        // The segment is cast as a point (a sphere of radius 0, hence margin 0) against the convex shape
+        // standing still at objectTransform.
+        static const klSphereShape s_pointShape(0.0f);
         klConvexCast::CastResult castResult;
         castResult.m_hitFraction = resultCallback.m_closestFraction;
-        klVoronoiSimplexSolver simplexSolver;
-        klSubsimplexConvexCast convexCaster(&pointShape, static_cast<const klConvexShape*>(shape),
-                                            &simplexSolver);
+        klSubsimplexConvexCast convexCaster(&s_pointShape, static_cast<const klConvexShape*>(shape),
+                                            &raySimplexSolver());
         if (convexCaster.computeTimeOfImpact(rayFromTransform, rayToTransform, objectTransform,
                                              objectTransform, castResult))
         {

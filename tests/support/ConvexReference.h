@@ -4,11 +4,14 @@
 // solid cylinder, and the exact first hit of a segment on a cylinder rounded by a margin. Independent of
 // the library's support mappings and simplex code.
 
+#include "math/klQuaternion.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
 #include <algorithm>
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 struct RefVec
 {
@@ -234,6 +237,25 @@ inline RefRayHit refRayCastRounded(const RefCylinder& core, double margin, const
     const RefVec p = from + dir * (lo - 1e-9 * (hi - lo + 1.0));
     out.normal = core.outwardDirection(p);
     return out;
+}
+
+/// Pose rotated by degrees about axis (any length but zero), placed at origin.
+inline klTransform makePose(const klVector3& axis, float degrees, const klVector3& origin)
+{
+    return klTransform(klQuaternion(axis, degrees * 0.017453292f), origin);
+}
+
+/// Distance of actual from expected within tolerance.
+inline ::testing::AssertionResult vecNear(const RefVec& actual, const RefVec& expected, double tolerance)
+{
+    const double error = (actual - expected).length();
+    if (error <= tolerance)
+    {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "(" << actual.x << ", " << actual.y << ", " << actual.z << ") vs expected (" << expected.x
+           << ", " << expected.y << ", " << expected.z << "), error " << error << " > " << tolerance;
 }
 
 /// Angle in radians between two directions.
