@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 /// The one description of every snapshot record: the type list with its sizes for 4- and 8-byte pointers,
 /// and each record's fields in order. The schema blocks embedded in snapshots are generated from these
 /// tables (klBuildSchemaBlock), and the record structs are checked against them at compile time.

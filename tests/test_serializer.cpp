@@ -1,3 +1,10 @@
+#include "collision/broadphase/klDbvtBroadphase.h"
+#include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klSphereShape.h"
+#include "collision/world/klCollisionDispatcher.h"
+#include "collision/world/klCollisionObject.h"
+#include "collision/world/klCollisionWorld.h"
+#include "collision/world/klDefaultCollisionConfiguration.h"
 #include "math/klSerializer.h"
 #include "tools/snapshot/klSnapshotReader.h"
 
@@ -8,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -692,4 +700,464 @@ TEST(SnapshotReader, ReadsSnapshotsOfBuildsWithFourBytePointers)
     bytes[7] = '-';
     std::string error;
     EXPECT_FALSE(klParseSnapshot(bytes.data(), bytes.size(), snapshot, error));
+}
+
+namespace
+{
+/// Expected record bytes, filled at the offsets the file format gives (P = pointer size).
+class RecordImage
+{
+public:
+    explicit RecordImage(int size)
+        : m_bytes(std::size_t(size), 0)
+    {
+    }
+
+    void u32(int offset, std::uint32_t value) { std::memcpy(&m_bytes.at(std::size_t(offset)), &value, 4); }
+
+    void i32(int offset, int value) { u32(offset, std::uint32_t(value)); }
+
+    void f32(int offset, float value) { std::memcpy(&m_bytes.at(std::size_t(offset)), &value, 4); }
+
+    void number(int offset, std::uint64_t value)
+    {
+        for (int i = 0; i < PTR; ++i)
+        {
+            m_bytes.at(std::size_t(offset + i)) = static_cast<unsigned char>(value >> (8 * i));
+        }
+    }
+
+    /// All four lanes.
+    void vec(int offset, const klVector3& v)
+    {
+        for (int i = 0; i < 4; ++i)
+        {
+            f32(offset + 4 * i, v[i]);
+        }
+    }
+
+    void transform(int offset, const klTransform& t)
+    {
+        for (int row = 0; row < 3; ++row)
+        {
+            vec(offset + 16 * row, t.getBasis()[row]);
+        }
+        vec(offset + 48, t.getOrigin());
+    }
+
+    const std::vector<unsigned char>& bytes() const { return m_bytes; }
+
+private:
+    std::vector<unsigned char> m_bytes;
+};
+
+std::vector<unsigned char> chunkData(const std::vector<unsigned char>& bytes, std::size_t offset)
+{
+    const RawChunk chunk = chunkAt(bytes, offset);
+    const auto begin = bytes.begin() + long(offset) + CHUNK_HEADER;
+    return std::vector<unsigned char>(begin, begin + chunk.length);
+}
+
+klTransform poseOf(float yawDegrees, const klVector3& origin)
+{
+    klTransform pose;
+    pose.setRotation(klQuaternion(klVector3(0.0f, 0.0f, 1.0f), klRadians(yawDegrees)));
+    pose.setOrigin(origin);
+    return pose;
+}
+
+class SnapshotWorld : public ::testing::Test
+{
+protected:
+    template <typename Shape>
+    Shape* keepShape(Shape* shape)
+    {
+        m_shapes.emplace_back(shape);
+        return shape;
+    }
+
+    klCollisionObject* addObject(klCollisionShape* shape, const klTransform& pose)
+    {
+        m_objects.emplace_back(new klCollisionObject());
+        klCollisionObject* object = m_objects.back().get();
+        object->setShape(shape);
+        object->setWorldTransform(pose);
+        m_world.addObject(object, 1, -1);
+        return object;
+    }
+
+    std::vector<unsigned char> takeSnapshot(int capacity = KL_DEFAULT_SNAPSHOT_CAPACITY)
+    {
+        klDefaultSerializer serializer(capacity);
+        for (const auto& name : m_names)
+        {
+            serializer.registerName(name.first, name.second);
+        }
+        m_world.serialize(&serializer);
+        EXPECT_LE(serializer.bufferSize(), capacity);
+        return bytesOf(serializer);
+    }
+
+    std::vector<std::pair<const void*, const char*>> m_names;
+    // Declared first so that they outlive the world, which takes their proxies out when it goes.
+    std::vector<std::unique_ptr<klCollisionShape>> m_shapes;
+    std::vector<std::unique_ptr<klCollisionObject>> m_objects;
+    klDefaultCollisionConfiguration m_configuration;
+    klCollisionDispatcher m_dispatcher{&m_configuration};
+    klDbvtBroadphase m_broadphase;
+    klCollisionWorld m_world{&m_dispatcher, &m_broadphase, &m_configuration};
+};
+} // namespace
+
+TEST_F(SnapshotWorld, EmptyWorldIsHeaderAndSchemaChunk)
+{
+    klDefaultSerializer serializer(KL_DEFAULT_SNAPSHOT_CAPACITY);
+    serializer.beginSnapshot();
+    serializer.endSnapshot();
+    const std::vector<unsigned char> bytes = takeSnapshot();
+    EXPECT_EQ(int(bytes.size()), 12 + CHUNK_HEADER + SCHEMA_LENGTH);
+    EXPECT_EQ(bytes, bytesOf(serializer));
+}
+
+TEST_F(SnapshotWorld, PlainObjectAndXCylinderRecordsByteForByte)
+{
+    klCylinderShapeX* cylinder = keepShape(new klCylinderShapeX(klVector3(1.0f, 2.0f, 3.0f)));
+    klTransform pose;
+    pose.getBasis().setValue(0.0f, -1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f);
+    pose.setOrigin(klVector3(1.5f, -2.0f, 3.25f));
+    // Spare lanes with values of their own prove that all four lanes are copied.
+    pose.getBasis()[1][3] = 0.5f;
+    pose.getOrigin()[3] = -7.0f;
+    klCollisionObject* object = addObject(cylinder, pose);
+    object->setInterpolationWorldTransform(poseOf(90.0f, klVector3(4.0f, 5.0f, 6.0f)));
+    object->setInterpolationLinearVelocity(klVector3(0.25f, 0.5f, 0.75f));
+    object->setInterpolationAngularVelocity(klVector3(-1.0f, -2.0f, -3.0f));
+    object->setAnisotropicFriction(klVector3(1.0f, 0.5f, 0.25f));
+    object->setCollisionFlags(klCollisionObject::FLAG_STATIC_OBJECT |
+                              klCollisionObject::FLAG_CUSTOM_MATERIAL);
+    object->setActivationStateForced(ACTIVATION_ALWAYS_ACTIVE);
+    object->setFriction(0.125f);
+    object->setRestitution(0.375f);
+    object->setContactProcessingThreshold(2.5f);
+    object->setDeactivationTime(1.75f);
+    object->setHitFraction(0.625f);
+    object->setCcdSweptSphereRadius(0.3f);
+    object->setCcdMotionThreshold(0.2f);
+    object->setIslandTag(11);
+    object->setCompanionId(12);
+    object->setCheckCollideWith(true);
+
+    const std::vector<unsigned char> bytes = takeSnapshot();
+    const int objectSize = 4 * PTR + 232;
+    const int cylinderSize = PTR + 56;
+    ASSERT_EQ(int(bytes.size()),
+              12 + CHUNK_HEADER + objectSize + CHUNK_HEADER + cylinderSize + CHUNK_HEADER + SCHEMA_LENGTH);
+
+    // Unique numbers in order of first request: the shape (object's shape field), the object, the schema.
+    const RawChunk objectChunk = chunkAt(bytes, 12);
+    EXPECT_EQ(objectChunk.code, "COBJ");
+    EXPECT_EQ(readLe(bytes, 12, 4), 0x4A424F43u);
+    EXPECT_EQ(objectChunk.length, objectSize);
+    EXPECT_EQ(objectChunk.oldAddress, 3u);
+    EXPECT_EQ(objectChunk.recordType, 35);
+    EXPECT_EQ(objectChunk.count, 1);
+    RecordImage objectRecord(objectSize);
+    objectRecord.number(PTR, 2); // m_collisionShape; handle, root shape and name stay 0
+    objectRecord.transform(4 * PTR, pose);
+    objectRecord.transform(4 * PTR + 64, poseOf(90.0f, klVector3(4.0f, 5.0f, 6.0f)));
+    objectRecord.vec(4 * PTR + 128, klVector3(0.25f, 0.5f, 0.75f));
+    objectRecord.vec(4 * PTR + 144, klVector3(-1.0f, -2.0f, -3.0f));
+    objectRecord.vec(4 * PTR + 160, klVector3(1.0f, 0.5f, 0.25f));
+    objectRecord.f32(4 * PTR + 176, 2.5f);
+    objectRecord.f32(4 * PTR + 180, 1.75f);
+    objectRecord.f32(4 * PTR + 184, 0.125f);
+    objectRecord.f32(4 * PTR + 188, 0.375f);
+    objectRecord.f32(4 * PTR + 192, 0.625f);
+    objectRecord.f32(4 * PTR + 196, 0.3f);
+    objectRecord.f32(4 * PTR + 200, 0.2f);
+    objectRecord.i32(4 * PTR + 204, 1); // m_hasAnisotropicFriction, set by setAnisotropicFriction
+    objectRecord.i32(4 * PTR + 208, 9);
+    objectRecord.i32(4 * PTR + 212, 11);
+    objectRecord.i32(4 * PTR + 216, 12);
+    objectRecord.i32(4 * PTR + 220, 4);
+    objectRecord.i32(4 * PTR + 224, 1);
+    objectRecord.i32(4 * PTR + 228, 1);
+    EXPECT_EQ(chunkData(bytes, 12), objectRecord.bytes());
+
+    const std::size_t shapeOffset = 12 + std::size_t(CHUNK_HEADER + objectSize);
+    const RawChunk shapeChunk = chunkAt(bytes, shapeOffset);
+    EXPECT_EQ(shapeChunk.code, "SHAP");
+    EXPECT_EQ(readLe(bytes, shapeOffset, 4), 0x50414853u);
+    EXPECT_EQ(shapeChunk.length, cylinderSize);
+    EXPECT_EQ(shapeChunk.oldAddress, 2u);
+    EXPECT_EQ(shapeChunk.recordType, 28);
+    EXPECT_EQ(shapeChunk.count, 1);
+    RecordImage shapeRecord(cylinderSize);
+    shapeRecord.i32(PTR, 13);
+    shapeRecord.vec(PTR + 8, klVector3(1.0f, 1.0f, 1.0f));
+    shapeRecord.vec(PTR + 24, klVector3(1.0f - 0.04f, 2.0f - 0.04f, 3.0f - 0.04f));
+    shapeRecord.f32(PTR + 40, 0.04f);
+    shapeRecord.i32(PTR + 48, 0);
+    EXPECT_EQ(chunkData(bytes, shapeOffset), shapeRecord.bytes());
+
+    const RawChunk schemaChunk = chunkAt(bytes, shapeOffset + std::size_t(CHUNK_HEADER + cylinderSize));
+    EXPECT_EQ(schemaChunk.code, "DNA1");
+    EXPECT_EQ(schemaChunk.oldAddress, 4u);
+}
+
+TEST_F(SnapshotWorld, SharedShapesAreWrittenOnceInOrderOfFirstUse)
+{
+    klCylinderShape* shared = keepShape(new klCylinderShape(klVector3(1.0f, 2.0f, 1.0f)));
+    klSphereShape* ball = keepShape(new klSphereShape(0.5f));
+    klCollisionObject* first = addObject(shared, poseOf(0.0f, klVector3(0.0f, 0.0f, 0.0f)));
+    klCollisionObject* second = addObject(ball, poseOf(10.0f, klVector3(5.0f, 0.0f, 0.0f)));
+    klCollisionObject* third = addObject(shared, poseOf(20.0f, klVector3(-5.0f, 0.0f, 0.0f)));
+
+    klSnapshot snapshot;
+    ASSERT_TRUE(parses(takeSnapshot(), snapshot));
+    std::vector<std::string> codes;
+    for (const klSnapshotChunk& chunk : snapshot.m_chunks)
+    {
+        codes.push_back(klChunkCodeText(chunk.m_code));
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"COBJ", "COBJ", "COBJ", "SHAP", "SHAP", "DNA1"}));
+    // Numbers: shared 2, first 3, ball 4, second 5, third 6; the shapes' chunks carry their numbers.
+    const std::uint64_t OLD_ADDRESSES[] = {3, 5, 6, 2, 4, 7};
+    for (std::size_t c = 0; c < snapshot.m_chunks.size(); ++c)
+    {
+        EXPECT_EQ(snapshot.m_chunks[c].m_oldAddress, OLD_ADDRESSES[c]) << c;
+    }
+    EXPECT_EQ(snapshot.chunkTypeName(3), "klCylinderShapeData");
+    EXPECT_EQ(snapshot.chunkTypeName(4), "klConvexInternalShapeData");
+    const int SHAPE_CHUNK_OF_OBJECT[] = {3, 4, 3};
+    for (int i = 0; i < 3; ++i)
+    {
+        const klSnapshotValue* shape =
+            snapshot.m_records[std::size_t(i)].at(0).field("m_collisionShape", snapshot);
+        ASSERT_NE(shape, nullptr);
+        EXPECT_EQ(shape->m_targetChunk, SHAPE_CHUNK_OF_OBJECT[i]) << i;
+    }
+    (void)first;
+    (void)second;
+    (void)third;
+}
+
+TEST_F(SnapshotWorld, RegisteredNamesFollowTheirRecords)
+{
+    klCylinderShape* cylinder = keepShape(new klCylinderShape(klVector3(1.0f, 1.0f, 1.0f)));
+    klCollisionObject* named = addObject(cylinder, klTransform());
+    addObject(cylinder, klTransform());
+    static const char OBJECT_NAME[] = "cyl";
+    static const char SHAPE_NAME[] = "tube";
+    m_names = {{named, OBJECT_NAME}, {cylinder, SHAPE_NAME}};
+
+    const std::vector<unsigned char> bytes = takeSnapshot();
+    klSnapshot snapshot;
+    ASSERT_TRUE(parses(bytes, snapshot));
+    std::vector<std::string> codes;
+    for (const klSnapshotChunk& chunk : snapshot.m_chunks)
+    {
+        codes.push_back(klChunkCodeText(chunk.m_code));
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"COBJ", "ARAY", "COBJ", "SHAP", "ARAY", "DNA1"}));
+    EXPECT_EQ(snapshot.m_chunks[1].m_byteLength, 4);
+    EXPECT_EQ(snapshot.m_chunks[4].m_byteLength, 8);
+    EXPECT_EQ(snapshot.chunkText(1), "cyl");
+    EXPECT_EQ(snapshot.chunkText(4), "tube");
+
+    const klSnapshotValue* objectName = snapshot.m_records[0].at(0).field("m_name", snapshot);
+    ASSERT_NE(objectName, nullptr);
+    EXPECT_EQ(objectName->m_targetChunk, 1);
+    EXPECT_EQ(snapshot.m_records[2].at(0).field("m_name", snapshot)->m_uint, 0u);
+    const klSnapshotValue* base = snapshot.m_records[3]
+                                      .at(0)
+                                      .field("m_convexInternalShapeData", snapshot)
+                                      ->field("m_collisionShapeData", snapshot);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(base->field("m_name", snapshot)->m_targetChunk, 4);
+    EXPECT_EQ(base->field("m_shapeType", snapshot)->m_int, 13);
+}
+
+namespace
+{
+::testing::AssertionResult vectorMatches(const klSnapshot& snapshot, const klSnapshotValue* record,
+                                         const klVector3& v)
+{
+    const klSnapshotValue* floats = record ? record->field("m_floats", snapshot) : nullptr;
+    if (!floats || floats->m_elements.size() != 4)
+    {
+        return ::testing::AssertionFailure() << "no m_floats[4]";
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        if (floats->m_elements[std::size_t(i)].m_float != double(v[i]))
+        {
+            return ::testing::AssertionFailure()
+                   << "lane " << i << ": " << floats->m_elements[std::size_t(i)].m_float << " != " << v[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult transformMatches(const klSnapshot& snapshot, const klSnapshotValue* record,
+                                            const klTransform& t)
+{
+    const klSnapshotValue* rows = record ? record->field("m_basis", snapshot) : nullptr;
+    rows = rows ? rows->field("m_el", snapshot) : nullptr;
+    if (!rows || rows->m_elements.size() != 3)
+    {
+        return ::testing::AssertionFailure() << "no m_basis.m_el[3]";
+    }
+    for (int row = 0; row < 3; ++row)
+    {
+        ::testing::AssertionResult result =
+            vectorMatches(snapshot, &rows->m_elements[std::size_t(row)], t.getBasis()[row]);
+        if (!result)
+        {
+            return result << " in row " << row;
+        }
+    }
+    return vectorMatches(snapshot, record->field("m_origin", snapshot), t.getOrigin()) << " in the origin";
+}
+} // namespace
+
+TEST_F(SnapshotWorld, RoundTripFindsEveryWrittenValue)
+{
+    klCollisionShape* shapes[] = {
+        keepShape(new klCylinderShape(klVector3(1.0f, 2.0f, 1.0f))),
+        keepShape(new klCylinderShapeX(klVector3(3.0f, 0.5f, 0.5f))),
+        keepShape(new klCylinderShapeZ(klVector3(0.25f, 0.25f, 4.0f))),
+        keepShape(new klSphereShape(1.5f)),
+    };
+    shapes[0]->setMargin(0.1f);
+    shapes[1]->setLocalScaling(klVector3(2.0f, 1.0f, 1.0f));
+    static const char* const NAMES[] = {"alpha", "be", "gamma", "delta"};
+    for (int i = 0; i < 8; ++i)
+    {
+        klCollisionObject* object =
+            addObject(shapes[i % 4], poseOf(15.0f * float(i), klVector3(float(i), 2.0f * float(i), -1.0f)));
+        object->setFriction(0.1f * float(i));
+        object->setRestitution(1.0f / float(i + 1));
+        object->setCollisionFlags(i % 3);
+        object->setActivationStateForced(1 + i % 5);
+        object->setCompanionId(100 + i);
+        if (i < 4)
+        {
+            m_names.emplace_back(object, NAMES[i]);
+        }
+    }
+    const std::vector<unsigned char> bytes = takeSnapshot();
+    EXPECT_EQ(bytes, takeSnapshot()) << "the same world must give the same bytes";
+    klSnapshot snapshot;
+    ASSERT_TRUE(parses(bytes, snapshot));
+
+    std::vector<int> objectChunks;
+    for (std::size_t c = 0; c < snapshot.m_chunks.size(); ++c)
+    {
+        if (klChunkCodeText(snapshot.m_chunks[c].m_code) == "COBJ")
+        {
+            objectChunks.push_back(int(c));
+        }
+    }
+    ASSERT_EQ(objectChunks.size(), 8u);
+    for (int i = 0; i < 8; ++i)
+    {
+        SCOPED_TRACE(i);
+        const klCollisionObject* object = m_objects[std::size_t(i)].get();
+        const klSnapshotValue& record = snapshot.m_records[std::size_t(objectChunks[std::size_t(i)])].at(0);
+        EXPECT_TRUE(transformMatches(snapshot, record.field("m_worldTransform", snapshot),
+                                     object->getWorldTransform()));
+        EXPECT_EQ(record.field("m_friction", snapshot)->m_float, double(object->getFriction()));
+        EXPECT_EQ(record.field("m_restitution", snapshot)->m_float, double(object->getRestitution()));
+        EXPECT_EQ(record.field("m_collisionFlags", snapshot)->m_int, object->getCollisionFlags());
+        EXPECT_EQ(record.field("m_activationState1", snapshot)->m_int, object->getActivationState());
+        EXPECT_EQ(record.field("m_companionId", snapshot)->m_int, object->getCompanionId());
+        EXPECT_EQ(record.field("m_internalType", snapshot)->m_int, 1);
+        const klSnapshotValue* name = record.field("m_name", snapshot);
+        if (i < 4)
+        {
+            ASSERT_GE(name->m_targetChunk, 0);
+            EXPECT_EQ(snapshot.chunkText(name->m_targetChunk), NAMES[i]);
+        }
+        else
+        {
+            EXPECT_EQ(name->m_uint, 0u);
+        }
+
+        const int shapeChunk = record.field("m_collisionShape", snapshot)->m_targetChunk;
+        ASSERT_GE(shapeChunk, 0);
+        const klConvexInternalShape* shape =
+            static_cast<const klConvexInternalShape*>(object->getCollisionShape());
+        const klSnapshotValue& shapeRecord = snapshot.m_records[std::size_t(shapeChunk)].at(0);
+        const bool isCylinder = shape->getShapeType() == SHAPE_CYLINDER;
+        EXPECT_EQ(snapshot.chunkTypeName(shapeChunk),
+                  isCylinder ? "klCylinderShapeData" : "klConvexInternalShapeData");
+        const klSnapshotValue* convex =
+            isCylinder ? shapeRecord.field("m_convexInternalShapeData", snapshot) : &shapeRecord;
+        ASSERT_NE(convex, nullptr);
+        EXPECT_EQ(convex->field("m_collisionShapeData", snapshot)->field("m_shapeType", snapshot)->m_int,
+                  shape->getShapeType());
+        EXPECT_TRUE(
+            vectorMatches(snapshot, convex->field("m_localScaling", snapshot), shape->getLocalScaling()));
+        EXPECT_TRUE(vectorMatches(snapshot, convex->field("m_implicitShapeDimensions", snapshot),
+                                  shape->getImplicitShapeDimensions()));
+        if (isCylinder)
+        {
+            EXPECT_EQ(convex->field("m_collisionMargin", snapshot)->m_float, double(shape->getMargin()));
+            EXPECT_EQ(shapeRecord.field("m_upAxis", snapshot)->m_int,
+                      static_cast<const klCylinderShape*>(shape)->getUpAxis());
+        }
+    }
+}
+
+TEST_F(SnapshotWorld, TooSmallBufferLeavesWellFormedPrefix)
+{
+    klCylinderShape* cylinder = keepShape(new klCylinderShape(klVector3(1.0f, 1.0f, 1.0f)));
+    static const char NAME[] = "a-rather-long-object-name";
+    for (int i = 0; i < 6; ++i)
+    {
+        klCollisionObject* object = addObject(cylinder, klTransform());
+        m_names.emplace_back(object, NAME + i);
+    }
+    const int full = int(takeSnapshot().size());
+    for (int capacity = 12 + CHUNK_HEADER + SCHEMA_LENGTH; capacity < full; capacity += 37)
+    {
+        const std::vector<unsigned char> bytes = takeSnapshot(capacity);
+        klSnapshot parsed;
+        ASSERT_TRUE(parses(bytes, parsed)) << capacity;
+        EXPECT_LT(int(bytes.size()), full);
+    }
+}
+
+TEST_F(SnapshotWorld, WorldSnapshotFileGrowsPastTheDefaultCapacity)
+{
+    klSphereShape* ball = keepShape(new klSphereShape(0.1f));
+    const int objectCount = KL_DEFAULT_SNAPSHOT_CAPACITY / (CHUNK_HEADER + 4 * PTR + 232) + 10;
+    for (int i = 0; i < objectCount; ++i)
+    {
+        addObject(ball, poseOf(0.0f, klVector3(float(i % 100), float(i / 100), 0.0f)));
+    }
+    const char* path = "serializer_world_test.kelvra";
+    ASSERT_TRUE(klWriteWorldSnapshot(&m_world, path)) << std::strerror(errno);
+    std::FILE* file = std::fopen(path, "rb");
+    ASSERT_NE(file, nullptr);
+    std::vector<unsigned char> bytes;
+    unsigned char block[65536];
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof(block), file)) > 0)
+    {
+        bytes.insert(bytes.end(), block, block + got);
+    }
+    std::fclose(file);
+    std::remove(path);
+    EXPECT_GT(bytes.size(), std::size_t(KL_DEFAULT_SNAPSHOT_CAPACITY));
+    klSnapshot parsed;
+    ASSERT_TRUE(parses(bytes, parsed));
+    EXPECT_EQ(parsed.m_chunks.size(), std::size_t(objectCount + 2));
+
+    errno = 0;
+    EXPECT_FALSE(klWriteWorldSnapshot(&m_world, "no-such-directory/x.kelvra"));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(klWriteWorldSnapshot(nullptr, path));
+    EXPECT_EQ(errno, EINVAL);
 }

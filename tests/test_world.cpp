@@ -1,6 +1,7 @@
 #include "collision/broadphase/klDbvtBroadphase.h"
 #include "collision/broadphase/klOverlappingPairCache.h"
 #include "collision/broadphase/klProxyPair.h"
+#include "collision/shapes/klCollisionShapeData.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
@@ -18,6 +19,7 @@
 #include "math/klSerializer.h"
 #include "math/klStackAlloc.h"
 #include "support/ConvexReference.h"
+#include "support/VectorAssertions.h"
 #include "support/klCountingAllocator.h"
 
 #include <cmath>
@@ -40,17 +42,6 @@ const double RAY_SURFACE_TOLERANCE = 1e-3;
 const double RAY_NORMAL_TOLERANCE = 2e-3;
 const float KL_NAN = std::numeric_limits<float>::quiet_NaN();
 const float KL_INF = std::numeric_limits<float>::infinity();
-
-::testing::AssertionResult vec3Near(const klVector3& a, const klVector3& b, float tolerance)
-{
-    const klVector3 d = a - b;
-    if (std::fabs(d[0]) <= tolerance && std::fabs(d[1]) <= tolerance && std::fabs(d[2]) <= tolerance)
-    {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "(" << a[0] << ", " << a[1] << ", " << a[2] << ") vs (" << b[0]
-                                         << ", " << b[1] << ", " << b[2] << "), tolerance " << tolerance;
-}
 
 /// Uniform float in [0, 1) from the generator's raw output (the standard distributions differ between
 /// library implementations).
@@ -768,8 +759,13 @@ TEST_F(WorldTest, SnapshotWritesPlainObjectsThenEachShapeOnce)
         codes.push_back(chunk.header.m_code);
     }
     // The name chunk follows the record that named it; the rigid-body-like object has no chunk of its own.
-    const std::vector<int> expectedCodes = {KL_CHUNK_COLLISION_OBJECT, KL_CHUNK_ARRAY,
-                                            KL_CHUNK_COLLISION_OBJECT, KL_CHUNK_SCHEMA};
+    // Then each distinct shape once, in order of first use, whatever the type of the object using it.
+    const std::vector<int> expectedCodes = {KL_CHUNK_COLLISION_OBJECT,
+                                            KL_CHUNK_ARRAY,
+                                            KL_CHUNK_COLLISION_OBJECT,
+                                            KL_CHUNK_SHAPE,
+                                            KL_CHUNK_SHAPE,
+                                            KL_CHUNK_SCHEMA};
     ASSERT_EQ(codes, expectedCodes);
 
     const klCollisionObjectFloatData first = readObjectRecord(chunks[0]);
@@ -794,6 +790,15 @@ TEST_F(WorldTest, SnapshotWritesPlainObjectsThenEachShapeOnce)
     EXPECT_EQ(first.m_contactProcessingThreshold, KL_LARGE_FLOAT);
     EXPECT_EQ(first.m_islandTag1, -1);
     EXPECT_EQ(first.m_anisotropicFriction.m_floats[1], 1.0f);
+
+    // The objects' shape field names the cylinder's chunk; the sphere's chunk follows it.
+    EXPECT_EQ(first.m_collisionShape, chunks[3].header.m_oldAddress);
+    klCollisionShapeData cylinderRecord;
+    std::memcpy(&cylinderRecord, chunks[3].data, sizeof(cylinderRecord));
+    EXPECT_EQ(cylinderRecord.m_shapeType, int(SHAPE_CYLINDER));
+    klCollisionShapeData sphereRecord;
+    std::memcpy(&sphereRecord, chunks[4].data, sizeof(sphereRecord));
+    EXPECT_EQ(sphereRecord.m_shapeType, int(SHAPE_SPHERE));
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
+class klSerializer;
+
 /// Shape type numbers stored in klCollisionShape::m_shapeType. Collision dispatch, ray queries, drawing and
 /// snapshot records switch on them, so the numbers are fixed; only the box, triangle, sphere, cylinder and
 /// compound types have classes in this library.
@@ -96,6 +98,16 @@ public:
     virtual void setMargin(float margin) = 0;
 
     virtual float getMargin() const = 0;
+
+    /// Size of the shape's snapshot record (klCollisionShapeData for the base).
+    virtual int getSerializedSize() const;
+
+    /// Fills the shape's snapshot record at dataBuffer; returns the record's type name.
+    virtual const char* serialize(void* dataBuffer, klSerializer* serializer) const;
+
+    /// Writes the shape as one "SHAP" chunk with its own address as the old pointer; nothing when the
+    /// serializer refuses the chunk.
+    virtual void serializeShapeChunk(klSerializer* serializer) const;
 
     int getShapeType() const { return m_shapeType; }
 

@@ -26,6 +26,11 @@ public:
 
     float getMargin() const override { return m_collisionMargin; }
 
+    /// klConvexInternalShapeData.
+    int getSerializedSize() const override;
+
+    const char* serialize(void* dataBuffer, klSerializer* serializer) const override;
+
     /// Margin-free support plus the guarded unit direction times getMargin(); nothing is added when the
     /// margin is 0.
     klVector3 localSupport(const klVector3& direction) const override;

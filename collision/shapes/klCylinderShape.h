@@ -73,6 +73,11 @@ public:
     /// Keeps the outer half extents unchanged.
     void setMargin(float margin) override;
 
+    /// klCylinderShapeData.
+    int getSerializedSize() const override;
+
+    const char* serialize(void* dataBuffer, klSerializer* serializer) const override;
+
     klVector3 localSupportNoMargin(const klVector3& direction) const override
     {
         return klCylinderLocalSupportOnAxis<1>(m_implicitShapeDimensions, direction);

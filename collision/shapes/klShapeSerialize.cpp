@@ -1,5 +1,4 @@
 #include "collision/shapes/klCollisionShape.h"
-
 #include "collision/shapes/klCollisionShapeData.h"
 #include "collision/shapes/klConvexInternalShape.h"
 #include "collision/shapes/klCylinderShape.h"

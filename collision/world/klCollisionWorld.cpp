@@ -363,6 +363,10 @@ void klCollisionWorld::drawObjectDebug(const klTransform& transform, const klCol
 
 void klCollisionWorld::serialize(klSerializer* serializer)
 {
+    if (serializer == nullptr)
+    {
+        return;
+    }
     serializer->beginSnapshot();
     serializeObjects(serializer);
     serializer->endSnapshot();
@@ -370,6 +374,10 @@ void klCollisionWorld::serialize(klSerializer* serializer)
 
 void klCollisionWorld::serializeObjects(klSerializer* serializer)
 {
+    if (serializer == nullptr)
+    {
+        return;
+    }
     for (int i = 0; i < m_collisionObjects.size(); ++i)
     {
         const klCollisionObject* object = m_collisionObjects[i];
@@ -386,8 +394,7 @@ void klCollisionWorld::serializeObjects(klSerializer* serializer)
         if (shape != nullptr && writtenShapes.find(klHashPtr(shape)) == nullptr)
         {
             writtenShapes.insert(klHashPtr(shape), shape);
-            // TODO: write the shape's "SHAP" chunk here once shapes serialize themselves; until then a
-            // snapshot holds the objects only.
+            shape->serializeShapeChunk(serializer);
         }
     }
 }

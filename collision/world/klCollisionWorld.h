@@ -192,3 +192,8 @@ protected:
 private:
     void reportAabbOverflow();
 };
+
+/// Writes the world's snapshot to the file at path (mode "wb"), with a serializer of the demo framework's
+/// capacity, doubled until the snapshot fits whole (up to 1 GiB). False, with errno set, when the file
+/// cannot be written (ENOBUFS when even the largest buffer is too small, EINVAL for a null argument).
+bool klWriteWorldSnapshot(klCollisionWorld* world, const char* path);

@@ -1,5 +1,4 @@
 #include "collision/world/klCollisionWorld.h"
-
 #include "math/klSerializer.h"
 
 #include <cerrno>
@@ -15,7 +14,7 @@ bool klWriteWorldSnapshot(klCollisionWorld* world, const char* path)
     // up to 1 GiB, rather than stored incomplete.
     for (long long capacity = KL_DEFAULT_SNAPSHOT_CAPACITY; capacity <= (1LL << 30); capacity *= 2)
     {
-        klDefaultSerializer serializer(int(capacity));
+        klDefaultSerializer serializer(static_cast<int>(capacity));
         if (serializer.getBufferCapacity() == 0)
         {
             errno = ENOMEM;
