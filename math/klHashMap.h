@@ -120,6 +120,19 @@ template <typename Key, typename Value>
 class klHashMap
 {
 public:
+    klHashMap() {}
+
+    klHashMap(const klHashMap& other) { copyFrom(other); }
+
+    klHashMap& operator=(const klHashMap& other)
+    {
+        if (this != &other)
+        {
+            copyFrom(other);
+        }
+        return *this;
+    }
+
     /// Overwrites the value of an existing key, otherwise appends a new entry.
     void insert(const Key& key, const Value& value)
     {
@@ -210,6 +223,31 @@ public:
     }
 
 private:
+    /// A plain array copy would shrink the value capacity to the size, and with it the bucket mask, so the
+    /// copied links would point into the wrong buckets: the entries are relinked at the original capacity.
+    void copyFrom(const klHashMap& other)
+    {
+        clear();
+        const int capacity = other.m_valueArray.capacity();
+        m_valueArray.reserve(capacity);
+        m_keyArray.reserve(capacity);
+        for (int i = 0; i < other.m_valueArray.size(); ++i)
+        {
+            m_valueArray.push_back(other.m_valueArray[i]);
+            m_keyArray.push_back(other.m_keyArray[i]);
+        }
+        if (m_valueArray.capacity() != capacity || m_keyArray.size() != other.m_keyArray.size())
+        {
+            // Out of memory: an empty map rather than one whose buckets disagree with its entries.
+            clear();
+            return;
+        }
+        if (capacity > 0)
+        {
+            rebuildBuckets(capacity, m_valueArray.size());
+        }
+    }
+
     /// Relinks the first count entries, in index order, into capacity buckets.
     void rebuildBuckets(int capacity, int count)
     {

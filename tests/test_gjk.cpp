@@ -375,6 +375,18 @@ TEST(GjkPairDetector, MaxDistanceSuppressesFarPairs)
     const GjkRun overlap = runGjk(a, overlapping, b, tb, nullptr, 1e-6f);
     ASSERT_EQ(overlap.result.m_count, 1);
     EXPECT_NEAR(overlap.result.m_distance, -1.0f, 1e-5f);
+
+    // A tiny limit ends the loop at the first support point, before the simplex holds anything: there are no
+    // closest points then, and margins larger than the first axis must not turn that into a deep contact.
+    const klSphereShape big(2.0f);
+    const klTransform farAbove(klMatrix3x3::getIdentity(), klVector3(0.0f, 100.0f, 0.0f));
+    for (const float maxDistanceSquared : {0.0f, 1e-20f})
+    {
+        SCOPED_TRACE(maxDistanceSquared);
+        const GjkRun far = runGjk(big, farAbove, big, tb, nullptr, maxDistanceSquared);
+        EXPECT_EQ(far.result.m_count, 0);
+        EXPECT_EQ(far.exitCode, 10);
+    }
 }
 
 TEST(GjkPairDetector, ReaimedDetectorUsesTheNewShapesMargins)

@@ -655,6 +655,49 @@ TEST(HashMap, AgreesWithStdMapThroughGrowthAndOverwrites)
     EXPECT_EQ(byAddress.find(klHashPtr(first)), nullptr);
 }
 
+TEST(HashMap, CopiesFindEveryEntryAndStayIndependent)
+{
+    // Entry counts that leave the value array part full (3, 5, 11) are the ones whose copies lost their
+    // buckets: the bucket mask comes from the value capacity, which a plain array copy shrinks to the size.
+    for (const int count : {1, 3, 5, 8, 11})
+    {
+        SCOPED_TRACE(count);
+        klHashMap<klHashInt, int> original;
+        for (int i = 0; i < count; ++i)
+        {
+            original.insert(klHashInt(i * 31 + 5), i);
+        }
+        klHashMap<klHashInt, int> constructed(original);
+        klHashMap<klHashInt, int> assigned;
+        assigned.insert(klHashInt(-1), -1);
+        assigned = original;
+        for (klHashMap<klHashInt, int>* copy : {&constructed, &assigned})
+        {
+            ASSERT_EQ(copy->size(), count);
+            EXPECT_EQ(copy->find(klHashInt(-1)), nullptr);
+            for (int i = 0; i < count; ++i)
+            {
+                const int* found = copy->find(klHashInt(i * 31 + 5));
+                ASSERT_NE(found, nullptr) << "key of entry " << i;
+                EXPECT_EQ(*found, i);
+            }
+            // Growing the copy keeps every key reachable and leaves the original as it was.
+            for (int i = count; i < count + 20; ++i)
+            {
+                copy->insert(klHashInt(i * 31 + 5), i);
+            }
+            for (int i = 0; i < count + 20; ++i)
+            {
+                const int* found = copy->find(klHashInt(i * 31 + 5));
+                ASSERT_NE(found, nullptr) << "key of entry " << i << " after growth";
+                EXPECT_EQ(*found, i);
+            }
+        }
+        EXPECT_EQ(original.size(), count);
+        EXPECT_EQ(original.find(klHashInt((count + 1) * 31 + 5)), nullptr);
+    }
+}
+
 TEST(SnapshotReader, ReadsSnapshotsOfBuildsWithFourBytePointers)
 {
     // A named cylinder record (60 bytes: 4-byte name pointer) as a 32-bit build writes it.

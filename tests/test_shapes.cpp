@@ -540,6 +540,28 @@ TEST(CompoundShape, AddRemoveKeepsEntriesAndRevision)
     EXPECT_EQ(compound.getNumChildShapes(), 1);
 }
 
+TEST(CompoundShape, RefusesChildThatWouldCloseACycle)
+{
+    // outer -> middle -> inner; adding outer (or middle) below inner would make every walk over the children
+    // (boxes, scaling, collision) recurse without end.
+    klSphereShape sphere(1.0f);
+    klCompoundShape outer, middle, inner;
+    inner.addChildShape(klTransform::getIdentity(), &sphere);
+    middle.addChildShape(klTransform::getIdentity(), &inner);
+    outer.addChildShape(klTransform(klMatrix3x3::getIdentity(), klVector3(5.0f, 0.0f, 0.0f)), &middle);
+    inner.addChildShape(klTransform::getIdentity(), &outer);
+    inner.addChildShape(klTransform::getIdentity(), &middle);
+    ASSERT_EQ(inner.getNumChildShapes(), 1);
+
+    // A shape reached along two paths is no cycle and stays allowed.
+    outer.addChildShape(klTransform(klMatrix3x3::getIdentity(), klVector3(-5.0f, 0.0f, 0.0f)), &inner);
+    ASSERT_EQ(outer.getNumChildShapes(), 2);
+    klVector3 lo, hi;
+    outer.computeAabb(klTransform::getIdentity(), lo, hi);
+    EXPECT_EQ(lo, klVector3(-6.0f, -1.0f, -1.0f));
+    EXPECT_EQ(hi, klVector3(6.0f, 1.0f, 1.0f));
+}
+
 TEST(CompoundShape, ScalingMovesChildrenAndScalesThem)
 {
     klCylinderShape cylinder(klVector3(1.0f, 1.0f, 1.0f));

@@ -972,6 +972,9 @@ TEST_F(WorldTest, ClosestHitWinsWhateverTheInsertionOrder)
             ASSERT_TRUE(backward.foundHit());
             EXPECT_EQ(backward.m_hitObject, objects[2]);
             EXPECT_NEAR(backward.m_closestFraction, 0.3f, 0.001f);
+            // Picking acts on the object the query hands back (it keeps a held body awake).
+            backward.m_hitObject->requestActivationState(ACTIVATION_ALWAYS_ACTIVE);
+            EXPECT_EQ(objects[2]->getActivationState(), ACTIVATION_ALWAYS_ACTIVE);
             removeAllObjects();
         }
     }

@@ -4,7 +4,6 @@
 #include "collision/world/klCollisionWorld.h"
 #include "demo/OrthoRenderer.h"
 #include "demo/RaytracerScene.h"
-#include "math/klSerializer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -219,13 +218,6 @@ bool writePgm(std::FILE* file, const unsigned char* pixels, int size)
     return written && closed;
 }
 
-bool writeSnapshot(klCollisionWorld* world, const std::string& path)
-{
-    klDefaultSerializer serializer(KL_DEFAULT_SNAPSHOT_CAPACITY);
-    world->serialize(&serializer);
-    return klWriteSnapshotFile(serializer, path.c_str());
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -259,7 +251,8 @@ int main(int argc, char** argv)
     RaytracerScene scene;
     buildRaytracerScene(scene);
 
-    if (!options.snapshotPath.empty() && !writeSnapshot(scene.m_parts.m_world, options.snapshotPath))
+    if (!options.snapshotPath.empty() &&
+        !klWriteWorldSnapshot(scene.m_parts.m_world, options.snapshotPath.c_str()))
     {
         std::fprintf(stderr, "kelvra-render: cannot write snapshot %s: %s\n", options.snapshotPath.c_str(),
                      std::strerror(errno));

@@ -187,7 +187,9 @@ void klGjkPairDetector::findClosestPoints(const QueryInput& input, Result& outpu
         }
     }
 
-    if (checkSimplex)
+    // A loop that ended at its first support point (exit code 10 under a tiny maximum distance) has an empty
+    // simplex: there are no closest points, and the initial axis would pass for a distance of 1 - margin.
+    if (checkSimplex && !m_simplex->isEmpty())
     {
         m_simplex->getClosestPoints(pointOnA, pointOnB);
         normalInB = pointOnA - pointOnB;

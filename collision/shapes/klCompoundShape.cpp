@@ -67,11 +67,40 @@ void klCompoundShape::computeLocalInertia(float mass, klVector3& inertia) const
     inertia = klVector3(ly2 + lz2, lx2 + lz2, lx2 + ly2) * (mass / 12.0f);
 }
 
+/// True when target is shape or a child at any depth below it. Children of an existing compound never form a
+/// cycle (addChildShape refuses one), so the walk ends; budget bounds the work over sub-compounds shared
+/// along many paths, and running out counts as found.
+static bool klShapeReaches(const klCollisionShape* shape, const klCollisionShape* target, int& budget)
+{
+    if (shape == target)
+    {
+        return true;
+    }
+    if (!shape->isCompound())
+    {
+        return false;
+    }
+    if (--budget < 0)
+    {
+        return true;
+    }
+    const klCompoundShape* compound = static_cast<const klCompoundShape*>(shape);
+    for (int i = 0; i < compound->getNumChildShapes(); ++i)
+    {
+        if (klShapeReaches(compound->getChildShape(i), target, budget))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 void klCompoundShape::addChildShape(const klTransform& localTransform, klCollisionShape* shape)
 {
-    // A null child would crash every query that walks the children, and the compound inside itself would
-    // recurse forever.
-    if (shape == nullptr || shape == this)
+    // A null child would crash every query that walks the children, and a compound below itself (directly or
+    // through other compounds) would make those walks recurse forever.
+    int budget = 1 << 20;
+    if (shape == nullptr || klShapeReaches(shape, this, budget))
     {
         return;
     }

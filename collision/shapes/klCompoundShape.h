@@ -50,7 +50,7 @@ public:
 
     float getMargin() const override { return m_collisionMargin; }
 
-    /// Appends a child; a null shape or the compound itself is ignored.
+    /// Appends a child; a null shape, the compound itself or a compound that holds this one is ignored.
     void addChildShape(const klTransform& localTransform, klCollisionShape* shape);
 
     /// Removes every child entry with this shape; the last entry takes a removed entry's index.

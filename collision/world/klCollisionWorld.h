@@ -32,7 +32,7 @@ public:
     /// One exact hit, as handed to RayResultCallback::addHit.
     struct RayHit
     {
-        RayHit(const klCollisionObject* hitObject, ShapePartInfo* shapeInfo, const klVector3& hitNormal,
+        RayHit(klCollisionObject* hitObject, ShapePartInfo* shapeInfo, const klVector3& hitNormal,
                float hitFraction)
             : m_hitObject(hitObject)
             , m_shapeInfo(shapeInfo)
@@ -41,7 +41,7 @@ public:
         {
         }
 
-        const klCollisionObject* m_hitObject;
+        klCollisionObject* m_hitObject;
         /// Null for convex shapes.
         ShapePartInfo* m_shapeInfo;
         klVector3 m_hitNormal;
@@ -73,7 +73,8 @@ public:
         bool foundHit() const { return m_hitObject != nullptr; }
 
         float m_closestFraction;
-        const klCollisionObject* m_hitObject;
+        /// Not const: callers such as picking act on the object they hit.
+        klCollisionObject* m_hitObject;
         short m_filterGroup;
         short m_filterMask;
         /// Handed unchanged to the triangle ray callback of concave shapes.
