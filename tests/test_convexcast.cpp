@@ -405,6 +405,34 @@ TEST(SubsimplexConvexCast, IterationIsConservativeForOtherShapes)
                      .hit);
 }
 
+TEST(SubsimplexConvexCast, TouchingStartAcceptedByNegativeAllowanceReportsThePointOnB)
+{
+    // Shapes that touch at the start need no iteration: fraction 0 and no normal. A negative allowance
+    // accepts that hit, and its point is still where the two shapes touch, whatever the solver held before.
+    const CylinderDesc desc{"y cylinder", false, klVector3(1.0f, 2.0f, 1.0f), 0.04f};
+    const std::unique_ptr<klCylinderShape> cylinder = makeCylinder(desc);
+    const klSphereShape ball(0.5f);
+    klVoronoiSimplexSolver simplex;
+    {
+        // Leave other closest points behind in the solver.
+        klSubsimplexConvexCast earlier(cylinder.get(), &ball, &simplex);
+        klConvexCast::CastResult result;
+        ASSERT_TRUE(earlier.computeTimeOfImpact(at(klVector3(-6.0f, 0.3f, 0.2f)),
+                                                at(klVector3(4.0f, 0.1f, 0.0f)), at(klVector3()),
+                                                at(klVector3()), result));
+    }
+    klSubsimplexConvexCast cast(cylinder.get(), &ball, &simplex);
+    klConvexCast::CastResult result;
+    result.m_penetrationAllowance = -1.0f;
+    // The rim point of the cylinder's bottom cap that its support picks along -y touches the top of the ball,
+    // and the cylinder moves on along +y.
+    ASSERT_TRUE(cast.computeTimeOfImpact(at(klVector3(-0.96f, 2.5f, 0.0f)), at(klVector3(-0.96f, 5.5f, 0.0f)),
+                                         at(klVector3()), at(klVector3()), result));
+    EXPECT_EQ(result.m_hitFraction, 0.0f);
+    EXPECT_TRUE(result.m_hitNormal.isZero());
+    EXPECT_NEAR(double(result.m_hitPoint.distance(klVector3(0.0f, 0.5f, 0.0f))), 0.0, 1e-5);
+}
+
 TEST(GjkConvexCast, ApproachingSpheresStopWithinTheTouchingGap)
 {
     const klSphereShape a(1.0f);

@@ -316,7 +316,8 @@ bool klSubsimplexConvexCast::computeTimeOfImpact(const klTransform& fromA, const
     klTransform interpolatedTransB = fromB;
     klVector3 n;
 
-    klVector3 v = supportA.supportWorld(fromA, -r) - supportB.supportWorld(fromB, r);
+    const klVector3 startPointB = supportB.supportWorld(fromB, r);
+    klVector3 v = supportA.supportWorld(fromA, -r) - startPointB;
     float distanceSquared = v.length2();
 
     int iterationsLeft = SUBSIMPLEX_MAX_ITERATIONS;
@@ -384,6 +385,13 @@ bool klSubsimplexConvexCast::computeTimeOfImpact(const klTransform& fromA, const
         return false;
     }
 
+    // Shapes touching at the start ran no iteration (only a negative allowance gets here): the simplex is
+    // empty and would hand back stale points, so the contact is the start support point of B.
+    if (m_simplexSolver->isEmpty())
+    {
+        result.m_hitPoint = startPointB;
+        return true;
+    }
     klVector3 hitA;
     klVector3 hitB;
     m_simplexSolver->getClosestPoints(hitA, hitB);
