@@ -50,24 +50,15 @@ public:
     }
 
     /// The renderer's image through ODE; returns the number of rays cast.
-    int render(const RenderRayGrid& grid, unsigned char* pixels)
+    int render(const OrthoRayGrid& grid, unsigned char* pixels)
     {
-        const int half = grid.size / 2;
-        int rays = 0;
-        for (int y = 0; y < grid.size; ++y)
+        const auto castPixel = [this, &grid](const klVector3& rayFrom)
         {
-            const klVector3 rowBase = grid.origin + grid.vertical * ((float)(half - y) * grid.stepY);
-            unsigned char* row = pixels + (size_t)y * (size_t)grid.size;
-            for (int x = 0; x < grid.size; ++x)
-            {
-                const klVector3 rayFrom = rowBase + grid.horizontal * ((float)(half - x) * grid.stepX);
-                klVector3 normal;
-                row[x] = castRay(rayFrom, grid.axis, normal) ? renderShade(normal, grid.direction)
-                                                             : ORTHO_BACKGROUND;
-                ++rays;
-            }
-        }
-        return rays;
+            klVector3 normal;
+            return castRay(rayFrom, grid.m_axis, normal) ? orthoShade(normal, grid.m_direction)
+                                                         : ORTHO_BACKGROUND;
+        };
+        return forEachOrthoRay(grid, pixels, castPixel);
     }
 
 private:

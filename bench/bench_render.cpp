@@ -66,9 +66,9 @@ void BM_Render_CastRay(benchmark::State& state)
     RaytracerScene scene;
     buildRaytracerScene(scene);
     const OrthoView view = defaultOrthoView();
-    const RenderRayGrid grid = makeRenderRayGrid(view, RENDER_FINE_SIZE);
-    const klVector3 rayFrom = grid.origin;
-    const klVector3 rayTo = rayFrom + grid.axis * grid.length;
+    const OrthoRayGrid grid = makeOrthoRayGrid(view, RENDER_FINE_SIZE);
+    const klVector3 rayFrom = grid.m_origin;
+    const klVector3 rayTo = rayFrom + grid.m_axis * grid.m_length;
     bool hit = false;
     for (auto _ : state)
     {
@@ -90,8 +90,8 @@ BENCHMARK(BM_Render_CastRay);
 /// Closed-form ray versus capped cylinder over the fine image's rays: what a ray costs at the least.
 void BM_Render_AnalyticFloor(benchmark::State& state)
 {
-    const RenderRayGrid grid = makeRenderRayGrid(defaultOrthoView(), RENDER_FINE_SIZE);
-    std::vector<unsigned char> pixels((size_t)grid.size * (size_t)grid.size);
+    const OrthoRayGrid grid = makeOrthoRayGrid(defaultOrthoView(), RENDER_FINE_SIZE);
+    std::vector<unsigned char> pixels((size_t)grid.m_size * (size_t)grid.m_size);
     int rays = 0;
     for (auto _ : state)
     {
@@ -108,9 +108,9 @@ BENCHMARK(BM_Render_AnalyticFloor)->Unit(benchmark::kMicrosecond);
 /// ODE's dCollide of a ray against its cylinder (radius 4, length 12, along x) over the fine image's rays.
 void BM_Render_OdeRayCylinder(benchmark::State& state)
 {
-    const RenderRayGrid grid = makeRenderRayGrid(defaultOrthoView(), RENDER_FINE_SIZE);
-    OdeRayPeer peer(grid.length);
-    std::vector<unsigned char> pixels((size_t)grid.size * (size_t)grid.size);
+    const OrthoRayGrid grid = makeOrthoRayGrid(defaultOrthoView(), RENDER_FINE_SIZE);
+    OdeRayPeer peer(grid.m_length);
+    std::vector<unsigned char> pixels((size_t)grid.m_size * (size_t)grid.m_size);
     int rays = 0;
     for (auto _ : state)
     {

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    const RenderRayGrid grid = makeRenderRayGrid(defaultOrthoView(), size);
+    const OrthoRayGrid grid = makeOrthoRayGrid(defaultOrthoView(), size);
     std::vector<unsigned char> pixels((size_t)size * (size_t)size);
     if (peer == "floor")
     {
@@ -50,7 +50,7 @@ int main(int argc, char** argv)
     else
     {
 #ifdef KELVRA_HAVE_ODE
-        OdeRayPeer odePeer(grid.length);
+        OdeRayPeer odePeer(grid.m_length);
         odePeer.render(grid, pixels.data());
 #else
         std::fprintf(stderr, "kelvra-render-peer: ODE is not available in this build\n");

@@ -33,6 +33,35 @@ void updateOrthoViewEye(OrthoView& view)
                                           view.m_viewAxis, view.m_viewDistance, view.m_lookAtPoint);
 }
 
+OrthoRayGrid makeOrthoRayGrid(const OrthoView& view, int size)
+{
+    OrthoRayGrid grid;
+    const float aspect = (float)view.m_windowWidth / (float)view.m_windowHeight;
+    // The same frame the camera uses: columns are image horizontal, image up and the ray direction.
+    const klMatrix3x3 basis = orbitBasis(view.m_elevationDeg, view.m_azimuthDeg, view.m_upVector,
+                                         view.m_viewAxis, view.m_viewDistance);
+    grid.m_horizontal = basis.getColumn(0);
+    grid.m_vertical = basis.getColumn(1);
+    grid.m_axis = basis.getColumn(2);
+
+    grid.m_origin = view.m_eyePosition;
+    const klVector3 toLookAt = view.m_lookAtPoint - grid.m_origin;
+    const float lookDistance = toLookAt.length();
+    grid.m_length = 2.0f * lookDistance;
+    if (grid.m_length < 50.0f)
+    {
+        grid.m_length = 50.0f;
+    }
+    // An eye on the look-at point has no view direction; the frame's ray axis stands in for it.
+    grid.m_direction = lookDistance > 0.0f ? toLookAt / lookDistance : grid.m_axis;
+
+    const float halfHeight = view.m_imageScale * klTan(view.m_fieldOfView / 2.0f);
+    grid.m_stepX = halfHeight * aspect / (float)size;
+    grid.m_stepY = halfHeight / (float)size;
+    grid.m_size = size;
+    return grid;
+}
+
 int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int size, unsigned char* pixels)
 {
     if (view.m_windowWidth <= 0 || view.m_windowHeight <= 0 || size <= 0 || pixels == nullptr)
@@ -45,28 +74,13 @@ int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int s
         return 0;
     }
 
-    const float aspect = (float)view.m_windowWidth / (float)view.m_windowHeight;
-    // The same frame the camera uses: columns are image horizontal, image up and the ray direction.
-    const klMatrix3x3 basis = orbitBasis(view.m_elevationDeg, view.m_azimuthDeg, view.m_upVector,
-                                         view.m_viewAxis, view.m_viewDistance);
-    const klVector3 horizontal = basis.getColumn(0);
-    const klVector3 vertical = basis.getColumn(1);
-    const klVector3 rayAxis = basis.getColumn(2);
-
-    const klVector3 origin = view.m_eyePosition;
-    const klVector3 toLookAt = view.m_lookAtPoint - origin;
-    const float lookDistance = toLookAt.length();
-    float rayLength = 2.0f * lookDistance;
-    if (rayLength < 50.0f)
-    {
-        rayLength = 50.0f;
-    }
-    // An eye on the look-at point has no view direction; the frame's ray axis stands in for it.
-    const klVector3 direction = lookDistance > 0.0f ? toLookAt / lookDistance : rayAxis;
-
-    const float halfHeight = view.m_imageScale * klTan(view.m_fieldOfView / 2.0f);
-    const float stepX = halfHeight * aspect / (float)size;
-    const float stepY = halfHeight / (float)size;
+    // The per-ray values are copied into locals: the grid's address has escaped, so its fields would be
+    // read again from memory after every (opaque) ray cast.
+    const OrthoRayGrid grid = makeOrthoRayGrid(view, size);
+    const klVector3 origin = grid.m_origin;
+    const klVector3 rayAxis = grid.m_axis;
+    const klVector3 direction = grid.m_direction;
+    const float rayLength = grid.m_length;
 
     klVector3 inverseDirection;
     unsigned int directionSigns[3];
@@ -93,51 +107,23 @@ int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int s
     rayCallback.m_directionSigns[1] = directionSigns[1];
     rayCallback.m_directionSigns[2] = directionSigns[2];
 
-    int rayCount = 0;
-    const int half = size / 2;
-    for (int y = 0; y < size; ++y)
+    const auto castPixel = [&](const klVector3& rayFrom)
     {
-        const int rowOffset = half - y;
-        const klVector3 rowBase = origin + vertical * ((float)rowOffset * stepY);
-        unsigned char* row = pixels + (size_t)y * (size_t)size;
-        for (int x = 0; x < size; ++x)
-        {
-            const int columnOffset = half - x;
-            const klVector3 rayFrom = rowBase + horizontal * ((float)columnOffset * stepX);
-            const klVector3 rayTo = rayFrom + rayAxis * rayLength;
+        const klVector3 rayTo = rayFrom + rayAxis * rayLength;
 
-            result.m_closestFraction = 1.0f;
-            result.m_hitObject = nullptr;
-            result.m_rayFrom = rayFrom;
-            result.m_rayTo = rayTo;
+        result.m_closestFraction = 1.0f;
+        result.m_hitObject = nullptr;
+        result.m_rayFrom = rayFrom;
+        result.m_rayTo = rayTo;
 
-            rayCallback.m_rayFrom = rayFrom;
-            rayCallback.m_rayTo = rayTo;
-            rayCallback.m_rayFromTransform.setOrigin(rayFrom);
-            rayCallback.m_rayToTransform.setOrigin(rayTo);
-            rayCallback.m_rayLength = direction.dot(rayTo - rayFrom);
+        rayCallback.m_rayFrom = rayFrom;
+        rayCallback.m_rayTo = rayTo;
+        rayCallback.m_rayFromTransform.setOrigin(rayFrom);
+        rayCallback.m_rayToTransform.setOrigin(rayTo);
+        rayCallback.m_rayLength = direction.dot(rayTo - rayFrom);
 
-            broadphase->castRay(rayFrom, rayTo, rayCallback, zero, zero);
-            ++rayCount;
-
-            unsigned char gray = ORTHO_BACKGROUND;
-            if (result.m_hitObject != nullptr)
-            {
-                float shade = -result.m_hitNormal.dot(direction);
-                // Written so that a NaN normal shades as edge-on instead of reaching the conversion.
-                if (!(shade >= 0.0f))
-                {
-                    shade = 0.0f;
-                }
-                shade += 0.25f;
-                if (shade > 1.0f)
-                {
-                    shade = 1.0f;
-                }
-                gray = (unsigned char)(shade * 255.0f);
-            }
-            row[x] = gray;
-        }
-    }
-    return rayCount;
+        broadphase->castRay(rayFrom, rayTo, rayCallback, zero, zero);
+        return result.m_hitObject != nullptr ? orthoShade(result.m_hitNormal, direction) : ORTHO_BACKGROUND;
+    };
+    return forEachOrthoRay(grid, pixels, castPixel);
 }

@@ -35,6 +35,62 @@ void updateOrthoViewEye(OrthoView& view);
 /// Background byte of a pixel whose ray hits nothing (also a surface seen edge-on).
 constexpr unsigned char ORTHO_BACKGROUND = 63;
 
+/// The rays of one orthographic image: pixel (x, y) starts at m_origin + m_vertical * ((size/2 - y) m_stepY)
+/// + m_horizontal * ((size/2 - x) m_stepX), on the plane through the eye, and runs m_length along m_axis
+/// (the frame's ray axis). m_direction is the unit view direction from the eye to the look-at point; it
+/// shades the hits and sets the broadphase's direction data.
+struct OrthoRayGrid
+{
+    klVector3 m_origin;
+    klVector3 m_horizontal;
+    klVector3 m_vertical;
+    klVector3 m_axis;
+    klVector3 m_direction;
+    float m_stepX;
+    float m_stepY;
+    float m_length;
+    int m_size;
+};
+
+/// The image set-up of the renderer for a size x size image; the view's window sides must be positive.
+OrthoRayGrid makeOrthoRayGrid(const OrthoView& view, int size);
+
+/// Gray byte of a hit with world-space unit normal seen along direction: 255 * min(1, max(0, -n.d) + 0.25).
+inline unsigned char orthoShade(const klVector3& normal, const klVector3& direction)
+{
+    float shade = -normal.dot(direction);
+    // Written so that a NaN normal shades as edge-on instead of reaching the conversion.
+    if (!(shade >= 0.0f))
+    {
+        shade = 0.0f;
+    }
+    shade += 0.25f;
+    if (shade > 1.0f)
+    {
+        shade = 1.0f;
+    }
+    return (unsigned char)(shade * 255.0f);
+}
+
+/// Walks the grid's pixels in image order (rows from the top, columns from the left) and writes
+/// castPixel(rayFrom) into each byte of pixels (at least size * size bytes). Returns the number of rays.
+template <class CastPixel>
+inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, CastPixel&& castPixel)
+{
+    const int size = grid.m_size;
+    const int half = size / 2;
+    for (int y = 0; y < size; ++y)
+    {
+        const klVector3 rowBase = grid.m_origin + grid.m_vertical * ((float)(half - y) * grid.m_stepY);
+        unsigned char* row = pixels + (size_t)y * (size_t)size;
+        for (int x = 0; x < size; ++x)
+        {
+            row[x] = castPixel(rowBase + grid.m_horizontal * ((float)(half - x) * grid.m_stepX));
+        }
+    }
+    return size * size;
+}
+
 /// Casts one ray per pixel of a size x size image, parallel to the viewing direction from the plane
 /// through the eye, and writes one gray byte per pixel into pixels (row-major, row 0 at the top, at least
 /// size * size bytes). A hit shades 255 * min(1, max(0, -n.d) + 0.25), a miss gives ORTHO_BACKGROUND.
