@@ -5,11 +5,12 @@
 # the analytic floor and, where it was built with ODE, for ODE's ray-versus-cylinder test over the same
 # rays.
 #
-#   bench/callgrind-per-ray.sh [BUILD_DIR]      (default: build-render; needs a Release build with
+#   bench/callgrind-per-ray.sh [BUILD_DIR]      (default: build-render in the source tree; needs a Release build with
 #                                               -DKELVRA_BUILD_BENCHMARKS=ON for kelvra-render-peer)
 set -eu
 
-BUILD_DIR=${1:-build-render}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${1:-$ROOT/build-render}
 BIN="$BUILD_DIR/bin"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT

@@ -9,6 +9,7 @@
 #include "bench/OdeRayPeer.h"
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,12 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--out") == 0)
         {
             outPath = argv[i + 1];
+        }
+        else
+        {
+            // A misspelt option must not quietly render the default image.
+            peer.clear();
+            break;
         }
     }
     if ((peer != "floor" && peer != "ode") || size <= 0 || size > 4096 || argc % 2 == 0)
@@ -61,14 +68,16 @@ int main(int argc, char** argv)
     if (!outPath.empty())
     {
         std::FILE* file = std::fopen(outPath.c_str(), "wb");
-        if (file == nullptr)
+        bool written = file != nullptr && std::fprintf(file, "P5\n%d %d\n255\n", size, size) > 0 &&
+                       std::fwrite(pixels.data(), 1, pixels.size(), file) == pixels.size();
+        // The close flushes the buffered pixels, so a full disk may show only here.
+        written = file != nullptr && std::fclose(file) == 0 && written;
+        if (!written)
         {
-            std::perror(outPath.c_str());
+            std::fprintf(stderr, "kelvra-render-peer: cannot write %s: %s\n", outPath.c_str(),
+                         std::strerror(errno));
             return 1;
         }
-        std::fprintf(file, "P5\n%d %d\n255\n", size, size);
-        std::fwrite(pixels.data(), 1, pixels.size(), file);
-        std::fclose(file);
     }
     return 0;
 }

@@ -64,17 +64,18 @@ public:
     /// size bytes, 16-byte aligned, valid until the enclosing block ends; null when they do not fit.
     unsigned char* allocate(int size)
     {
-        if (size < 0)
+        // A size that does not fit unrounded is refused before rounding, which would overflow near INT_MAX.
+        if (size < 0 || size > m_totalSize - m_usedSize)
         {
             return nullptr;
         }
-        const int rounded = (size + 15) & ~15;
-        if (rounded < size || rounded > m_totalSize - m_usedSize)
+        const long long rounded = (static_cast<long long>(size) + 15) & ~15LL;
+        if (rounded > m_totalSize - m_usedSize)
         {
             return nullptr;
         }
         unsigned char* result = m_storage + m_usedSize;
-        m_usedSize += rounded;
+        m_usedSize += static_cast<int>(rounded);
         return result;
     }
 

@@ -4,6 +4,7 @@
 #include "collision/broadphase/klHashedOverlappingPairCache.h"
 #include "collision/world/klCollisionAlgorithm.h"
 #include "collision/world/klDispatcher.h"
+#include "support/SeededRandom.h"
 #include "support/klCountingAllocator.h"
 
 #include <algorithm>
@@ -26,16 +27,6 @@ namespace
 // ---------------------------------------------------------------------------------------------------------
 // Shared helpers: seeded floats, boxes, a double-precision slab reference.
 
-float unitFloat(std::mt19937& rng)
-{
-    return static_cast<float>(rng() >> 8) * (1.0f / 16777216.0f);
-}
-
-float uniformFloat(std::mt19937& rng, float lo, float hi)
-{
-    return lo + (hi - lo) * unitFloat(rng);
-}
-
 int uniformInt(std::mt19937& rng, int count)
 {
     return static_cast<int>(rng() % static_cast<unsigned int>(count));
@@ -43,14 +34,14 @@ int uniformInt(std::mt19937& rng, int count)
 
 klVector3 randomPoint(std::mt19937& rng, float lo, float hi)
 {
-    return klVector3(uniformFloat(rng, lo, hi), uniformFloat(rng, lo, hi), uniformFloat(rng, lo, hi));
+    return klVector3(rangeFloat(rng, lo, hi), rangeFloat(rng, lo, hi), rangeFloat(rng, lo, hi));
 }
 
 klAabbVolume randomBox(std::mt19937& rng, float regionSize, float minExtent, float maxExtent)
 {
     const klVector3 corner = randomPoint(rng, 0.0f, regionSize);
-    const klVector3 extent(uniformFloat(rng, minExtent, maxExtent), uniformFloat(rng, minExtent, maxExtent),
-                           uniformFloat(rng, minExtent, maxExtent));
+    const klVector3 extent(rangeFloat(rng, minExtent, maxExtent), rangeFloat(rng, minExtent, maxExtent),
+                           rangeFloat(rng, minExtent, maxExtent));
     return klAabbVolume(corner, corner + extent);
 }
 
@@ -552,7 +543,7 @@ TEST(DynamicAabbTree, RayCastVisitsExactlyTheCrossedBoxes)
         {
             // Axis-aligned rays exercise the 1e30 stand-in for 1/0.
             to = from;
-            to[r % 3] += (r % 8 == 0 ? -1.0f : 1.0f) * uniformFloat(rng, 10.0f, 100.0f);
+            to[r % 3] += (r % 8 == 0 ? -1.0f : 1.0f) * rangeFloat(rng, 10.0f, 100.0f);
         }
         const RayData ray(from, to);
         const klVector3& castMin = castBoxes[r % 2][0];
@@ -1460,6 +1451,20 @@ TEST_F(DbvtBroadphaseTest, WorldBoundsAndResetIfEmpty)
     m_broadphase.removeProxy(b, &m_dispatcher);
     m_broadphase.resetIfEmpty(&m_dispatcher);
     EXPECT_EQ(add(klAabbVolume(klVector3(), klVector3(1.0f, 1.0f, 1.0f)))->m_proxyId, 1);
+}
+
+TEST_F(DbvtBroadphaseTest, NullProxyIsIgnoredByEveryProxyOperation)
+{
+    klBroadphaseProxy* a = add(klAabbVolume(klVector3(), klVector3(1.0f, 1.0f, 1.0f)));
+    m_broadphase.setProxyBounds(nullptr, klVector3(), klVector3(2.0f, 2.0f, 2.0f), &m_dispatcher);
+    m_broadphase.removeProxy(nullptr, &m_dispatcher);
+    klVector3 lo(5.0f, 5.0f, 5.0f);
+    klVector3 hi(5.0f, 5.0f, 5.0f);
+    m_broadphase.getProxyBounds(nullptr, lo, hi);
+    EXPECT_TRUE(lo.isZero() && hi.isZero());
+    m_broadphase.getProxyBounds(a, lo, hi);
+    EXPECT_TRUE(boxEqual(klAabbVolume(lo, hi), klAabbVolume(klVector3(), klVector3(1.0f, 1.0f, 1.0f))));
+    EXPECT_TRUE(m_broadphase.m_trees[0].validate() && m_broadphase.m_trees[1].validate());
 }
 
 TEST_F(DbvtBroadphaseTest, RemovingAProxyDestroysTheAlgorithmsOfItsPairs)

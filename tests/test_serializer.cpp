@@ -6,6 +6,7 @@
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klDefaultCollisionConfiguration.h"
 #include "math/klSerializer.h"
+#include "support/SnapshotBytes.h"
 #include "tools/snapshot/klSnapshotReader.h"
 
 #include <algorithm>
@@ -89,25 +90,6 @@ std::size_t findTag(const std::vector<unsigned char>& bytes, const char* tag, st
     return ::testing::AssertionFailure() << "parse failed: " << error;
 }
 
-void appendLe(std::vector<unsigned char>& bytes, std::uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-    {
-        bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
-    }
-}
-
-/// A chunk in the layout of a build with pointerSize-byte pointers.
-void appendChunk(std::vector<unsigned char>& bytes, const char* code, int pointerSize,
-                 std::uint64_t oldAddress, int recordType, int count, const std::vector<unsigned char>& data)
-{
-    bytes.insert(bytes.end(), code, code + 4);
-    appendLe(bytes, data.size(), 4);
-    appendLe(bytes, oldAddress, pointerSize);
-    appendLe(bytes, std::uint64_t(std::int64_t(recordType)), 4);
-    appendLe(bytes, std::uint64_t(count), 4);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-}
 } // namespace
 
 TEST(SnapshotSchema, CountsLengthAndRecordSizesForBothPointerWidths)
@@ -710,9 +692,7 @@ TEST(SnapshotReader, ReadsSnapshotsOfBuildsWithFourBytePointers)
     const float FLOATS[] = {1.0f, 2.0f, 1.0f, 0.0f, 0.96f, 1.96f, 0.96f, 0.0f, 0.04f};
     for (float value : FLOATS)
     {
-        std::uint32_t bits;
-        std::memcpy(&bits, &value, 4);
-        appendLe(cylinder, bits, 4);
+        appendFloat(cylinder, value);
     }
     appendLe(cylinder, 0, 4);
     appendLe(cylinder, 0, 4); // m_upAxis

@@ -19,6 +19,7 @@
 #include "math/klSerializer.h"
 #include "math/klStackAlloc.h"
 #include "support/ConvexReference.h"
+#include "support/SeededRandom.h"
 #include "support/VectorAssertions.h"
 #include "support/klCountingAllocator.h"
 
@@ -42,18 +43,6 @@ const double RAY_SURFACE_TOLERANCE = 1e-3;
 const double RAY_NORMAL_TOLERANCE = 2e-3;
 const float KL_NAN = std::numeric_limits<float>::quiet_NaN();
 const float KL_INF = std::numeric_limits<float>::infinity();
-
-/// Uniform float in [0, 1) from the generator's raw output (the standard distributions differ between
-/// library implementations).
-float unitFloat(std::mt19937& generator)
-{
-    return float(generator() >> 8) * (1.0f / 16777216.0f);
-}
-
-float rangeFloat(std::mt19937& generator, float lo, float hi)
-{
-    return lo + (hi - lo) * unitFloat(generator);
-}
 
 klVector3 randomVector(std::mt19937& generator, float extent)
 {
@@ -388,6 +377,8 @@ TEST(StackAlloc, AllocatesAlignedWithinItsBlockAndReleasesByScope)
     ASSERT_NE(block, nullptr);
     EXPECT_NE(stack.allocate(100), nullptr);
     EXPECT_EQ(stack.allocate(200), nullptr); // does not fit what is left
+    // Rounding INT_MAX up to 16 would overflow (a sanitizer build traps it); it is refused instead.
+    EXPECT_EQ(stack.allocate(std::numeric_limits<int>::max()), nullptr);
     stack.endBlock(block);
     EXPECT_EQ(stack.getUsedSize(), 16);
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 static const char* const DEFAULT_TITLE = "Kelvra Grayscale Ortho Raytracer Demo";

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -218,6 +219,17 @@ bool writePgm(std::FILE* file, const unsigned char* pixels, int size)
     return written && closed;
 }
 
+/// Removes the partial output after a failure, but only a regular file: the path may name a device such
+/// as /dev/full, which must survive a failed write.
+void removePartialOutput(const std::string& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+    {
+        std::remove(path.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -258,7 +270,7 @@ int main(int argc, char** argv)
                      std::strerror(errno));
         destroyRaytracerScene(scene);
         std::fclose(outFile);
-        std::remove(options.outPath.c_str());
+        removePartialOutput(options.outPath);
         return EXIT_FAILED;
     }
 
@@ -285,7 +297,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "kelvra-render: cannot write %s: %s\n", options.outPath.c_str(),
                      std::strerror(errno));
-        std::remove(options.outPath.c_str());
+        removePartialOutput(options.outPath);
         return EXIT_FAILED;
     }
     return 0;

@@ -39,23 +39,6 @@ private:
     klDbvtBroadphase& m_broadphase;
     klTreeProxy* m_proxy;
 };
-
-class LeafToProxy : public klAabbTreeCallback
-{
-public:
-    explicit LeafToProxy(klBroadphaseAabbCallback& callback)
-        : m_callback(callback)
-    {
-    }
-
-    void processLeaf(const klAabbTreeNode* leaf) override
-    {
-        m_callback.processProxy(static_cast<klTreeProxy*>(leaf->m_data));
-    }
-
-private:
-    klBroadphaseAabbCallback& m_callback;
-};
 } // namespace
 
 /// Puts proxy at the head of list.
@@ -261,6 +244,13 @@ void klDbvtBroadphase::setProxyBounds(klBroadphaseProxy* baseProxy, const klVect
 
 void klDbvtBroadphase::getProxyBounds(klBroadphaseProxy* proxy, klVector3& outMin, klVector3& outMax) const
 {
+    // A null proxy (an object whose proxy could not be created) has no box; it reads as empty at the origin.
+    if (!proxy)
+    {
+        outMin.setZero();
+        outMax.setZero();
+        return;
+    }
     outMin = proxy->m_boundsMin;
     outMax = proxy->m_boundsMax;
 }
@@ -269,7 +259,7 @@ void klDbvtBroadphase::queryAabb(const klVector3& boxMin, const klVector3& boxMa
                                  klBroadphaseAabbCallback& callback)
 {
     const klAabbVolume volume(boxMin, boxMax);
-    LeafToProxy leafToProxy(callback);
+    klLeafToProxy leafToProxy(callback);
     m_trees[MOVING_TREE].queryVolume(m_trees[MOVING_TREE].m_root, volume, leafToProxy);
     m_trees[RESTING_TREE].queryVolume(m_trees[RESTING_TREE].m_root, volume, leafToProxy);
 }
@@ -289,7 +279,7 @@ void klDbvtBroadphase::collideStep(klDispatcher* dispatcher)
     {
         const int count = 1 + (resting.m_leafCount * m_restingRebalancePercent) / 100;
         resting.rebalance(count);
-        m_restingLeft = m_restingLeft - count > 0 ? m_restingLeft - count : 0;
+        m_restingLeft = klMax(m_restingLeft - count, 0);
     }
 
     // Proxies not updated since before the previous step go to rest, with their exact box.
@@ -316,10 +306,7 @@ void klDbvtBroadphase::collideStep(klDispatcher* dispatcher)
     {
         klPairAdder adder(*this, nullptr);
         moving.findOverlappingLeafPairs(moving.m_root, resting.m_root, adder);
-        if (m_deferredCollide)
-        {
-            moving.findOverlappingLeafPairs(moving.m_root, moving.m_root, adder);
-        }
+        moving.findOverlappingLeafPairs(moving.m_root, moving.m_root, adder);
     }
 
     // Re-check a share of the pairs, cycling through the array, and drop those whose leaves separated.
@@ -328,11 +315,7 @@ void klDbvtBroadphase::collideStep(klDispatcher* dispatcher)
     {
         const int n = pairs.size();
         const int share = (n * m_cleanupPercent) / 100;
-        int count = m_newPairCount > share ? m_newPairCount : share;
-        if (count > n)
-        {
-            count = n;
-        }
+        int count = klMin(klMax(m_newPairCount, share), n);
         for (int i = 0; i < count && pairs.size() > 0; ++i)
         {
             klProxyPair& pair = pairs[(m_cleanupCursor + i) % pairs.size()];

@@ -95,6 +95,24 @@ public:
     bool m_needsCleanup;
 };
 
+/// Tree visitor of the box and ray queries: hands the proxy of every leaf reached to the caller's callback.
+class klLeafToProxy : public klAabbTreeCallback
+{
+public:
+    explicit klLeafToProxy(klBroadphaseAabbCallback& callback)
+        : m_callback(callback)
+    {
+    }
+
+    void processLeaf(const klAabbTreeNode* leaf) override
+    {
+        m_callback.processProxy(static_cast<klTreeProxy*>(leaf->m_data));
+    }
+
+private:
+    klBroadphaseAabbCallback& m_callback;
+};
+
 /// Ray traversal shared by the broadphase and its callers: the moving tree, then the resting tree.
 inline void klDbvtBroadphase::castRay(const klVector3& rayFrom, const klVector3& rayTo,
                                       klBroadphaseRayCallback& rayCallback, const klVector3& castBoxMin,
@@ -102,22 +120,7 @@ inline void klDbvtBroadphase::castRay(const klVector3& rayFrom, const klVector3&
 {
     (void)rayTo;
 
-    struct LeafToProxy : klAabbTreeCallback
-    {
-        explicit LeafToProxy(klBroadphaseRayCallback& callback)
-            : m_callback(callback)
-        {
-        }
-
-        void processLeaf(const klAabbTreeNode* leaf) override
-        {
-            m_callback.processProxy(static_cast<klBroadphaseProxy*>(static_cast<klTreeProxy*>(leaf->m_data)));
-        }
-
-        klBroadphaseRayCallback& m_callback;
-    };
-
-    LeafToProxy leafToProxy(rayCallback);
+    klLeafToProxy leafToProxy(rayCallback);
     // m_rayLength is read again for the second tree; hits reported in between do not shorten the traversal.
     m_trees[MOVING_TREE].castRay(m_trees[MOVING_TREE].m_root, rayFrom, rayCallback.m_inverseDirection,
                                  rayCallback.m_directionSigns, rayCallback.m_rayLength, castBoxMin,

@@ -40,14 +40,6 @@ klAabbTreeNode* klDynamicAabbTree::createNode(klAabbTreeNode* parent, const klAa
     return node;
 }
 
-klAabbTreeNode* klDynamicAabbTree::createInternalNode(klAabbTreeNode* parent, const klAabbVolume& volume)
-{
-    klAabbTreeNode* node = createNode(parent, volume, nullptr);
-    node->m_children[0] = nullptr;
-    node->m_children[1] = nullptr;
-    return node;
-}
-
 void klDynamicAabbTree::releaseNode(klAabbTreeNode* node)
 {
     // A single cached node makes the remove-then-insert of an update allocation-free.
@@ -108,7 +100,7 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
         sibling = sibling->m_children[proximity1 <= proximity0 ? 1 : 0];
     }
     klAabbTreeNode* parent = sibling->m_parent;
-    klAabbTreeNode* node = createInternalNode(parent, klAabbMerge(leaf->m_volume, sibling->m_volume));
+    klAabbTreeNode* node = createNode(parent, klAabbMerge(leaf->m_volume, sibling->m_volume), nullptr);
     node->m_children[0] = sibling;
     node->m_children[1] = leaf;
     sibling->m_parent = node;

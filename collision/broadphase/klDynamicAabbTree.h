@@ -187,8 +187,8 @@ public:
     klArray<NodePair> m_pairStack;
 
 private:
+    /// A node with both children null; data (the leaf payload) shares storage with the first child.
     klAabbTreeNode* createNode(klAabbTreeNode* parent, const klAabbVolume& volume, void* data);
-    klAabbTreeNode* createInternalNode(klAabbTreeNode* parent, const klAabbVolume& volume);
     void releaseNode(klAabbTreeNode* node);
     void releaseSubtree(klAabbTreeNode* node);
     void insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf);

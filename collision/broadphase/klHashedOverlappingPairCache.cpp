@@ -11,9 +11,7 @@ static void orderProxies(klBroadphaseProxy*& proxy0, klBroadphaseProxy*& proxy1)
 {
     if (proxy0->m_proxyId > proxy1->m_proxyId)
     {
-        klBroadphaseProxy* swapped = proxy0;
-        proxy0 = proxy1;
-        proxy1 = swapped;
+        klSwap(proxy0, proxy1);
     }
 }
 
@@ -287,7 +285,7 @@ void klHashedOverlappingPairCache::cleanProxyFromPairs(klBroadphaseProxy* proxy,
 klProxyPair* klHashedOverlappingPairCache::lookupPair(klBroadphaseProxy* proxyA, klBroadphaseProxy* proxyB)
 {
     orderProxies(proxyA, proxyB);
-    const int bucket = bucketOf(proxyA, proxyB, m_pairs.capacity());
+    const int bucket = bucketOf(proxyA, proxyB, m_hashHeads.size());
     if (bucket >= m_hashHeads.size())
     {
         return nullptr;

@@ -3,6 +3,9 @@
 #include "collision/broadphase/klOverlappingPairCache.h"
 #include "collision/broadphase/klProxyPair.h"
 #include "math/klArray.h"
+#include "math/klHashMap.h"
+
+#include <cstdint>
 
 class klBroadphaseProxy;
 class klDispatcher;
@@ -70,16 +73,7 @@ private:
 /// Hash of two proxy ids (id0 the smaller); the bucket is the hash masked by the table length minus one.
 inline unsigned int klPairHash(int id0, int id1)
 {
-    // Signed 32-bit arithmetic with wrap-around and sign-extending right shifts; the additions and left
-    // shifts run on unsigned values so that the wrap-around is defined.
-    int key = static_cast<int>(static_cast<unsigned int>(id0) | (static_cast<unsigned int>(id1) << 16));
-    key = static_cast<int>(static_cast<unsigned int>(key) + ~(static_cast<unsigned int>(key) << 15));
-    key ^= key >> 10;
-    key = static_cast<int>(static_cast<unsigned int>(key) + (static_cast<unsigned int>(key) << 3));
-    key ^= key >> 6;
-    key = static_cast<int>(static_cast<unsigned int>(key) + ~(static_cast<unsigned int>(key) << 11));
-    key ^= key >> 16;
-    return static_cast<unsigned int>(key);
+    return klHashIntBits(static_cast<std::uint32_t>(id0) | (static_cast<std::uint32_t>(id1) << 16));
 }
 
 /// Descending order on (first proxy id, second proxy id, algorithm address), a null proxy counting as id -1,

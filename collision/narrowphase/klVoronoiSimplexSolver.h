@@ -15,23 +15,12 @@ enum klSimplexVertexBit
 /// Result of one closest-point query on a simplex feature.
 struct klSubSimplexResult
 {
-    klSubSimplexResult()
-        : m_usedVertices(0)
-        , m_degenerate(false)
-    {
-        m_barycentric[0] = 0.0f;
-        m_barycentric[1] = 0.0f;
-        m_barycentric[2] = 0.0f;
-        m_barycentric[3] = 0.0f;
-    }
+    klSubSimplexResult() { reset(); }
 
     void reset()
     {
         m_usedVertices = 0;
-        m_barycentric[0] = 0.0f;
-        m_barycentric[1] = 0.0f;
-        m_barycentric[2] = 0.0f;
-        m_barycentric[3] = 0.0f;
+        setBarycentric(0.0f, 0.0f, 0.0f, 0.0f);
         m_degenerate = false;
     }
 

@@ -6,8 +6,8 @@
 class klSerializer;
 
 /// Shape type numbers stored in klCollisionShape::m_shapeType. Collision dispatch, ray queries, drawing and
-/// snapshot records switch on them, so the numbers are fixed; only the box, triangle, sphere, cylinder and
-/// compound types have classes in this library.
+/// snapshot records switch on them, so the numbers are fixed; of these types only the sphere, cylinder and
+/// compound have classes in this library so far.
 enum klShapeType
 {
     SHAPE_BOX = 0,
@@ -59,6 +59,15 @@ inline bool klIsConcaveShapeType(int shapeType)
 inline bool klIsCompoundShapeType(int shapeType)
 {
     return shapeType == SHAPE_COMPOUND;
+}
+
+/// Diagonal of the inertia tensor of a solid box of the given mass and full edge lengths.
+inline klVector3 klBoxInertia(float mass, const klVector3& lengths)
+{
+    const float lx2 = lengths.x() * lengths.x();
+    const float ly2 = lengths.y() * lengths.y();
+    const float lz2 = lengths.z() * lengths.z();
+    return klVector3(ly2 + lz2, lx2 + lz2, lx2 + ly2) * (mass / 12.0f);
 }
 
 /// Abstract base of every collision shape. The creator owns a shape and deletes it after the objects that

@@ -60,11 +60,7 @@ void klCompoundShape::computeLocalInertia(float mass, klVector3& inertia) const
     klVector3 aabbMin;
     klVector3 aabbMax;
     computeAabb(klTransform::getIdentity(), aabbMin, aabbMax);
-    const klVector3 lengths = aabbMax - aabbMin;
-    const float lx2 = lengths.x() * lengths.x();
-    const float ly2 = lengths.y() * lengths.y();
-    const float lz2 = lengths.z() * lengths.z();
-    inertia = klVector3(ly2 + lz2, lx2 + lz2, lx2 + ly2) * (mass / 12.0f);
+    inertia = klBoxInertia(mass, aabbMax - aabbMin);
 }
 
 /// True when target is shape or a child at any depth below it. Children of an existing compound never form a
@@ -131,8 +127,7 @@ void klCompoundShape::removeChildShapeByIndex(int index)
     {
         return;
     }
-    m_children.swap(index, m_children.size() - 1);
-    m_children.pop_back();
+    m_children.removeAtIndex(index);
     ++m_updateRevision;
 }
 

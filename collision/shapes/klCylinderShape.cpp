@@ -19,7 +19,7 @@ void klCylinderShape::setLocalScaling(const klVector3& scaling)
 {
     const float margin = getMargin();
     const klVector3 marginVector(margin, margin, margin);
-    const klVector3 outer = m_implicitShapeDimensions + marginVector;
+    const klVector3 outer = outerHalfExtents();
     klVector3 unscaledOuter;
     for (int i = 0; i < 3; ++i)
     {
@@ -32,17 +32,12 @@ void klCylinderShape::setLocalScaling(const klVector3& scaling)
 
 void klCylinderShape::computeLocalInertia(float mass, klVector3& inertia) const
 {
-    const klVector3 lengths = outerHalfExtents() * 2.0f;
-    const float lx2 = lengths.x() * lengths.x();
-    const float ly2 = lengths.y() * lengths.y();
-    const float lz2 = lengths.z() * lengths.z();
-    inertia = klVector3(ly2 + lz2, lx2 + lz2, lx2 + ly2) * (mass / 12.0f);
+    inertia = klBoxInertia(mass, outerHalfExtents() * 2.0f);
 }
 
 void klCylinderShape::setMargin(float margin)
 {
-    const float oldMargin = getMargin();
-    const klVector3 outer = m_implicitShapeDimensions + klVector3(oldMargin, oldMargin, oldMargin);
+    const klVector3 outer = outerHalfExtents();
     klConvexInternalShape::setMargin(margin);
     const float newMargin = getMargin();
     m_implicitShapeDimensions = outer - klVector3(newMargin, newMargin, newMargin);

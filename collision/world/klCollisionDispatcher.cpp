@@ -152,10 +152,7 @@ void klCollisionDispatcher::defaultPairHandler(klProxyPair& pair, klCollisionDis
     {
         const float toi =
             pair.m_collisionAlgorithm->calculateTimeOfImpact(objectA, objectB, dispatchInfo, result);
-        if (dispatchInfo.m_impactTime > toi)
-        {
-            dispatchInfo.m_impactTime = toi;
-        }
+        klSetMin(dispatchInfo.m_impactTime, toi);
     }
 }
 

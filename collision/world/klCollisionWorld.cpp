@@ -200,6 +200,20 @@ void klCollisionWorld::rayTestSingle(const klTransform& rayFromTransform, const 
     rayTestShape(rayFromTransform, rayToTransform, object, shape, objectTransform, resultCallback, 0);
 }
 
+/// Releases the object's pair algorithms and its broadphase proxy; nothing for an object without a proxy.
+static void detachFromBroadphase(klCollisionObject* object, klBroadphaseInterface* broadphase,
+                                 klDispatcher* dispatcher)
+{
+    klBroadphaseProxy* proxy = object->getBroadphaseHandle();
+    if (proxy == nullptr)
+    {
+        return;
+    }
+    broadphase->getPairCache()->cleanProxyFromPairs(proxy, dispatcher);
+    broadphase->removeProxy(proxy, dispatcher);
+    object->setBroadphaseHandle(nullptr);
+}
+
 klCollisionWorld::klCollisionWorld(klDispatcher* dispatcher, klBroadphaseInterface* broadphase,
                                    klCollisionConfiguration* configuration)
     : m_dispatcher(dispatcher)
@@ -215,14 +229,7 @@ klCollisionWorld::~klCollisionWorld()
 {
     for (int i = 0; i < m_collisionObjects.size(); ++i)
     {
-        klCollisionObject* object = m_collisionObjects[i];
-        klBroadphaseProxy* proxy = object->getBroadphaseHandle();
-        if (proxy != nullptr)
-        {
-            getPairCache()->cleanProxyFromPairs(proxy, m_dispatcher);
-            m_broadphase->removeProxy(proxy, m_dispatcher);
-            object->setBroadphaseHandle(nullptr);
-        }
+        detachFromBroadphase(m_collisionObjects[i], m_broadphase, m_dispatcher);
     }
 }
 
@@ -254,13 +261,7 @@ void klCollisionWorld::addObject(klCollisionObject* object, short filterGroup, s
 
 void klCollisionWorld::removeObject(klCollisionObject* object)
 {
-    klBroadphaseProxy* proxy = object->getBroadphaseHandle();
-    if (proxy != nullptr)
-    {
-        getPairCache()->cleanProxyFromPairs(proxy, m_dispatcher);
-        m_broadphase->removeProxy(proxy, m_dispatcher);
-        object->setBroadphaseHandle(nullptr);
-    }
+    detachFromBroadphase(object, m_broadphase, m_dispatcher);
     // Swap-with-last removal: the former last object takes the removed one's place.
     m_collisionObjects.remove(object);
 }

@@ -4,6 +4,7 @@
 #include "collision/shapes/klCollisionShape.h"
 #include "collision/world/klEmptyAlgorithm.h"
 #include "math/klPoolAllocator.h"
+#include "math/klScalar.h"
 #include "math/klStackAlloc.h"
 
 #include <new>
@@ -11,16 +12,6 @@
 // TODO: the contact manifold class arrives with contact generation; until then the manifold pool is sized
 // for a manifold of four contact points of about 300 bytes each, so that the pool built now already fits it.
 static const int MANIFOLD_POOL_ELEMENT_SIZE = 1280;
-
-static bool isConvexType(int type)
-{
-    return type < SHAPE_FIRST_CONCAVE;
-}
-
-static bool isConcaveType(int type)
-{
-    return type > SHAPE_FIRST_CONCAVE && type < SHAPE_LAST_CONCAVE;
-}
 
 klDefaultCollisionConfiguration::klDefaultCollisionConfiguration(const klCollisionConfigurationInfo& info)
     : m_stackAllocator(nullptr)
@@ -53,11 +44,7 @@ klDefaultCollisionConfiguration::klDefaultCollisionConfiguration(const klCollisi
     m_createEmpty = new klEmptyAlgorithm::CreateFunc();
 
     // Every algorithm must fit one pool element; the largest ones join this maximum as they are written.
-    int algorithmElementSize = int(sizeof(klEmptyAlgorithm));
-    if (info.m_customAlgorithmSize > algorithmElementSize)
-    {
-        algorithmElementSize = info.m_customAlgorithmSize;
-    }
+    const int algorithmElementSize = klMax(int(sizeof(klEmptyAlgorithm)), info.m_customAlgorithmSize);
 
     if (info.m_stackAllocator != nullptr)
     {
@@ -138,23 +125,23 @@ klCollisionAlgorithmCreateFunc* klDefaultCollisionConfiguration::getCreateFunc(i
     {
         chosen = m_createBoxBox;
     }
-    else if (isConvexType(typeA) && typeB == SHAPE_STATIC_PLANE)
+    else if (klIsConvexShapeType(typeA) && typeB == SHAPE_STATIC_PLANE)
     {
         chosen = m_createConvexPlane;
     }
-    else if (isConvexType(typeB) && typeA == SHAPE_STATIC_PLANE)
+    else if (klIsConvexShapeType(typeB) && typeA == SHAPE_STATIC_PLANE)
     {
         chosen = m_createPlaneConvex;
     }
-    else if (isConvexType(typeA) && isConvexType(typeB))
+    else if (klIsConvexShapeType(typeA) && klIsConvexShapeType(typeB))
     {
         chosen = m_createConvexConvex;
     }
-    else if (isConvexType(typeA) && isConcaveType(typeB))
+    else if (klIsConvexShapeType(typeA) && klIsConcaveShapeType(typeB))
     {
         chosen = m_createConvexConcave;
     }
-    else if (isConvexType(typeB) && isConcaveType(typeA))
+    else if (klIsConvexShapeType(typeB) && klIsConcaveShapeType(typeA))
     {
         chosen = m_createConcaveConvex;
     }

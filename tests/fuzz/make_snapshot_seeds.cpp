@@ -6,6 +6,7 @@
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klDefaultCollisionConfiguration.h"
 #include "math/klSerializer.h"
+#include "tests/support/SnapshotBytes.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -35,32 +36,6 @@ bool writeSerializer(const std::string& path, const klDefaultSerializer& seriali
     return writeFile(path, serializer.bufferData(), std::size_t(serializer.bufferSize()));
 }
 
-void appendLe(std::vector<unsigned char>& bytes, std::uint64_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-    {
-        bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
-    }
-}
-
-void appendChunk(std::vector<unsigned char>& bytes, const char* code, std::uint64_t oldAddress,
-                 int recordType, int count, const std::vector<unsigned char>& data)
-{
-    bytes.insert(bytes.end(), code, code + 4);
-    appendLe(bytes, data.size(), 4);
-    appendLe(bytes, oldAddress, 4);
-    appendLe(bytes, std::uint64_t(std::int64_t(recordType)), 4);
-    appendLe(bytes, std::uint64_t(count), 4);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-}
-
-void appendFloat(std::vector<unsigned char>& bytes, float value)
-{
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    appendLe(bytes, bits, 4);
-}
-
 /// A cylinder record (klCylinderShapeData, 60 bytes) named "cyl" in a snapshot with 4-byte pointers.
 std::vector<unsigned char> narrowPointerSnapshot()
 {
@@ -77,11 +52,11 @@ std::vector<unsigned char> narrowPointerSnapshot()
     appendLe(cylinder, 0, 4); // m_padding
     appendLe(cylinder, 0, 4); // m_upAxis
     appendLe(cylinder, 0, 4); // m_padding
-    appendChunk(bytes, "SHAP", 2, 28, 1, cylinder);
-    appendChunk(bytes, "ARAY", 3, -1, 4, {'c', 'y', 'l', 0});
+    appendChunk(bytes, "SHAP", 4, 2, 28, 1, cylinder);
+    appendChunk(bytes, "ARAY", 4, 3, -1, 4, {'c', 'y', 'l', 0});
     std::vector<unsigned char> schema(std::size_t(klBuildSchemaBlock(4, nullptr, 0)));
     klBuildSchemaBlock(4, schema.data(), int(schema.size()));
-    appendChunk(bytes, "DNA1", 4, -1, 1, schema);
+    appendChunk(bytes, "DNA1", 4, 4, -1, 1, schema);
     return bytes;
 }
 } // namespace

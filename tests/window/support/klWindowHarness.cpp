@@ -826,7 +826,12 @@ bool klWritePng(const std::string& path, const klImage& image, std::string& erro
     if (!written)
     {
         error = "cannot write " + path + ": " + std::strerror(errno);
-        std::remove(path.c_str());
+        // Only a partial regular file is removed; a device such as /dev/full must survive.
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        {
+            std::remove(path.c_str());
+        }
         return false;
     }
     return true;
