@@ -4,6 +4,7 @@
 
 #include "bench/RenderRays.h"
 #include "demo/OrthoRenderer.h"
+#include "tools/PgmFile.h"
 
 #ifdef KELVRA_HAVE_ODE
 #include "bench/OdeRayPeer.h"
@@ -68,10 +69,7 @@ int main(int argc, char** argv)
     if (!outPath.empty())
     {
         std::FILE* file = std::fopen(outPath.c_str(), "wb");
-        bool written = file != nullptr && std::fprintf(file, "P5\n%d %d\n255\n", size, size) > 0 &&
-                       std::fwrite(pixels.data(), 1, pixels.size(), file) == pixels.size();
-        // The close flushes the buffered pixels, so a full disk may show only here.
-        written = file != nullptr && std::fclose(file) == 0 && written;
+        const bool written = file != nullptr && writePgm(file, pixels.data(), size);
         if (!written)
         {
             std::fprintf(stderr, "kelvra-render-peer: cannot write %s: %s\n", outPath.c_str(),

@@ -4,6 +4,7 @@
 #include "collision/world/klCollisionWorld.h"
 #include "demo/OrthoRenderer.h"
 #include "demo/RaytracerScene.h"
+#include "tools/PgmFile.h"
 
 #include <cerrno>
 #include <chrono>
@@ -202,21 +203,6 @@ bool parseArguments(int argc, char** argv, RenderOptions& options, int& status)
         return false;
     }
     return true;
-}
-
-/// Writes size x size gray bytes as a binary PGM into file and closes it; false (errno set) on failure.
-bool writePgm(std::FILE* file, const unsigned char* pixels, int size)
-{
-    const size_t count = (size_t)size * (size_t)size;
-    bool written = std::fprintf(file, "P5\n%d %d\n255\n", size, size) > 0;
-    written = written && std::fwrite(pixels, 1, count, file) == count;
-    const int savedErrno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written)
-    {
-        errno = savedErrno;
-    }
-    return written && closed;
 }
 
 /// Removes the partial output after a failure, but only a regular file: the path may name a device such
