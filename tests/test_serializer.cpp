@@ -6,6 +6,7 @@
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klDefaultCollisionConfiguration.h"
 #include "math/klSerializer.h"
+#include "support/OwningWorldTest.h"
 #include "support/SnapshotBytes.h"
 #include "tools/snapshot/klSnapshotReader.h"
 
@@ -789,26 +790,9 @@ klTransform poseOf(float yawDegrees, const klVector3& origin)
     return pose;
 }
 
-class SnapshotWorld : public ::testing::Test
+class SnapshotWorld : public OwningWorldTest
 {
 protected:
-    template <typename Shape>
-    Shape* keepShape(Shape* shape)
-    {
-        m_shapes.emplace_back(shape);
-        return shape;
-    }
-
-    klCollisionObject* addObject(klCollisionShape* shape, const klTransform& pose)
-    {
-        m_objects.emplace_back(new klCollisionObject());
-        klCollisionObject* object = m_objects.back().get();
-        object->setShape(shape);
-        object->setWorldTransform(pose);
-        m_world.addObject(object, 1, -1);
-        return object;
-    }
-
     std::vector<unsigned char> takeSnapshot(int capacity = KL_DEFAULT_SNAPSHOT_CAPACITY)
     {
         klDefaultSerializer serializer(capacity);
@@ -822,13 +806,6 @@ protected:
     }
 
     std::vector<std::pair<const void*, const char*>> m_names;
-    // Declared first so that they outlive the world, which takes their proxies out when it goes.
-    std::vector<std::unique_ptr<klCollisionShape>> m_shapes;
-    std::vector<std::unique_ptr<klCollisionObject>> m_objects;
-    klDefaultCollisionConfiguration m_configuration;
-    klCollisionDispatcher m_dispatcher{&m_configuration};
-    klDbvtBroadphase m_broadphase;
-    klCollisionWorld m_world{&m_dispatcher, &m_broadphase, &m_configuration};
 };
 } // namespace
 

@@ -19,6 +19,7 @@
 #include "math/klSerializer.h"
 #include "math/klStackAlloc.h"
 #include "support/ConvexReference.h"
+#include "support/OwningWorldTest.h"
 #include "support/SeededRandom.h"
 #include "support/VectorAssertions.h"
 #include "support/klCountingAllocator.h"
@@ -162,36 +163,13 @@ RefShape refSphere(float radius)
     return RefShape{1, 0.0, 0.0, double(radius)};
 }
 
-class WorldTest : public ::testing::Test
+class WorldTest : public OwningWorldTest
 {
 protected:
     void SetUp() override
     {
         klCollisionWorld::s_reportAabbOverflow = true;
         g_defaultContactBreakingThreshold = 0.02f;
-    }
-
-    template <typename Shape>
-    Shape* keepShape(Shape* shape)
-    {
-        m_shapes.emplace_back(shape);
-        return shape;
-    }
-
-    klCollisionObject* addObject(klCollisionShape* shape, const klTransform& pose, short group = 1,
-                                 short mask = -1)
-    {
-        return addObjectOf(new klCollisionObject(), shape, pose, group, mask);
-    }
-
-    klCollisionObject* addObjectOf(klCollisionObject* object, klCollisionShape* shape,
-                                   const klTransform& pose, short group = 1, short mask = -1)
-    {
-        m_objects.emplace_back(object);
-        object->setShape(shape);
-        object->setWorldTransform(pose);
-        m_world.addObject(object, group, mask);
-        return object;
     }
 
     klCollisionWorld::ClosestRayResultCallback castRay(const klVector3& from, const klVector3& to)
@@ -224,14 +202,6 @@ protected:
         m_broadphase.getProxyBounds(object->getBroadphaseHandle(), boxMin, boxMax);
         return boxMax;
     }
-
-    // Declared first so that they outlive the world, which takes their proxies out when it goes.
-    std::vector<std::unique_ptr<klCollisionShape>> m_shapes;
-    std::vector<std::unique_ptr<klCollisionObject>> m_objects;
-    klDefaultCollisionConfiguration m_configuration;
-    klCollisionDispatcher m_dispatcher{&m_configuration};
-    klDbvtBroadphase m_broadphase;
-    klCollisionWorld m_world{&m_dispatcher, &m_broadphase, &m_configuration};
 };
 
 // ---------------------------------------------------------------------------------------------------------
