@@ -656,6 +656,63 @@ TEST(GjkPairDetector, DegenerateInputsTerminateWithoutBogusReports)
     }
 }
 
+TEST(GjkPairDetector, HoldsAtEveryScale)
+{
+    // Seeded pairs at scales 0.01 to 1000 with centres up to 100 times the scale from the origin, against
+    // the exact distance: every separated pair is reported, within 1e-3 of the scale for all but one pair in
+    // a thousand and within 1e-2 for all; the normal is within 2 degrees where the gap is at least 1e-2 of
+    // the scale; pairs whose cores overlap are not reported without a penetration solver.
+    const struct
+    {
+        const char* name;
+        RefPairKind kind;
+        int count;
+    } kinds[] = {
+        {"sphere-sphere", REF_SPHERE_SPHERE, 500},
+        {"sphere-cylinder", REF_SPHERE_CYLINDER, 3000},
+        {"cylinder-sphere", REF_CYLINDER_SPHERE, 3000},
+        {"cylinder-cylinder", REF_CYLINDER_CYLINDER, 3000},
+    };
+
+    const double maxNormalError = 2.0 * 0.017453292519943295;
+    for (const auto& k : kinds)
+    {
+        for (const float scale : {0.01f, 0.1f, 1.0f, 10.0f, 100.0f, 1000.0f})
+        {
+            SCOPED_TRACE(::testing::Message() << k.name << " at scale " << scale);
+            std::mt19937 generator(20261222u);
+            int separated = 0;
+            int overlapping = 0;
+            int coarse = 0;
+            for (int i = 0; i < k.count; ++i)
+            {
+                const RefPair pair = refRandomPair(generator, k.kind, scale);
+                const GjkRun run = runGjk(*pair.a.make(), pair.ta, *pair.b.make(), pair.tb);
+                if (pair.coresOverlap)
+                {
+                    ++overlapping;
+                    EXPECT_EQ(run.result.m_count, 0)
+                        << "pair " << i << " reported at " << run.result.m_distance;
+                    continue;
+                }
+                ++separated;
+                ASSERT_EQ(run.result.m_count, 1)
+                    << "pair " << i << ", " << pair.feature << ", exit code " << run.exitCode;
+                const double error = std::fabs(double(run.result.m_distance) - pair.distance) / double(scale);
+                coarse += error > 1e-3 ? 1 : 0;
+                EXPECT_LE(error, 1e-2) << "pair " << i << ", " << pair.feature;
+                if (pair.distance >= 1e-2 * double(scale))
+                {
+                    EXPECT_LE(refAngle(RefVec(run.result.m_normal), pair.normal), maxNormalError)
+                        << "pair " << i << ", " << pair.feature;
+                }
+            }
+            EXPECT_LE(coarse, separated / 1000);
+            EXPECT_GT(overlapping, 0);
+        }
+    }
+}
+
 TEST(PointCollector, KeepsTheSmallestDistance)
 {
     klPointCollector collector;
