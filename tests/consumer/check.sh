@@ -58,6 +58,10 @@ fi
 quietly pkg-config-build.log "$CXX" -std=c++17 $(pkg-config --cflags kelvra) "$CONSUMER/main.cpp" \
     -o "$WORK_DIR/consumer-pkg-config" $(pkg-config --libs kelvra)
 "$WORK_DIR/consumer-pkg-config"
+# Every installed header compiles with nothing but the installed tree.
+(cd "$PREFIX/include/kelvra" && find . -name '*.h' | sed 's|^\./|#include "|; s|$|"|' | sort) >"$WORK_DIR/all-headers.cpp"
+# shellcheck disable=SC2046
+quietly all-headers.log "$CXX" -std=c++17 -fsyntax-only $(pkg-config --cflags kelvra) "$WORK_DIR/all-headers.cpp"
 
 echo "== add_subdirectory"
 # No build type: Kelvra must not pick one for its parent.
