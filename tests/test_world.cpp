@@ -617,6 +617,183 @@ TEST_F(WorldTest, NonFiniteObjectsStayOutOfTheWayOfOthers)
     EXPECT_FALSE(castRay(klVector3(0.0f, 3.0f, -5.0f), klVector3(0.0f, 3.0f, 5.0f)).foundHit());
 }
 
+/// A world holding one unit sphere at the origin, a second world beside it, and the objects and shapes a
+/// misuse case creates. Objects and shapes are declared first so that they outlive both worlds.
+struct MisuseScene
+{
+    explicit MisuseScene()
+    {
+        m_world.attachDebugDrawer(&m_drawer);
+        m_other.attachDebugDrawer(&m_drawer);
+        m_anchor.setShape(&m_unitSphere);
+        m_world.addObject(&m_anchor);
+    }
+
+    /// A moving object with the given shape (null for none) overlapping the anchor.
+    klCollisionObject* newObject(klCollisionShape* shape,
+                                 const klVector3& origin = klVector3(0.5f, 0.0f, 0.0f))
+    {
+        m_objects.emplace_back(new klCollisionObject());
+        klCollisionObject* object = m_objects.back().get();
+        object->setCollisionFlags(0);
+        object->setShape(shape);
+        object->getWorldTransform().setOrigin(origin);
+        return object;
+    }
+
+    std::vector<std::unique_ptr<klCollisionObject>> m_objects;
+    klSphereShape m_unitSphere{1.0f};
+    klSphereShape m_negativeSphere{-1.0f};
+    klCylinderShape m_negativeCylinder{klVector3(-1.0f, -2.0f, -1.0f)};
+    klCollisionObject m_anchor;
+    RecordingDrawer m_drawer;
+    klDefaultCollisionConfiguration m_configuration;
+    klCollisionDispatcher m_dispatcher{&m_configuration};
+    klDbvtBroadphase m_broadphase;
+    klDbvtBroadphase m_otherBroadphase;
+    klCollisionWorld m_world{&m_dispatcher, &m_broadphase, &m_configuration};
+    klCollisionWorld m_other{&m_dispatcher, &m_otherBroadphase, &m_configuration};
+};
+
+struct MisuseCase
+{
+    const char* name;
+    void (*misuse)(MisuseScene& scene);
+    int objectCount;    // in the first world afterwards, the anchor included
+    int pairCount;      // in the first world after two detection passes
+    bool warned;        // the drawer received something
+    bool misusedActive; // the last object the case created is still active (when it made one)
+};
+
+const MisuseCase MISUSE_CASES[] = {
+    {"added twice, removed twice, deleted",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_world.addObject(object);
+         scene.m_world.addObject(object);
+         scene.m_world.performDiscreteCollisionDetection();
+         scene.m_world.removeObject(object);
+         scene.m_world.removeObject(object);
+         scene.m_objects.clear(); // a proxy left behind would now point at freed memory
+     },
+     1, 0, true, true},
+    {"added twice stays once",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_world.addObject(object);
+         scene.m_world.addObject(object, 2, 2);
+     },
+     2, 1, true, true},
+    {"added to a second world",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_other.addObject(object);
+         scene.m_world.addObject(object);
+     },
+     1, 0, true, true},
+    {"removed from a world that does not hold it",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_other.addObject(object);
+         scene.m_world.removeObject(object);
+         scene.m_world.updateObjectAabb(object);
+         EXPECT_EQ(scene.m_other.getObjectCount(), 1);
+         EXPECT_NE(object->getBroadphaseHandle(), nullptr);
+     },
+     1, 0, false, true},
+    {"never added, removed", [](MisuseScene& scene) { scene.m_world.removeObject(scene.newObject(nullptr)); },
+     1, 0, false, true},
+    {"null object",
+     [](MisuseScene& scene)
+     {
+         scene.m_world.addObject(nullptr);
+         scene.m_world.removeObject(nullptr);
+         scene.m_world.updateObjectAabb(nullptr);
+     },
+     1, 0, false, false},
+    {"shapeless", [](MisuseScene& scene) { scene.m_world.addObject(scene.newObject(nullptr)); }, 1, 0, true,
+     true},
+    {"negative sphere radius",
+     [](MisuseScene& scene) { scene.m_world.addObject(scene.newObject(&scene.m_negativeSphere)); }, 2, 0,
+     true, false},
+    {"negative cylinder extents",
+     [](MisuseScene& scene) { scene.m_world.addObject(scene.newObject(&scene.m_negativeCylinder)); }, 2, 0,
+     true, false},
+    {"not a number when added",
+     [](MisuseScene& scene)
+     { scene.m_world.addObject(scene.newObject(&scene.m_unitSphere, klVector3(KL_NAN, 0.0f, 0.0f))); },
+     2, 0, true, false},
+    {"static and infinite after a detection pass",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         object->setCollisionFlags(klCollisionObject::FLAG_STATIC_OBJECT);
+         scene.m_world.addObject(object);
+         scene.m_world.performDiscreteCollisionDetection();
+         ASSERT_EQ(scene.m_world.getPairCache()->getPairCount(), 1);
+         object->getWorldTransform().setOrigin(klVector3(0.5f, KL_INF, 0.0f));
+     },
+     2, 0, true, false},
+    {"not a number after a detection pass",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_world.addObject(object);
+         scene.m_world.performDiscreteCollisionDetection();
+         object->getWorldTransform().getBasis()[0].setValue(KL_NAN, 0.0f, 0.0f);
+     },
+     2, 0, true, false},
+};
+
+TEST(CollisionWorld, RefusesWhatItCannotHold)
+{
+    for (const MisuseCase& c : MISUSE_CASES)
+    {
+        SCOPED_TRACE(c.name);
+        klCollisionWorld::s_reportAabbOverflow = true;
+        MisuseScene scene;
+        c.misuse(scene);
+        scene.m_world.performDiscreteCollisionDetection();
+        scene.m_world.performDiscreteCollisionDetection();
+
+        EXPECT_EQ(scene.m_world.getObjectCount(), c.objectCount);
+        EXPECT_EQ(scene.m_world.getPairCache()->getPairCount(), c.pairCount);
+        EXPECT_EQ(!scene.m_drawer.m_warnings.empty(), c.warned);
+        EXPECT_TRUE(scene.m_broadphase.m_trees[0].validate() && scene.m_broadphase.m_trees[1].validate());
+        if (!scene.m_objects.empty())
+        {
+            klCollisionObject* object = scene.m_objects.back().get();
+            EXPECT_EQ(object->getActivationState() != ACTIVATION_DISABLED, c.misusedActive);
+            if (!c.misusedActive)
+            {
+                EXPECT_EQ(object->getBroadphaseHandle(), nullptr); // out of the broadphase, so no pairs
+            }
+        }
+        // The anchor is still found where it is, and nothing but it.
+        klCollisionWorld::ClosestRayResultCallback hit(klVector3(-3.0f, 0.0f, 0.0f),
+                                                       klVector3(3.0f, 0.0f, 0.0f));
+        scene.m_world.castRay(hit.m_rayFrom, hit.m_rayTo, hit);
+        if (c.pairCount == 0)
+        {
+            EXPECT_EQ(hit.m_hitObject, &scene.m_anchor);
+            EXPECT_NEAR(hit.m_closestFraction, 2.0f / 6.0f, 1e-3f);
+        }
+        // Every object goes away cleanly: removing what is held, from whichever world holds it.
+        for (const auto& object : scene.m_objects)
+        {
+            scene.m_world.removeObject(object.get());
+            scene.m_other.removeObject(object.get());
+            EXPECT_EQ(object->getCollisionWorld(), nullptr);
+            EXPECT_EQ(object->getBroadphaseHandle(), nullptr);
+        }
+        EXPECT_EQ(scene.m_world.getObjectCount(), 1);
+    }
+}
+
 TEST_F(WorldTest, DetectionPassGivesOverlappingPairsTheEmptyAlgorithm)
 {
     klSphereShape* sphere = keepShape(new klSphereShape(1.0f));

@@ -39,6 +39,17 @@ static bool isFiniteBox(const klVector3& boxMin, const klVector3& boxMax)
            klIsFinite(boxMax[1]) && klIsFinite(boxMax[2]);
 }
 
+/// An object the broadphase and the narrow phase can work with: a finite pose (a sphere's box hides a
+/// non-finite basis) and a finite box that is not inverted on any axis (a shape with negative dimensions
+/// gives min above max, which no overlap or ray test would ever meet).
+static bool isUsablePlacement(const klTransform& pose, const klVector3& boxMin, const klVector3& boxMax)
+{
+    const klMatrix3x3& basis = pose.getBasis();
+    return isFiniteBox(basis[0], basis[1]) && isFiniteBox(basis[2], pose.getOrigin()) &&
+           isFiniteBox(boxMin, boxMax) && boxMin[0] <= boxMax[0] && boxMin[1] <= boxMax[1] &&
+           boxMin[2] <= boxMax[2];
+}
+
 bool klCollisionWorld::RayResultCallback::acceptsProxy(const klBroadphaseProxy* proxy) const
 {
     return (proxy->m_filterGroup & m_filterMask) != 0 && (m_filterGroup & proxy->m_filterMask) != 0;
@@ -230,6 +241,7 @@ klCollisionWorld::~klCollisionWorld()
     for (int i = 0; i < m_collisionObjects.size(); ++i)
     {
         detachFromBroadphase(m_collisionObjects[i], m_broadphase, m_dispatcher);
+        m_collisionObjects[i]->setCollisionWorld(nullptr);
     }
 }
 
@@ -240,20 +252,36 @@ klOverlappingPairCache* klCollisionWorld::getPairCache()
 
 void klCollisionWorld::addObject(klCollisionObject* object, short filterGroup, short filterMask)
 {
+    if (object == nullptr)
+    {
+        return;
+    }
+    // An object in this world or another already has a proxy there; a second one would be left dangling
+    // when the object goes.
+    if (object->getCollisionWorld() != nullptr)
+    {
+        reportMisuse("addObject: the object is already in a collision world; not added again\n");
+        return;
+    }
+    klCollisionShape* shape = object->getCollisionShape();
+    if (shape == nullptr)
+    {
+        reportMisuse("addObject: the object has no shape; not added\n");
+        return;
+    }
     m_collisionObjects.push_back(object);
+    object->setCollisionWorld(this);
 
     klVector3 boxMin;
     klVector3 boxMax;
-    klCollisionShape* shape = object->getCollisionShape();
     shape->computeAabb(object->getWorldTransform(), boxMin, boxMax);
-    // A non-finite box would poison the tree's parent boxes and hide every other object from ray queries;
-    // such an object gets an empty box at the origin and is disabled like an overflowing one.
-    if (!isFiniteBox(boxMin, boxMax))
+    // A non-finite box would poison the tree's parent boxes, and an inverted one is never met: such an
+    // object is held but disabled, with no proxy, so it forms no pairs and no query sees it.
+    if (!isUsablePlacement(object->getWorldTransform(), boxMin, boxMax))
     {
-        boxMin.setZero();
-        boxMax.setZero();
         object->requestActivationState(ACTIVATION_DISABLED);
         reportAabbOverflow();
+        return;
     }
     object->setBroadphaseHandle(m_broadphase->addProxy(boxMin, boxMax, shape->getShapeType(), object,
                                                        filterGroup, filterMask, m_dispatcher));
@@ -261,7 +289,13 @@ void klCollisionWorld::addObject(klCollisionObject* object, short filterGroup, s
 
 void klCollisionWorld::removeObject(klCollisionObject* object)
 {
+    // Only an object of this world is touched: another world's proxy is not ours to release.
+    if (object == nullptr || object->getCollisionWorld() != this)
+    {
+        return;
+    }
     detachFromBroadphase(object, m_broadphase, m_dispatcher);
+    object->setCollisionWorld(nullptr);
     // Swap-with-last removal: the former last object takes the removed one's place.
     m_collisionObjects.remove(object);
 }
@@ -281,15 +315,29 @@ void klCollisionWorld::updateAabbs()
 
 void klCollisionWorld::updateObjectAabb(klCollisionObject* object)
 {
+    // Objects of other worlds, and objects taken out of the broadphase for an unusable box, keep out.
+    if (object == nullptr || object->getCollisionWorld() != this || object->getBroadphaseHandle() == nullptr)
+    {
+        return;
+    }
     klVector3 boxMin;
     klVector3 boxMax;
     object->getCollisionShape()->computeAabb(object->getWorldTransform(), boxMin, boxMax);
+    // The shape's own box decides: the enlargement below would hide a slightly inverted one.
+    if (!isUsablePlacement(object->getWorldTransform(), boxMin, boxMax))
+    {
+        // Its old pairs would hand a non-finite transform to the narrow phase: the proxy goes with them.
+        detachFromBroadphase(object, m_broadphase, m_dispatcher);
+        object->requestActivationState(ACTIVATION_DISABLED);
+        reportAabbOverflow();
+        return;
+    }
     const klVector3 threshold(g_defaultContactBreakingThreshold, g_defaultContactBreakingThreshold,
                               g_defaultContactBreakingThreshold);
     boxMin -= threshold;
     boxMax += threshold;
 
-    // Static objects may be of any size, but a non-finite box never reaches the broadphase.
+    // Static objects may be of any finite size; the enlarged box of a huge one may still overflow.
     const bool accepted =
         object->isStatic() ? isFiniteBox(boxMin, boxMax) : (boxMax - boxMin).length2() < 1e12f;
     if (accepted)
@@ -312,6 +360,14 @@ void klCollisionWorld::reportAabbOverflow()
     m_debugDrawer->reportWarning("If you can reproduce this, please email kelvra-bugs@example.org\n");
     m_debugDrawer->reportWarning("Please include above information, your Platform, version of OS.\n");
     m_debugDrawer->reportWarning("Thanks.\n");
+}
+
+void klCollisionWorld::reportMisuse(const char* text)
+{
+    if (m_debugDrawer != nullptr)
+    {
+        m_debugDrawer->reportWarning(text);
+    }
 }
 
 void klCollisionWorld::performDiscreteCollisionDetection()
