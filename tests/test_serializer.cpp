@@ -1044,6 +1044,52 @@ TEST_F(SnapshotWorld, TooSmallBufferLeavesWellFormedPrefix)
     }
 }
 
+TEST_F(SnapshotWorld, ReusedSerializerWritesEverySnapshotWhole)
+{
+    klCylinderShape* cylinder = keepShape(new klCylinderShape(klVector3(1.0f, 2.0f, 1.0f)));
+    klSphereShape* ball = keepShape(new klSphereShape(0.5f));
+    addObject(cylinder, poseOf(30.0f, klVector3(1.0f, 0.0f, 0.0f)));
+    addObject(ball, poseOf(0.0f, klVector3(0.0f, 3.0f, 0.0f)));
+    static const char NAME[] = "reused";
+    m_names.emplace_back(m_objects[0].get(), NAME);
+    const std::vector<unsigned char> fresh = takeSnapshot();
+
+    klDefaultSerializer serializer(KL_DEFAULT_SNAPSHOT_CAPACITY);
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        serializer.registerName(m_objects[0].get(), NAME);
+        m_world.serialize(&serializer);
+        ASSERT_FALSE(serializer.overflowed());
+        EXPECT_EQ(bytesOf(serializer), fresh);
+        klSnapshot snapshot;
+        ASSERT_TRUE(parses(bytesOf(serializer), snapshot));
+        for (const klSnapshotChunk& chunk : snapshot.m_chunks)
+        {
+            EXPECT_NE(chunk.m_recordType == -1,
+                      klChunkCodeText(chunk.m_code) != "ARAY" && klChunkCodeText(chunk.m_code) != "DNA1");
+        }
+    }
+
+    // A chunk asked for after the snapshot ended would lie past the schema chunk: it is refused, and the
+    // buffer is no longer offered as a snapshot file until the next one begins.
+    EXPECT_EQ(serializer.allocateChunk(16, 1), nullptr);
+    EXPECT_TRUE(serializer.overflowed());
+    const char* path = "serializer_reuse_test.kelvra";
+    errno = 0;
+    EXPECT_FALSE(klWriteSnapshotFile(serializer, path));
+    EXPECT_EQ(errno, ENOBUFS);
+    serializer.registerName(m_objects[0].get(), NAME);
+    m_world.serialize(&serializer);
+    EXPECT_FALSE(serializer.overflowed());
+    EXPECT_EQ(bytesOf(serializer), fresh);
+
+    // Chunks before any snapshot began are refused the same way.
+    klDefaultSerializer unopened(4096);
+    EXPECT_EQ(unopened.allocateChunk(16, 1), nullptr);
+    EXPECT_TRUE(unopened.overflowed());
+}
+
 TEST_F(SnapshotWorld, WorldSnapshotFileGrowsPastTheDefaultCapacity)
 {
     klSphereShape* ball = keepShape(new klSphereShape(0.1f));
