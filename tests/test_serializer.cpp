@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -409,11 +410,61 @@ TEST(SnapshotReader, ResolvesPointerFieldsAndNames)
     EXPECT_EQ(record.field("m_shapeType", snapshot)->m_int, 8);
 
     const std::string text = klFormatSnapshotText(snapshot);
-    EXPECT_NE(text.find("char *m_name = 2 -> chunk 1 ARAY \"box\""), std::string::npos) << text;
+    EXPECT_NE(text.find("char *m_name = 2 -> chunk 1 ARAY\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("text \"box\""), std::string::npos) << text;
     EXPECT_NE(text.find("int m_shapeType = 8"), std::string::npos) << text;
     const std::string json = klFormatSnapshotJson(snapshot);
     EXPECT_NE(json.find("\"m_name\": {\"pointer\": 2, \"chunk\": 1}"), std::string::npos) << json;
     EXPECT_NE(json.find("\"text\": \"box\""), std::string::npos) << json;
+}
+
+TEST(SnapshotReader, ListingGrowsWithTheFileNotWithThePointerGraph)
+{
+    // Every record points at one large text; the listing names the chunk and shows the text once.
+    for (const int width : {4, 8})
+    {
+        SCOPED_TRACE(width);
+        const std::vector<unsigned char> bytes = manyPointerSnapshot(width, 5000, 100000);
+        klSnapshot snapshot;
+        ASSERT_TRUE(parses(bytes, snapshot));
+        ASSERT_EQ(snapshot.m_records.at(0).size(), 5000u);
+        EXPECT_EQ(snapshot.m_records[0][4999].field("m_name", snapshot)->m_targetChunk, 1);
+        const std::string text = klFormatSnapshotText(snapshot);
+        const std::string json = klFormatSnapshotJson(snapshot);
+        EXPECT_LT(text.size(), 8 * bytes.size());
+        EXPECT_LT(json.size(), 8 * bytes.size());
+        const std::string longText(100000, 'n');
+        EXPECT_EQ(text.find(longText), text.rfind(longText));
+        EXPECT_EQ(json.find(longText), json.rfind(longText));
+    }
+}
+
+TEST(SnapshotReader, BytesAfterTheSchemaChunkAreCountedNotListed)
+{
+    std::vector<unsigned char> bytes = namedShapeSnapshot();
+    const std::size_t snapshotSize = bytes.size();
+    bytes.resize(snapshotSize + 96 * 1024, 0);
+    klSnapshot snapshot;
+    ASSERT_TRUE(parses(bytes, snapshot));
+    EXPECT_EQ(snapshot.m_chunks.size(), 3u);
+    EXPECT_EQ(snapshot.m_trailingOffset, snapshotSize);
+    EXPECT_EQ(snapshot.m_trailingBytes, 96u * 1024u);
+    const std::string text = klFormatSnapshotText(snapshot);
+    EXPECT_NE(text.find("3 chunks\ntrailing data: 98304 bytes at offset"), std::string::npos) << text;
+    EXPECT_LT(text.size(), snapshotSize);
+}
+
+TEST(SnapshotReader, RefusesInputsAboveTheSizeLimit)
+{
+    std::vector<unsigned char> bytes = namedShapeSnapshot();
+    bytes.resize(KL_SNAPSHOT_READ_LIMIT + 1, 0);
+    klSnapshot snapshot;
+    std::string error;
+    EXPECT_FALSE(klParseSnapshot(bytes.data(), bytes.size(), snapshot, error));
+    EXPECT_NE(error.find("are refused"), std::string::npos) << error;
+    bytes.resize(KL_SNAPSHOT_READ_LIMIT);
+    EXPECT_TRUE(klParseSnapshot(std::move(bytes), snapshot, error)) << error;
+    EXPECT_EQ(snapshot.m_chunks.size(), 3u);
 }
 
 TEST(SnapshotReader, RejectsEveryTruncation)
@@ -560,6 +611,12 @@ TEST(SnapshotTool, ExitStatusAndStreams)
     const std::vector<unsigned char> good = namedShapeSnapshot();
     writeBytes("snapshot_tool_good.kelvra", good);
     writeBytes("snapshot_tool_bad.kelvra", std::vector<unsigned char>(good.begin(), good.end() - 9));
+    std::vector<unsigned char> trailing = good;
+    trailing.resize(good.size() + 96 * 1024, 0);
+    writeBytes("snapshot_tool_trailing.kelvra", trailing);
+    // A valid header, then a hole up to 1 GiB: refused by its size before it is read.
+    writeBytes("snapshot_tool_huge.kelvra", good);
+    ASSERT_EQ(::truncate("snapshot_tool_huge.kelvra", 1LL << 30), 0);
 
     struct ToolCase
     {
@@ -579,6 +636,12 @@ TEST(SnapshotTool, ExitStatusAndStreams)
         {"no file", "", 2, "", "usage:"},
         {"two files", "snapshot_tool_good.kelvra snapshot_tool_good.kelvra", 2, "", "usage:"},
         {"unknown option", "--yaml snapshot_tool_good.kelvra", 2, "", "usage:"},
+        {"trailing zeros", "snapshot_tool_trailing.kelvra", 1, "3 chunks\ntrailing data: 98304 bytes",
+         "98304 bytes of trailing data after the last chunk"},
+        {"endless stream without a header", "/dev/zero", 1, "", "does not start with \"KELVRA\""},
+        {"huge file", "snapshot_tool_huge.kelvra", 1, "",
+         "snapshots above 16777216 bytes (16 MiB) are refused"},
+        {"directory", ".", 1, "", "cannot read"},
     };
     for (const ToolCase& c : TOOL_CASES)
     {
@@ -587,13 +650,16 @@ TEST(SnapshotTool, ExitStatusAndStreams)
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.out.find(c.inOut), std::string::npos) << run.out;
         EXPECT_NE(run.err.find(c.inErr), std::string::npos) << run.err;
-        if (c.status != 0)
+        // A failure lists nothing, except what it read before finding trailing data.
+        if (c.status != 0 && c.inOut[0] == '\0')
         {
             EXPECT_TRUE(run.out.empty()) << run.out;
         }
     }
     std::remove("snapshot_tool_good.kelvra");
     std::remove("snapshot_tool_bad.kelvra");
+    std::remove("snapshot_tool_trailing.kelvra");
+    std::remove("snapshot_tool_huge.kelvra");
 }
 
 TEST(SnapshotReader, ReadsSnapshotsOfBuildsWithFourBytePointers)
