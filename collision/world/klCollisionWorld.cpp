@@ -256,8 +256,8 @@ void klCollisionWorld::addObject(klCollisionObject* object, short filterGroup, s
     {
         return;
     }
-    // An object in this world or another already has a proxy there; a second one would be left dangling
-    // when the object goes.
+    // An object belongs to one world at a time: a second entry or proxy would be left dangling when the
+    // object is removed and deleted.
     if (object->getCollisionWorld() != nullptr)
     {
         reportMisuse("addObject: the object is already in a collision world; not added again\n");
