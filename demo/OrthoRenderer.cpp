@@ -63,13 +63,26 @@ OrthoRayGrid makeOrthoRayGrid(const OrthoView& view, int size)
 
 int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int size, unsigned char* pixels)
 {
+    return renderOrthoRows(view, world, size, 0, size, pixels);
+}
+
+int renderOrthoRows(const OrthoView& view, const klCollisionWorld* world, int size, int firstRow, int endRow,
+                    unsigned char* pixels)
+{
     if (view.m_windowWidth <= 0 || view.m_windowHeight <= 0 || size <= 0 || pixels == nullptr)
+    {
+        return 0;
+    }
+    firstRow = firstRow < 0 ? 0 : firstRow;
+    endRow = endRow > size ? size : endRow;
+    if (firstRow >= endRow)
     {
         return 0;
     }
     if (world == nullptr)
     {
-        std::memset(pixels, ORTHO_BACKGROUND, (size_t)size * (size_t)size);
+        std::memset(pixels + (size_t)firstRow * (size_t)size, ORTHO_BACKGROUND,
+                    (size_t)(endRow - firstRow) * (size_t)size);
         return 0;
     }
 
@@ -93,5 +106,5 @@ int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int s
         query.castParallelRay(rayFrom);
         return result.m_hitObject != nullptr ? orthoShade(result.m_hitNormal, direction) : ORTHO_BACKGROUND;
     };
-    return forEachOrthoRay(grid, pixels, castPixel);
+    return forEachOrthoRay(grid, pixels, castPixel, firstRow, endRow);
 }
