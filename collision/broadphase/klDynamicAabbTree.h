@@ -184,6 +184,10 @@ public:
     /// that the free cache is not linked into the tree. Meant for tests and debugging; it walks every node.
     bool validate() const;
 
+    /// True when node is one of this tree's leaves (it climbs to the root): the precondition of remove and
+    /// updateLeaf, checked by their assertions.
+    bool holdsLeaf(const klAabbTreeNode* node) const;
+
     /// Number of nodes on the longest root-to-leaf path (0 for an empty tree, 1 for a single leaf).
     int computeHeight() const;
 
