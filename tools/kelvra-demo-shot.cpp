@@ -6,7 +6,7 @@
 // Exit status 0 on success; 1 with a message on stderr when the server cannot start, the window does not
 // appear in time, the demo dies or does not quit, or the file cannot be written; 2 on a usage error.
 
-#include "tests/window/support/klWindowHarness.h"
+#include "tools/harness/klWindowHarness.h"
 
 #include <X11/keysym.h>
 #include <chrono>

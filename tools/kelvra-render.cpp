@@ -50,8 +50,8 @@ const char* const USAGE_TEXT =
     "  --azimuth DEG   camera azimuth in degrees (default 0)\n"
     "  --elevation DEG camera elevation in degrees (default 20)\n"
     "  --distance D    camera distance; the demo raises it to at least 30 (default 30)\n"
-    "  --scale S       image scale, 1 to 100: the image shows S world units vertically (default 20)\n"
-    "  --window WxH    window size that sets the aspect ratio, 1 to 16384 each (default 640x640)\n"
+    "  --scale S       image scale, 1 to 100: the square image shows S world units a side (default 20)\n"
+    "  --window WxH    the demo window's size, 1 to 16384 each; the image is square in any shape\n"
     "  --repeat K      render K times (1 to 1000000) and print the time per image and per ray\n"
     "  --snapshot FILE also write the demo world's snapshot to FILE\n"
     "  --out FILE.pgm  binary PGM (P5) output, row 0 at the top as the demo draws it\n";

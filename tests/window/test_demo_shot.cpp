@@ -2,7 +2,7 @@
 // tests only run it and read what it leaves behind.
 
 #include "tests/window/klPngRead.h"
-#include "tests/window/support/klWindowHarness.h"
+#include "tools/harness/klWindowHarness.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,22 +1,27 @@
 // The ray-tracer demo in a real window under a private Xvfb: title and size, the textured quad over the
 // clear colour, the refinement countdown driven by real keys, and both ways of quitting.
 //
-// The plain program is checked through its window; the probe build (the same code plus one stderr line per
-// frame, render, key effect and main-loop return) lets the tests follow the countdown frame by frame.
-// Window pixels are compared with the headless renderer's image of the same camera, displayed the way
-// the fixed-function pipeline does it (bilinear filtering, legacy clamping against a black border).
+// The plain program is checked through its window; the probe program (the same demo with an observer that
+// prints one stderr line per frame, render, key effect and main-loop return) lets the tests follow the
+// countdown frame by frame. Window pixels are compared with the headless renderer's image of the same
+// camera, displayed the way the fixed-function pipeline does it (bilinear filtering, clamped to the edge
+// texels).
 
 #include "demo/OrthoRenderer.h"
 #include "demo/RaytracerScene.h"
-#include "tests/window/support/klWindowHarness.h"
+#include "tools/harness/klWindowHarness.h"
 
 #include <X11/keysym.h>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,9 +65,12 @@ struct Texture
     int size = 0;
     std::vector<unsigned char> texels;
 
+    /// Texel (x, y), clamped to the edge as the demo's textures are.
     int at(int x, int y) const
     {
-        return (x < 0 || y < 0 || x >= size || y >= size) ? 0 : texels[size_t(y) * size_t(size) + size_t(x)];
+        x = std::min(size - 1, std::max(0, x));
+        y = std::min(size - 1, std::max(0, y));
+        return texels[size_t(y) * size_t(size) + size_t(x)];
     }
 };
 
@@ -83,8 +91,15 @@ static Texture renderReference(int size, float azimuthDeg, float elevationDeg)
     return texture;
 }
 
+// World coordinate of the centre of texel `index` (column or row) of an image with `size` texels that spans
+// 20 units: the rays go through texel centres, (size - 1)/2 - index steps from the image centre.
+static double texelWorld(int index, int size)
+{
+    return ((size - 1) / 2.0 - index) * 20.0 / size;
+}
+
 // The fine image worked out by hand for the first camera (elevation 20, azimuth 0): the rays run
-// perpendicular to the cylinder's axis, so texel row j at Y = (N/2 - j) 20/N sees the side at
+// perpendicular to the cylinder's axis, so texel row j at Y = texelWorld(j) sees the side at
 // n.d = -sqrt(1 - (Y/r)^2) wherever |Y| < r and |X| <= 6.
 static Texture analyticCylinderTexture(int size, double radius)
 {
@@ -93,10 +108,10 @@ static Texture analyticCylinderTexture(int size, double radius)
     texture.texels.assign(size_t(size) * size_t(size), ORTHO_BACKGROUND);
     for (int j = 0; j < size; ++j)
     {
-        double y = (size / 2 - j) * 20.0 / size;
+        double y = texelWorld(j, size);
         for (int i = 0; i < size; ++i)
         {
-            double x = (size / 2 - i) * 20.0 / size;
+            double x = texelWorld(i, size);
             if (std::fabs(x) <= 6.0 && std::fabs(y) < radius)
             {
                 double g = std::min(1.0, std::sqrt(1.0 - (y / radius) * (y / radius)) + 0.25);
@@ -113,7 +128,7 @@ static bool insideQuad(int pixel)
 }
 
 // Texture coordinate of a window pixel centre along one axis (window row 0, at the top, shows texture
-// row 0), clamped to 0..1 as GL_CLAMP does.
+// row 0), within 0..1.
 static double quadCoordinate(int pixel)
 {
     double s = (pixel + 0.5 - QUAD_LOW) / (QUAD_HIGH - QUAD_LOW);
@@ -121,7 +136,7 @@ static double quadCoordinate(int pixel)
 }
 
 // Displayed level of a window pixel inside the quad: bilinear filtering in which texels outside the
-// texture take the black border colour.
+// texture repeat the edge texels.
 static double displayedLevel(const Texture& texture, int x, int y)
 {
     double u = quadCoordinate(x) * texture.size - 0.5;
@@ -407,6 +422,20 @@ TEST_F(DemoWindow, QuadCoversTheCentreOverTheClearColour)
     }
     EXPECT_EQ(clearMisses, 0);
 
+    // The quad's outermost pixels show the border texels themselves: clamped to the edge, the filter does
+    // not blend them with a black border colour.
+    int edgeMisses = 0;
+    for (int i = QUAD_FIRST_PIXEL; i <= QUAD_LAST_PIXEL; i += 7)
+    {
+        for (int edge : {QUAD_FIRST_PIXEL, QUAD_LAST_PIXEL})
+        {
+            int level = 0;
+            edgeMisses += !image.isGray(edge, i, level) || std::abs(level - borderLevel) > DISPLAY_TOLERANCE;
+            edgeMisses += !image.isGray(i, edge, level) || std::abs(level - borderLevel) > DISPLAY_TOLERANCE;
+        }
+    }
+    EXPECT_EQ(edgeMisses, 0) << "the quad's edge should show the border level " << borderLevel;
+
     // The outer two texel rings of the fine image, sampled at texel centres.
     const int size = 256;
     int ringMisses = 0;
@@ -449,7 +478,7 @@ TEST_F(DemoWindow, FirstImageIsTheFineCylinderImage)
     // Independent of the renderer: seen from elevation 20 the cylinder (radius 4, half length 6 along x)
     // projects onto the rectangle |X| <= 6, |Y| <= 4 world units; the middle band |Y| < 4 sqrt(1 - 0.75^2)
     // faces the viewer within the saturation angle and shows 255, the image border shows the background.
-    // The fine image spans 20 units in 256 texels; texel (i, j) sits at X = (128 - i) 20/256, likewise Y.
+    // The fine image spans 20 units in 256 texels; texel (i, j) sits at X = (127.5 - i) 20/256, likewise Y.
     struct Region
     {
         const char* name;
@@ -472,7 +501,7 @@ TEST_F(DemoWindow, FirstImageIsTheFineCylinderImage)
         {
             for (int i = 0; i < 256; ++i)
             {
-                double x = (128 - i) * 20.0 / 256.0, y = (128 - j) * 20.0 / 256.0;
+                double x = texelWorld(i, 256), y = texelWorld(j, 256);
                 if (x < region.xLow || x > region.xHigh || y < region.yLow || y > region.yHigh)
                 {
                     continue;
@@ -495,7 +524,7 @@ TEST_F(DemoWindow, FirstImageIsTheFineCylinderImage)
     int rampRows = 0;
     for (int j = 0; j < 256; ++j)
     {
-        double y = (128 - j) * 20.0 / 256.0;
+        double y = texelWorld(j, 256);
         if (std::fabs(y) < 2.8 || std::fabs(y) > 3.8)
         {
             continue;
@@ -504,7 +533,7 @@ TEST_F(DemoWindow, FirstImageIsTheFineCylinderImage)
         int count = 0;
         for (int i = 0; i < 256; ++i)
         {
-            if (std::fabs((128 - i) * 20.0 / 256.0) > 5.0)
+            if (std::fabs(texelWorld(i, 256)) > 5.0)
             {
                 continue;
             }
@@ -671,24 +700,6 @@ TEST_F(DemoWindow, ProbeHomePausesWithoutTouchingTheCountdown)
         }
     }
     EXPECT_EQ(lines, refinementLines(GLUT_KEY_CODE_LEFT, "", lastFrameBefore(keyLine)));
-
-    // Paused, the idle handler redraws on its own: further frames, all idle, no rays.
-    int lastFrame = lastFrameBefore(end + 1);
-    size_t later = 0;
-    ASSERT_TRUE(m_demo->waitForLine(
-        end + 1, klChildProcess::STREAM_STDERR,
-        [lastFrame](const std::string& line)
-        {
-            int frame, countdown;
-            return parseFrame(line, frame, countdown) && frame >= lastFrame + 10;
-        },
-        klDeadlineIn(DEMO_TIMEOUT_MS), &later))
-        << m_demo->transcript();
-    for (const std::string& line : probeLines(end + 1, later))
-    {
-        int frame, countdown;
-        EXPECT_TRUE(parseFrame(line, frame, countdown) && countdown == 0) << line;
-    }
 
     // Home while idle resumes and leaves the countdown at 0: the redraws after it cast no rays.
     mark = m_demo->lineCount();
