@@ -56,6 +56,7 @@ static const int DISPLAY_TOLERANCE = 3;
 static const double RAMP_TOLERANCE = 4.0;
 
 static const int GLUT_KEY_CODE_LEFT = 100;
+static const int GLUT_KEY_CODE_PAGE_UP = 104;
 static const int GLUT_KEY_CODE_HOME = 106;
 
 // An idle demo sleeps between events: over an idle period it may use this share of one core at most.
@@ -1023,9 +1024,13 @@ TEST_F(DemoWindow, ProbeEndCapStaysACircleInAnyWindowShape)
     {
         const int width = shape[0], height = shape[1];
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-        mark = m_demo->lineCount();
         ASSERT_TRUE(m_session.resizeWindow(m_window, width, height, klDeadlineIn(DEMO_TIMEOUT_MS)));
-        waitForFrame(mark, 0);
+        // A resize only redraws the image; Page Down and Page Up cast it again at this window size.
+        mark = m_demo->lineCount();
+        pressKey(XK_Next);
+        pressKey(XK_Prior);
+        waitForFrame(waitForKey(mark, GLUT_KEY_CODE_PAGE_UP), 0);
+        ASSERT_FALSE(HasFatalFailure());
         klImage image;
         ASSERT_TRUE(m_session.captureStable(m_window, klDeadlineIn(DEMO_TIMEOUT_MS), image,
                                             [width, height](const klImage& shot)
