@@ -556,7 +556,7 @@ TEST_F(WorldTest, NonFiniteObjectsStayOutOfTheWayOfOthers)
 /// misuse case creates. Objects and shapes are declared first so that they outlive both worlds.
 struct MisuseScene
 {
-    explicit MisuseScene()
+    MisuseScene()
     {
         m_world.attachDebugDrawer(&m_drawer);
         m_other.attachDebugDrawer(&m_drawer);
