@@ -673,6 +673,15 @@ const MisuseCase MISUSE_CASES[] = {
          object->getWorldTransform().setOrigin(klVector3(0.5f, KL_INF, 0.0f));
      },
      2, 0, true, false},
+    {"shape taken away after a detection pass",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_world.addObject(object);
+         scene.m_world.performDiscreteCollisionDetection();
+         object->setShape(nullptr);
+     },
+     2, 0, true, false},
     {"not a number after a detection pass",
      [](MisuseScene& scene)
      {
