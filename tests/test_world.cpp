@@ -13,7 +13,7 @@
 #include "collision/world/klDispatcherInfo.h"
 #include "collision/world/klEmptyAlgorithm.h"
 #include "collision/world/klIDebugDraw.h"
-#include "collision/world/klSingleRayCallback.h"
+#include "collision/world/klRayQuery.h"
 #include "math/klPoolAllocator.h"
 #include "math/klQuaternion.h"
 #include "math/klSerializer.h"
@@ -1239,12 +1239,11 @@ TEST_F(WorldTest, RaysAllocateNothing)
     addObject(compound, translation(0.0f, 0.0f, 8.0f));
     m_world.performDiscreteCollisionDetection();
 
-    // The renderer's way: one pair of callbacks for a whole image, only the per-ray fields rewritten.
-    const klVector3 direction(0.0f, 0.0f, 1.0f);
-    klCollisionWorld::ClosestRayResultCallback result(klVector3(0.0f, 0.0f, 0.0f),
-                                                      klVector3(0.0f, 0.0f, 0.0f));
-    klSingleRayCallback rayCallback(klVector3(0.0f, 0.0f, -30.0f), klVector3(0.0f, 0.0f, 30.0f), &m_world,
-                                    result);
+    // The renderer's way: one query for a whole image, parallel rays from a grid.
+    const klVector3 segment(0.0f, 0.0f, 60.0f);
+    klCollisionWorld::ClosestRayResultCallback result(klVector3(0.0f, 0.0f, 0.0f), segment);
+    klRayQuery query(m_world, result);
+    query.setParallelSegment(segment);
     int hits = 0;
     auto castImage = [&](int size)
     {
@@ -1254,16 +1253,9 @@ TEST_F(WorldTest, RaysAllocateNothing)
             {
                 const klVector3 from(-10.0f + 20.0f * float(x) / float(size),
                                      -10.0f + 20.0f * float(y) / float(size), -30.0f);
-                const klVector3 to = from + direction * 60.0f;
-                result.m_closestFraction = 1.0f;
-                result.m_hitObject = nullptr;
-                result.m_rayFrom = from;
-                result.m_rayTo = to;
-                rayCallback.m_rayFrom = from;
-                rayCallback.m_rayTo = to;
-                rayCallback.m_rayFromTransform.setOrigin(from);
-                rayCallback.m_rayToTransform.setOrigin(to);
-                m_broadphase.castRay(from, to, rayCallback, klVector3(), klVector3());
+                const klVector3 to = from + segment;
+                result.reset(from, to);
+                query.castParallelRay(from);
                 hits += result.foundHit() ? 1 : 0;
 
                 // And through the world's own query.

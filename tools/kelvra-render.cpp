@@ -4,6 +4,7 @@
 #include "collision/world/klCollisionWorld.h"
 #include "demo/OrthoRenderer.h"
 #include "demo/RaytracerScene.h"
+#include "tools/ParallelRender.h"
 #include "tools/PgmFile.h"
 #include "tools/StagedFile.h"
 
@@ -25,6 +26,7 @@ constexpr int RENDER_MAX_SIZE = 4096;
 constexpr int RENDER_MAX_WINDOW_SIDE = 16384;
 constexpr long RENDER_MAX_REPEAT = 1000000;
 constexpr float RENDER_ANGLE_LIMIT = 1.0e6f;
+constexpr long RENDER_MAX_THREADS = 256;
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FAILED = 1;
@@ -39,6 +41,7 @@ struct RenderOptions
     int windowWidth = 640;
     int windowHeight = 640;
     long repeat = 1;
+    int threads = 1;
     bool timed = false;
     std::string snapshotPath;
     std::string outPath;
@@ -46,14 +49,15 @@ struct RenderOptions
 
 const char* const USAGE_TEXT =
     "usage: kelvra-render [--size N] [--azimuth DEG] [--elevation DEG] [--distance D] [--scale S]\n"
-    "                     [--window WxH] [--repeat K] [--snapshot FILE] --out FILE.pgm\n"
+    "                     [--window WxH] [--repeat K] [--threads N] [--snapshot FILE] --out FILE.pgm\n"
     "  --size N        image edge in pixels, 1 to 4096 (default 256; the demo's levels are 64 and 256)\n"
     "  --azimuth DEG   camera azimuth in degrees (default 0)\n"
     "  --elevation DEG camera elevation in degrees (default 20)\n"
     "  --distance D    camera distance; the demo raises it to at least 30 (default 30)\n"
-    "  --scale S       image scale, 1 to 100: the image shows S world units vertically (default 20)\n"
-    "  --window WxH    window size that sets the aspect ratio, 1 to 16384 each (default 640x640)\n"
+    "  --scale S       image scale, 1 to 100: the square image shows S world units a side (default 20)\n"
+    "  --window WxH    the demo window's size, 1 to 16384 each; the image is square in any shape\n"
     "  --repeat K      render K times (1 to 1000000) and print the time per image and per ray\n"
+    "  --threads N     split the image's rows over N threads, 1 to 256 (default 1); the same image\n"
     "  --snapshot FILE also write the demo world's snapshot to FILE\n"
     "  --out FILE.pgm  binary PGM (P5) output, row 0 at the top as the demo draws it\n";
 
@@ -160,6 +164,14 @@ bool parseRepeat(const char* value, RenderOptions& options)
     return parseInteger(value, 1, RENDER_MAX_REPEAT, options.repeat);
 }
 
+bool parseThreads(const char* value, RenderOptions& options)
+{
+    long threads = 0;
+    const bool valid = parseInteger(value, 1, RENDER_MAX_THREADS, threads);
+    options.threads = (int)threads;
+    return valid;
+}
+
 bool parseSnapshotPath(const char* value, RenderOptions& options)
 {
     options.snapshotPath = value;
@@ -181,9 +193,10 @@ struct OptionSpec
 
 // A new option is a row here, a field in RenderOptions and a line in USAGE_TEXT.
 const OptionSpec OPTIONS[] = {
-    {"--size", parseSize},         {"--azimuth", parseAzimuth},       {"--elevation", parseElevation},
-    {"--distance", parseDistance}, {"--scale", parseScale},           {"--window", parseWindowOption},
-    {"--repeat", parseRepeat},     {"--snapshot", parseSnapshotPath}, {"--out", parseOutPath},
+    {"--size", parseSize},         {"--azimuth", parseAzimuth}, {"--elevation", parseElevation},
+    {"--distance", parseDistance}, {"--scale", parseScale},     {"--window", parseWindowOption},
+    {"--repeat", parseRepeat},     {"--threads", parseThreads}, {"--snapshot", parseSnapshotPath},
+    {"--out", parseOutPath},
 };
 
 const OptionSpec* findOption(const std::string& name)
@@ -303,7 +316,8 @@ int main(int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < options.repeat; ++i)
     {
-        totalRays += renderOrthoImage(view, scene.m_parts.m_world, options.size, pixels.data());
+        totalRays += renderOrthoImageOnThreads(view, scene.m_parts.m_world, options.size, pixels.data(),
+                                               options.threads);
     }
     const auto stop = std::chrono::steady_clock::now();
     destroyRaytracerScene(scene);

@@ -18,6 +18,8 @@
 #include "math/klProfiler.h"
 #include "math/klSerializer.h"
 
+#include <mutex>
+
 bool klCollisionWorld::s_reportAabbOverflow = true;
 
 // Nested compounds deeper than this are not tested: a compound that (directly or not) contains itself
@@ -31,6 +33,14 @@ static klVoronoiSimplexSolver& raySimplexSolver()
 {
     static thread_local klVoronoiSimplexSolver s_solver;
     return s_solver;
+}
+
+// Serialises the compound tests' shape swaps, so that queries on several threads stay safe (see
+// rayTestShape). Queries meanwhile read only the root shape of an object (klSingleRayCallback).
+static std::recursive_mutex& compoundShapeSwapMutex()
+{
+    static std::recursive_mutex s_mutex;
+    return s_mutex;
 }
 
 static bool isFiniteBox(const klVector3& boxMin, const klVector3& boxMax)
@@ -70,47 +80,6 @@ float klCollisionWorld::ClosestRayResultCallback::addHit(const RayHit& hit, bool
     }
     m_hitPoint.setInterpolate(m_rayFrom, m_rayTo, hit.m_hitFraction);
     return hit.m_hitFraction;
-}
-
-klSingleRayCallback::klSingleRayCallback(const klVector3& rayFrom, const klVector3& rayTo,
-                                         const klCollisionWorld* world,
-                                         klCollisionWorld::RayResultCallback& resultCallback)
-    : m_rayFrom(rayFrom)
-    , m_rayTo(rayTo)
-    , m_world(world)
-    , m_resultCallback(resultCallback)
-{
-    m_rayFromTransform.setIdentity();
-    m_rayFromTransform.setOrigin(rayFrom);
-    m_rayToTransform.setIdentity();
-    m_rayToTransform.setOrigin(rayTo);
-
-    const klVector3 segment = rayTo - rayFrom;
-    const klVector3 direction = segment * (1.0f / klSqrt(segment.length2()));
-    m_inverseDirection.setValue(direction[0] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[0],
-                                direction[1] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[1],
-                                direction[2] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[2]);
-    m_directionSigns[0] = m_inverseDirection[0] < 0.0f ? 1u : 0u;
-    m_directionSigns[1] = m_inverseDirection[1] < 0.0f ? 1u : 0u;
-    m_directionSigns[2] = m_inverseDirection[2] < 0.0f ? 1u : 0u;
-    m_rayLength = direction.dot(segment);
-}
-
-bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
-{
-    // A hit at the very start cannot be beaten; the broadphase keeps visiting but nothing more is tested.
-    if (m_resultCallback.m_closestFraction == 0.0f)
-    {
-        return false;
-    }
-    klCollisionObject* object = static_cast<klCollisionObject*>(proxy->m_userObject);
-    if (m_resultCallback.acceptsProxy(object->getBroadphaseHandle()))
-    {
-        klCollisionWorld::rayTestSingle(m_rayFromTransform, m_rayToTransform, object,
-                                        object->getCollisionShape(), object->getWorldTransform(),
-                                        m_resultCallback);
-    }
-    return true;
 }
 
 namespace
@@ -192,7 +161,10 @@ static void rayTestShape(const klTransform& rayFromTransform, const klTransform&
         {
             const klTransform childTransform = objectTransform * compound->getChildTransform(i);
             const klCollisionShape* childShape = compound->getChildShape(i);
-            // Result callbacks that look at the object see the child while it is tested.
+            // Result callbacks that look at the object see the child while it is tested. The swap is the one
+            // write a query makes, so swaps are serialised across threads; the lock is recursive because a
+            // nested compound, or a callback casting rays of its own, takes it again on the same thread.
+            std::lock_guard<std::recursive_mutex> swapGuard(compoundShapeSwapMutex());
             klCollisionShape* savedShape = object->getCollisionShape();
             object->setTemporaryShape(const_cast<klCollisionShape*>(childShape));
             LocalInfoAdder2 adder(i, resultCallback);

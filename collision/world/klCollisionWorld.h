@@ -94,6 +94,15 @@ public:
 
         float addHit(const RayHit& hit, bool normalInWorldSpace) override;
 
+        /// Ready for a new segment: no hit, fraction 1; the last hit's normal and point stay as they were.
+        void reset(const klVector3& rayFrom, const klVector3& rayTo)
+        {
+            m_closestFraction = 1.0f;
+            m_hitObject = nullptr;
+            m_rayFrom = rayFrom;
+            m_rayTo = rayTo;
+        }
+
         klVector3 m_rayFrom;
         klVector3 m_rayTo;
         klVector3 m_hitNormal;
@@ -125,7 +134,8 @@ public:
                                  const klVector3& color);
 
     /// Hands every exact hit of the segment rayFrom-rayTo to resultCallback. A zero-length or non-finite
-    /// segment hits nothing.
+    /// segment hits nothing. Safe to call from several threads at once while nobody modifies the world;
+    /// klRayQuery casts many rays more cheaply.
     virtual void castRay(const klVector3& rayFrom, const klVector3& rayTo,
                          RayResultCallback& resultCallback) const;
 
@@ -199,6 +209,9 @@ protected:
     bool m_updateAllAabbs;
 
 private:
+    /// Ray queries read the broadphase directly: its traversal does not change it.
+    friend class klRayQuery;
+
     void reportAabbOverflow();
     void reportMisuse(const char* text);
 };
