@@ -556,7 +556,7 @@ TEST_F(WorldTest, NonFiniteObjectsStayOutOfTheWayOfOthers)
 /// misuse case creates. Objects and shapes are declared first so that they outlive both worlds.
 struct MisuseScene
 {
-    explicit MisuseScene()
+    MisuseScene()
     {
         m_world.attachDebugDrawer(&m_drawer);
         m_other.attachDebugDrawer(&m_drawer);
@@ -671,6 +671,15 @@ const MisuseCase MISUSE_CASES[] = {
          scene.m_world.performDiscreteCollisionDetection();
          ASSERT_EQ(scene.m_world.getPairCache()->getPairCount(), 1);
          object->getWorldTransform().setOrigin(klVector3(0.5f, KL_INF, 0.0f));
+     },
+     2, 0, true, false},
+    {"shape taken away after a detection pass",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_world.addObject(object);
+         scene.m_world.performDiscreteCollisionDetection();
+         object->setShape(nullptr);
      },
      2, 0, true, false},
     {"not a number after a detection pass",

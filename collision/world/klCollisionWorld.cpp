@@ -292,9 +292,17 @@ void klCollisionWorld::updateObjectAabb(klCollisionObject* object)
     {
         return;
     }
+    const klCollisionShape* shape = object->getCollisionShape();
+    if (shape == nullptr)
+    {
+        detachFromBroadphase(object, m_broadphase, m_dispatcher);
+        object->requestActivationState(ACTIVATION_DISABLED);
+        reportMisuse("updateObjectAabb: the object has lost its shape; taken out of the broadphase\n");
+        return;
+    }
     klVector3 boxMin;
     klVector3 boxMax;
-    object->getCollisionShape()->computeAabb(object->getWorldTransform(), boxMin, boxMax);
+    shape->computeAabb(object->getWorldTransform(), boxMin, boxMax);
     // The shape's own box decides: the enlargement below would hide a slightly inverted one.
     if (!isUsablePlacement(object->getWorldTransform(), boxMin, boxMax))
     {
