@@ -77,14 +77,18 @@ inline unsigned char orthoShade(const klVector3& normal, const klVector3& direct
 }
 
 /// Walks the grid's pixels in image order (rows from the top, columns from the left) and writes
-/// castPixel(rayFrom) into each byte of pixels (at least size * size bytes). Returns the number of rays.
+/// castPixel(rayFrom) into each byte of pixels (at least size * size bytes). Only rows firstRow to
+/// endRow - 1 when given (endRow -1: to the last row). Returns the number of rays.
 template <class CastPixel>
-inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, CastPixel&& castPixel)
+inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, CastPixel&& castPixel,
+                           int firstRow = 0, int endRow = -1)
 {
     const int size = grid.m_size;
     // Offsets of texel centres in steps: (size - 1)/2 - i, from +(size - 1)/2 down to -(size - 1)/2.
     const float half = 0.5f * (float)(size - 1);
-    for (int y = 0; y < size; ++y)
+    const int rowStart = firstRow < 0 ? 0 : firstRow;
+    const int rowLimit = endRow < 0 || endRow > size ? size : endRow;
+    for (int y = rowStart; y < rowLimit; ++y)
     {
         const klVector3 rowBase = grid.m_origin + grid.m_vertical * ((half - (float)y) * grid.m_stepY);
         unsigned char* row = pixels + (size_t)y * (size_t)size;
@@ -93,7 +97,7 @@ inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, Cast
             row[x] = castPixel(rowBase + grid.m_horizontal * ((half - (float)x) * grid.m_stepX));
         }
     }
-    return size * size;
+    return rowLimit > rowStart ? (rowLimit - rowStart) * size : 0;
 }
 
 /// Casts one ray per pixel of a size x size image, parallel to the viewing direction from the plane
@@ -102,3 +106,9 @@ inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, Cast
 /// Returns the number of rays cast: 0, and pixels untouched, when size or a window side is not positive;
 /// with a null world every pixel is background and no ray is cast. Allocates nothing per ray.
 int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int size, unsigned char* pixels);
+
+/// renderOrthoImage for rows firstRow to endRow - 1 only (within the image), the other bytes of pixels
+/// untouched; each pixel gets the same byte as in the whole image, so bands rendered on several threads
+/// at once (each with its own rows, on a world nobody modifies) make the same image. Returns the rays cast.
+int renderOrthoRows(const OrthoView& view, const klCollisionWorld* world, int size, int firstRow, int endRow,
+                    unsigned char* pixels);
