@@ -12,7 +12,6 @@
 #include "math/klTransform.h"
 #include "shell/DemoApplication.h"
 #include "shell/GL_ShapeDrawer.h"
-#include "support/klCountingAllocator.h"
 
 #include <cmath>
 #include <cstring>
