@@ -2,6 +2,7 @@
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klConvexInternalShape.h"
 #include "collision/shapes/klConvexShape.h"
+#include "collision/shapes/klConvexShapeDispatch.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "math/klMatrix3x3.h"

@@ -69,6 +69,3 @@ inline klVector3 klConvexInternalShape::localSupport(const klVector3& direction)
     }
     return support;
 }
-
-// See the end of klConvexShape.h: the dispatch definitions follow the concrete cylinder.
-#include "collision/shapes/klCylinderShape.h"
