@@ -61,6 +61,22 @@ TEST(BoxShape, DimensionsSupportAndVertices)
     EXPECT_FALSE(box.containsPoint(klVector3(NAN, 0, 0), 1.0f));
 }
 
+TEST(BoxShape, BoxSmallerThanTheMarginKeepsItsSize)
+{
+    // Half extents of 0.01 under the default margin of 0.04: the margin shrinks to fit, so the support stays
+    // the box's own corner instead of the opposite one.
+    klBoxShape box(klVector3(0.01f, 0.02f, 0.03f));
+    EXPECT_FLOAT_EQ(box.getMargin(), 0.01f);
+    EXPECT_TRUE(vec3Near(box.innerHalfExtents(), klVector3(0.0f, 0.01f, 0.02f), 1e-7f));
+    EXPECT_TRUE(vec3Near(box.localSupportByType(klVector3(1, 1, 1)),
+                         klVector3(0.01f, 0.02f, 0.03f) - klVector3(0.01f, 0.01f, 0.01f) +
+                             klVector3(1, 1, 1).normalized() * 0.01f,
+                         1e-7f));
+    box.setMargin(1.0f);
+    EXPECT_TRUE(vec3Near(box.outerHalfExtents(), klVector3(0.01f, 0.02f, 0.03f), 1e-7f));
+    EXPECT_FLOAT_EQ(box.getMargin(), 0.01f);
+}
+
 TEST(BoxShape, EdgesJoinVerticesOneAxisApart)
 {
     klBoxShape box(klVector3(1.0f, 2.0f, 3.0f));

@@ -3,8 +3,7 @@
 klBoxShape::klBoxShape(const klVector3& halfExtents)
 {
     m_shapeType = SHAPE_BOX;
-    const float margin = m_collisionMargin;
-    m_implicitShapeDimensions = halfExtents * m_localScaling - klVector3(margin, margin, margin);
+    setOuterHalfExtents(halfExtents * m_localScaling);
 }
 
 void klBoxShape::computeAabb(const klTransform& transform, klVector3& aabbMin, klVector3& aabbMax) const
@@ -16,8 +15,6 @@ void klBoxShape::computeAabb(const klTransform& transform, klVector3& aabbMin, k
 
 void klBoxShape::setLocalScaling(const klVector3& scaling)
 {
-    const float margin = getMargin();
-    const klVector3 marginVector(margin, margin, margin);
     const klVector3 outer = outerHalfExtents();
     klVector3 unscaledOuter;
     for (int i = 0; i < 3; ++i)
@@ -26,7 +23,7 @@ void klBoxShape::setLocalScaling(const klVector3& scaling)
         unscaledOuter[i] = m_localScaling[i] != 0.0f ? outer[i] / m_localScaling[i] : 0.0f;
     }
     klConvexInternalShape::setLocalScaling(scaling);
-    m_implicitShapeDimensions = unscaledOuter * m_localScaling - marginVector;
+    setOuterHalfExtents(unscaledOuter * m_localScaling);
 }
 
 void klBoxShape::computeLocalInertia(float mass, klVector3& inertia) const
@@ -38,8 +35,7 @@ void klBoxShape::setMargin(float margin)
 {
     const klVector3 outer = outerHalfExtents();
     klConvexInternalShape::setMargin(margin);
-    const float newMargin = getMargin();
-    m_implicitShapeDimensions = outer - klVector3(newMargin, newMargin, newMargin);
+    setOuterHalfExtents(outer);
 }
 
 void klBoxShape::batchLocalSupportNoMargin(const klVector3* directions, klVector3* supports, int count) const
