@@ -11,7 +11,7 @@ namespace
 // Extents below this count as flat: the input is then replaced by a box.
 const float HULL_FLAT_EXTENT = 1e-6f;
 // Points per leaf of the extreme-point search tree.
-const int KD_LEAF_SIZE = 8;
+const int KD_LEAF_SIZE = 32;
 // Depth bound of the search tree's traversal stack (a median split keeps the depth near log2 of the
 // point count, far below this for any point count that fits in memory).
 const int KD_STACK_SIZE = 96;
@@ -209,7 +209,8 @@ bool klHullBuilder::cleanVertices(const klHullDescription& description, int& kep
     const bool merging = epsilon > 0.0f;
     if (merging)
     {
-        m_mergeCell = std::max(epsilon, HULL_FLAT_EXTENT);
+        // Cells twice the tolerance: a partner then lies in p's cell or the neighbour on p's nearer side.
+        m_mergeCell = 2.0f * std::max(epsilon, HULL_FLAT_EXTENT);
         int buckets = 16;
         while (buckets < 2 * int(count))
         {
@@ -309,30 +310,29 @@ void klHullBuilder::replaceByBox(const klVector3& center, klVector3 extent, int&
 
 int klHullBuilder::findMergePartner(const klVector3& p, float normalEpsilon) const
 {
-    // Partners differ by less than one cell per axis, so they sit in the 27 cells around p's cell. The
-    // earliest kept point wins, as in a scan of the kept points in order.
-    const int cx = cellIndex(p.x(), m_mergeCell);
-    const int cy = cellIndex(p.y(), m_mergeCell);
-    const int cz = cellIndex(p.z(), m_mergeCell);
+    // The earliest kept point wins, as in a scan of the kept points in order.
+    int cells[3][2];
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        const float scaled = p[axis] / m_mergeCell;
+        const float base = std::floor(scaled);
+        cells[axis][0] = int(base);
+        cells[axis][1] = scaled - base < 0.5f ? int(base) - 1 : int(base) + 1;
+    }
     const unsigned int mask = unsigned(m_mergeHeads.size() - 1);
     int best = -1;
-    for (int dz = -1; dz <= 1; ++dz)
+    for (int corner = 0; corner < 8; ++corner)
     {
-        for (int dy = -1; dy <= 1; ++dy)
+        const unsigned int hash =
+            mergeHash(cells[0][corner & 1], cells[1][(corner >> 1) & 1], cells[2][(corner >> 2) & 1]);
+        for (int e = m_mergeHeads[int(hash & mask)]; e >= 0; e = m_mergeNext[e])
         {
-            for (int dx = -1; dx <= 1; ++dx)
+            const int j = m_mergeKept[e];
+            const klVector3 d = (m_points[j] - p).absolute();
+            if (d.x() < normalEpsilon && d.y() < normalEpsilon && d.z() < normalEpsilon &&
+                (best < 0 || j < best))
             {
-                for (int e = m_mergeHeads[int(mergeHash(cx + dx, cy + dy, cz + dz) & mask)]; e >= 0;
-                     e = m_mergeNext[e])
-                {
-                    const int j = m_mergeKept[e];
-                    const klVector3 d = (m_points[j] - p).absolute();
-                    if (d.x() < normalEpsilon && d.y() < normalEpsilon && d.z() < normalEpsilon &&
-                        (best < 0 || j < best))
-                    {
-                        best = j;
-                    }
-                }
+                best = j;
             }
         }
     }
@@ -400,6 +400,11 @@ bool klHullBuilder::growHull(int count, unsigned int budget)
     }
     buildKdTree(count);
     m_apexHeap.resize(0);
+    m_pointRadius = 0.0f;
+    for (int i = 0; i < count; ++i)
+    {
+        m_pointRadius = std::max(m_pointRadius, m_points[i].length());
+    }
 
     int simplex[4];
     if (!findInitialSimplex(simplex, 0.01f * epsilon))
@@ -420,6 +425,20 @@ bool klHullBuilder::growHull(int count, unsigned int budget)
     {
         m_isExtreme[simplex[k]] = 1;
     }
+    // Outside sets: every point hangs on one face it lies above. A point that lies below every face that
+    // replaced its face is inside the hull for good and leaves the extreme-point search (it could never be
+    // the answer), which keeps the searches small. The margin keeps points within rounding of a face.
+    m_dropMargin = 0.001f * epsilon;
+    m_pointNext.resize(count);
+    m_orphans.resize(0);
+    for (int i = 0; i < count; ++i)
+    {
+        if (!m_isExtreme[i])
+        {
+            m_orphans.push_back(i);
+        }
+    }
+    assignOrphans(0, m_dropMargin);
     for (int t = 0; t < 4; ++t)
     {
         computeApex(m_triangles[t]);
@@ -449,6 +468,10 @@ bool klHullBuilder::addPoint(int v, int seed, float epsilon, const klVector3& ce
     const int firstNew = m_triangles.size();
 
     // The faces that v sees form a connected patch around the seed; collect it by flooding across edges.
+    if (m_faceStamp.capacity() < m_triangles.size())
+    {
+        m_faceStamp.reserve(2 * m_triangles.size());
+    }
     m_faceStamp.resize(m_triangles.size(), 0);
     ++m_stamp;
     m_visible.resize(0);
@@ -511,6 +534,7 @@ bool klHullBuilder::addPoint(int v, int seed, float epsilon, const klVector3& ce
         }
     }
 
+    assignOrphans(firstNew, m_dropMargin);
     for (int j = m_triangles.size() - 1; j >= firstNew; --j)
     {
         if (m_triangles[j].m_id >= 0)
@@ -596,15 +620,21 @@ bool klHullBuilder::findInitialSimplex(int simplex[4], float flatHeight)
     return true;
 }
 
-int klHullBuilder::extremePointFiltered(const klVector3& direction) const
+int klHullBuilder::extremePointFiltered(const klVector3& direction, int hint) const
 {
     // Branch and bound over the point tree: a node is skipped when even the corner of its box that lies
     // farthest along the direction cannot beat the best point found. It returns exactly what a scan of all
     // allowed points would (the first point with the largest dot product), because the bound is padded
-    // for rounding and equal products are resolved by index.
+    // for rounding and equal products are resolved by index. An allowed hint (the previous answer, for
+    // the tilted probes) starts the search with a tight bound.
     const klVector3 absDirection = direction.absolute();
     int best = -1;
     float bestDot = -KL_MAX_FLOAT;
+    if (hint >= 0 && m_allow[hint] != ALLOW_EXCLUDED)
+    {
+        best = hint;
+        bestDot = m_points[hint].dot(direction);
+    }
     int stack[KD_STACK_SIZE];
     int top = 0;
     stack[top++] = 0;
@@ -615,13 +645,13 @@ int klHullBuilder::extremePointFiltered(const klVector3& direction) const
         {
             for (int e = node.m_first; e < node.m_first + node.m_count; ++e)
             {
-                const int i = m_kdOrder[e];
-                if (m_allow[i] == ALLOW_EXCLUDED)
+                const float dot = m_kdPoints[e].dot(direction);
+                if (best >= 0 && dot < bestDot)
                 {
                     continue;
                 }
-                const float dot = m_points[i].dot(direction);
-                if (best < 0 || dot > bestDot || (dot == bestDot && i < best))
+                const int i = m_kdOrder[e];
+                if (m_allow[i] != ALLOW_EXCLUDED && (best < 0 || dot > bestDot || i < best))
                 {
                     best = i;
                     bestDot = dot;
@@ -635,19 +665,34 @@ int klHullBuilder::extremePointFiltered(const klVector3& direction) const
             const KdNode& child = m_kdNodes[node.m_first + k];
             const float reach = child.m_halfExtent.dot(absDirection);
             const float centre = child.m_center.dot(direction);
-            bounds[k] = centre + reach + 1e-5f * (klFabs(centre) + reach);
+            bounds[k] =
+                child.m_allowed > 0 ? centre + reach + 1e-5f * (klFabs(centre) + reach) : -KL_MAX_FLOAT;
         }
         const int nearChild = bounds[0] >= bounds[1] ? 0 : 1;
         for (int k = 1; k >= 0; --k)
         {
             const int child = k == 0 ? nearChild : 1 - nearChild;
-            if ((best < 0 || bounds[child] >= bestDot) && top < KD_STACK_SIZE)
+            if (m_kdNodes[node.m_first + child].m_allowed > 0 && (best < 0 || bounds[child] >= bestDot) &&
+                top < KD_STACK_SIZE)
             {
                 stack[top++] = node.m_first + child;
             }
         }
     }
     return best;
+}
+
+void klHullBuilder::excludePoint(int i)
+{
+    if (m_allow[i] == ALLOW_EXCLUDED)
+    {
+        return;
+    }
+    m_allow[i] = ALLOW_EXCLUDED;
+    for (int n = m_kdLeafOf[i]; n >= 0; n = m_kdNodes[n].m_parent)
+    {
+        --m_kdNodes[n].m_allowed;
+    }
 }
 
 int klHullBuilder::extremePoint(const klVector3& direction)
@@ -657,7 +702,7 @@ int klHullBuilder::extremePoint(const klVector3& direction)
     // needless vertices.
     for (;;)
     {
-        const int m = extremePointFiltered(direction);
+        const int m = extremePointFiltered(direction, -1);
         if (m < 0 || m_allow[m] == ALLOW_CONFIRMED)
         {
             return m;
@@ -666,11 +711,14 @@ int klHullBuilder::extremePoint(const klVector3& direction)
         const klVector3 uy = direction.cross(klVector3(0.0f, 1.0f, 0.0f));
         const klVector3 u = (uz.length2() > uy.length2() ? uz : uy).safeNormalized();
         const klVector3 w = u.cross(direction);
+        // Every probe tilts the direction by at most `tilt`, so only points close to m along the direction
+        // can win one: they are gathered once, and each probe scans just them.
+        collectProbeCandidates(direction, m, 0.025f * std::max(1.0f, direction.length()));
         int previous = -1;
         for (int angle = 0; angle <= 360; angle += 45)
         {
             const float a = float(angle) * 0.017453292f;
-            const int q = extremePointFiltered(direction + (u * klSin(a) + w * klCos(a)) * 0.025f);
+            const int q = bestProbeCandidate(direction + (u * klSin(a) + w * klCos(a)) * 0.025f);
             if (previous == m && q == m)
             {
                 m_allow[m] = ALLOW_CONFIRMED;
@@ -682,7 +730,7 @@ int klHullBuilder::extremePoint(const klVector3& direction)
                 for (int fine = angle - 40; fine <= angle; fine += 5)
                 {
                     const float b = float(fine) * 0.017453292f;
-                    const int r = extremePointFiltered(direction + (u * klSin(b) + w * klCos(b)) * 0.025f);
+                    const int r = bestProbeCandidate(direction + (u * klSin(b) + w * klCos(b)) * 0.025f);
                     if (previous == m && r == m)
                     {
                         m_allow[m] = ALLOW_CONFIRMED;
@@ -693,8 +741,70 @@ int klHullBuilder::extremePoint(const klVector3& direction)
             }
             previous = q;
         }
-        m_allow[m] = ALLOW_EXCLUDED;
+        excludePoint(m);
     }
+}
+
+void klHullBuilder::collectProbeCandidates(const klVector3& direction, int m, float tilt)
+{
+    // A probe is d + e with e perpendicular to d and |e| <= tilt, so p can beat m along it only if
+    // (p - m).d >= -|p - m| tilt: a thin cap around m on a curved set, or the points level with m. The
+    // bound is padded for rounding at the points' size.
+    const klVector3& apex = m_points[m];
+    const float slack = 1e-5f * m_pointRadius * direction.length();
+    const klVector3 absDirection = direction.absolute();
+    m_candidates.resize(0);
+    int stack[KD_STACK_SIZE];
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0)
+    {
+        const KdNode& node = m_kdNodes[stack[--top]];
+        if (node.m_allowed <= 0)
+        {
+            continue;
+        }
+        const klVector3 offset = node.m_center - apex;
+        const float rise = offset.dot(direction) + node.m_halfExtent.dot(absDirection);
+        if (rise + (offset.length() + node.m_halfExtent.length()) * tilt + slack < 0.0f)
+        {
+            continue;
+        }
+        if (node.m_count >= 0)
+        {
+            for (int e = node.m_first; e < node.m_first + node.m_count; ++e)
+            {
+                const int i = m_kdOrder[e];
+                const klVector3 d = m_kdPoints[e] - apex;
+                if (m_allow[i] != ALLOW_EXCLUDED && d.dot(direction) + d.length() * tilt + slack >= 0.0f)
+                {
+                    m_candidates.push_back(i);
+                }
+            }
+        }
+        else if (top + 2 <= KD_STACK_SIZE)
+        {
+            stack[top++] = node.m_first;
+            stack[top++] = node.m_first + 1;
+        }
+    }
+}
+
+int klHullBuilder::bestProbeCandidate(const klVector3& probe) const
+{
+    int best = -1;
+    float bestDot = -KL_MAX_FLOAT;
+    for (int k = 0; k < m_candidates.size(); ++k)
+    {
+        const int i = m_candidates[k];
+        const float dot = m_points[i].dot(probe);
+        if (best < 0 || dot > bestDot || (dot == bestDot && i < best))
+        {
+            best = i;
+            bestDot = dot;
+        }
+    }
+    return best;
 }
 
 bool klHullBuilder::splitTriangle(int t, int v)
@@ -812,12 +922,63 @@ int klHullBuilder::createFace(int a, int b, int c, int na, int nb, int nc)
     face.m_apex = -1;
     face.m_apexDistance = 0.0f;
     m_triangles.push_back(face);
+    // One entry per triangle, appended (resize would grow the storage by exactly one each time).
+    m_faceHead.resize(face.m_id);
+    m_faceHead.push_back(-1);
     return face.m_id;
 }
 
 void klHullBuilder::removeFace(int t)
 {
     m_triangles[t].m_id = -1;
+    for (int i = m_faceHead[t]; i >= 0; i = m_pointNext[i])
+    {
+        m_orphans.push_back(i);
+    }
+    m_faceHead[t] = -1;
+}
+
+void klHullBuilder::assignOrphans(int firstFace, float margin)
+{
+    m_planeFaces.resize(0);
+    m_planes.resize(0);
+    m_planeOffsets.resize(0);
+    for (int t = firstFace; t < m_triangles.size(); ++t)
+    {
+        if (m_triangles[t].m_id >= 0)
+        {
+            const klVector3 n = faceNormal(m_triangles[t]);
+            m_planeFaces.push_back(t);
+            m_planes.push_back(n);
+            m_planeOffsets.push_back(n.dot(m_points[m_triangles[t].m_corners[0]]));
+        }
+    }
+    for (int k = 0; k < m_orphans.size(); ++k)
+    {
+        const int i = m_orphans[k];
+        if (m_isExtreme[i])
+        {
+            continue;
+        }
+        int face = -1;
+        for (int f = 0; f < m_planes.size() && face < 0; ++f)
+        {
+            if (m_planes[f].dot(m_points[i]) - m_planeOffsets[f] > -margin)
+            {
+                face = m_planeFaces[f];
+            }
+        }
+        if (face >= 0)
+        {
+            m_pointNext[i] = m_faceHead[face];
+            m_faceHead[face] = i;
+        }
+        else
+        {
+            excludePoint(i);
+        }
+    }
+    m_orphans.resize(0);
 }
 
 void klHullBuilder::buildKdTree(int count)
@@ -828,9 +989,12 @@ void klHullBuilder::buildKdTree(int count)
         m_kdOrder[i] = i;
     }
     m_kdNodes.resize(0);
+    m_kdLeafOf.resize(count);
     KdNode root;
     root.m_first = 0;
     root.m_count = count;
+    root.m_parent = -1;
+    root.m_allowed = count;
     m_kdNodes.push_back(root);
     // Breadth first: every node is split at the median of its widest axis until the leaves are small.
     for (int n = 0; n < m_kdNodes.size(); ++n)
@@ -848,6 +1012,10 @@ void klHullBuilder::buildKdTree(int count)
         m_kdNodes[n].m_halfExtent = (hi - lo) * 0.5f;
         if (size <= KD_LEAF_SIZE)
         {
+            for (int e = first; e < first + size; ++e)
+            {
+                m_kdLeafOf[m_kdOrder[e]] = n;
+            }
             continue;
         }
         const int axis = (hi - lo).maxAxis();
@@ -859,13 +1027,23 @@ void klHullBuilder::buildKdTree(int count)
         KdNode left;
         left.m_first = first;
         left.m_count = half;
+        left.m_parent = n;
+        left.m_allowed = half;
         KdNode right;
         right.m_first = first + half;
         right.m_count = size - half;
+        right.m_parent = n;
+        right.m_allowed = size - half;
         m_kdNodes[n].m_first = m_kdNodes.size();
         m_kdNodes[n].m_count = -1;
         m_kdNodes.push_back(left);
         m_kdNodes.push_back(right);
+    }
+    // The leaves' points in tree order, for a linear walk through memory.
+    m_kdPoints.resize(count);
+    for (int e = 0; e < count; ++e)
+    {
+        m_kdPoints[e] = m_points[m_kdOrder[e]];
     }
 }
 

@@ -107,6 +107,9 @@ private:
         /// Leaves: first entry of m_kdOrder and entry count; inner nodes: first child and -1.
         int m_first;
         int m_count;
+        int m_parent;
+        /// Points below the node that are not excluded.
+        int m_allowed;
     };
 
     struct ApexEntry
@@ -124,7 +127,11 @@ private:
     bool findInitialSimplex(int simplex[4], float flatHeight);
     bool addPoint(int v, int seed, float epsilon, const klVector3& center);
     void computeApex(klHullFace& face);
-    int extremePointFiltered(const klVector3& direction) const;
+    int extremePointFiltered(const klVector3& direction, int hint) const;
+    void excludePoint(int i);
+    void collectProbeCandidates(const klVector3& direction, int m, float tilt);
+    int bestProbeCandidate(const klVector3& probe) const;
+    void assignOrphans(int firstFace, float margin);
     int extremePoint(const klVector3& direction);
     bool splitTriangle(int t, int v);
     bool linkAcross(int triangle, int a, int b, int newNeighbor);
@@ -151,11 +158,22 @@ private:
     float m_mergeCell = 1.0f;
     klArray<KdNode> m_kdNodes;
     klArray<int> m_kdOrder;
+    klArray<klVector3> m_kdPoints;
+    klArray<int> m_kdLeafOf;
     klArray<ApexEntry> m_apexHeap;
     klArray<int> m_visible;
     klArray<int> m_faceStamp;
     int m_stamp = 0;
     klArray<int> m_vertexUse;
+    klArray<int> m_faceHead;
+    klArray<int> m_pointNext;
+    klArray<int> m_orphans;
+    float m_dropMargin = 0.0f;
+    klArray<int> m_candidates;
+    klArray<int> m_planeFaces;
+    klArray<klVector3> m_planes;
+    klArray<float> m_planeOffsets;
+    float m_pointRadius = 0.0f;
     klVector3 m_outputOffset;
     klVector3 m_outputScale;
 };
