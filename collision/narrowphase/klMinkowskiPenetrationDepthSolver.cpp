@@ -13,7 +13,9 @@ const int MAX_SAMPLE_DIRECTIONS = KL_SPHERE_SAMPLE_DIRECTION_COUNT + KL_MAX_PREF
 // Directions shorter than 0.1 (a zero preferred direction, a pole flattened in planar mode) are skipped.
 const float MIN_DIRECTION_LENGTH_SQUARED = 0.01f;
 // Extra distance A is moved beyond the sampled overlap, so that the measuring GJK query sees two shapes
-// clearly apart; whatever gap it measures is taken off again.
+// clearly apart; whatever gap it measures is taken off again. Deliberately absolute: the query's own
+// touching and progress thresholds are absolute, and it measures a gap of this size accurately for
+// shapes from 0.01 to 1000 units, while a gap scaled down with small shapes falls below them.
 const float SAFE_DISTANCE = 0.5f;
 
 /// Keeps the one contact the measuring GJK query reports.
@@ -65,13 +67,13 @@ void appendPreferredDirections(const klConvexShape* shape, const klMatrix3x3& ba
 
 } // namespace
 
-bool klMinkowskiPenetrationDepthSolver::calcPenDepth(klVoronoiSimplexSolver& simplexSolver,
-                                                     const klConvexShape* convexA, const klConvexShape* convexB,
-                                                     const klTransform& transformA, const klTransform& transformB,
-                                                     klVector3& v, klVector3& pointOnA, klVector3& pointOnB,
-                                                     klIDebugDraw* debugDraw, klStackAlloc* /*stackAlloc*/)
+bool klMinkowskiPenetrationDepthSolver::calcPenDepth(
+    klVoronoiSimplexSolver& simplexSolver, const klConvexShape* convexA, const klConvexShape* convexB,
+    const klTransform& transformA, const klTransform& transformB, klVector3& v, klVector3& pointOnA,
+    klVector3& pointOnB, klIDebugDraw* debugDraw, klStackAlloc* /*stackAlloc*/)
 {
-    const bool planar = isPlanarShapeType(convexA->getShapeType()) && isPlanarShapeType(convexB->getShapeType());
+    const bool planar =
+        isPlanarShapeType(convexA->getShapeType()) && isPlanarShapeType(convexB->getShapeType());
     const klMatrix3x3& basisA = transformA.getBasis();
     const klMatrix3x3& basisB = transformB.getBasis();
 

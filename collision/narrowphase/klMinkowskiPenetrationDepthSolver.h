@@ -23,7 +23,7 @@ public:
     /// shapes are apart along some tried direction, or the measuring query reports nothing. The stack
     /// allocator is not used.
     bool calcPenDepth(klVoronoiSimplexSolver& simplexSolver, const klConvexShape* convexA,
-                      const klConvexShape* convexB, const klTransform& transformA, const klTransform& transformB,
-                      klVector3& v, klVector3& pointOnA, klVector3& pointOnB, klIDebugDraw* debugDraw,
-                      klStackAlloc* stackAlloc) override;
+                      const klConvexShape* convexB, const klTransform& transformA,
+                      const klTransform& transformB, klVector3& v, klVector3& pointOnA, klVector3& pointOnB,
+                      klIDebugDraw* debugDraw, klStackAlloc* stackAlloc) override;
 };
