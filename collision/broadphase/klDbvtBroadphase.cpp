@@ -39,6 +39,24 @@ private:
     klDbvtBroadphase& m_broadphase;
     klTreeProxy* m_proxy;
 };
+
+/// Tree visitor of the box query: hands the proxy of every leaf reached to the caller's callback.
+class klLeafToProxy : public klAabbTreeCallback
+{
+public:
+    explicit klLeafToProxy(klBroadphaseAabbCallback& callback)
+        : m_callback(callback)
+    {
+    }
+
+    void processLeaf(const klAabbTreeNode* leaf) override
+    {
+        m_callback.processProxy(static_cast<klTreeProxy*>(leaf->m_data));
+    }
+
+private:
+    klBroadphaseAabbCallback& m_callback;
+};
 } // namespace
 
 /// Puts proxy at the head of list.

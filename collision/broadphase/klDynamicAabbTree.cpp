@@ -2,6 +2,7 @@
 
 #include "math/klAlignedAllocator.h"
 
+#include <cassert>
 #include <cstdint>
 #include <new>
 
@@ -78,6 +79,7 @@ void klDynamicAabbTree::clear()
     klFreeAligned(m_freeNode);
     m_freeNode = nullptr;
     m_root = nullptr;
+    m_leafCount = 0;
     m_reinsertLevels = -1;
     m_pairStack.clear();
     m_rebalancePath = 0;
@@ -172,6 +174,8 @@ klAabbTreeNode* klDynamicAabbTree::insert(const klAabbVolume& volume, void* data
 
 void klDynamicAabbTree::remove(klAabbTreeNode* leaf)
 {
+    assert(holdsLeaf(leaf) && "remove takes a leaf of this tree");
+    assert(m_leafCount > 0);
     detachLeaf(leaf);
     releaseNode(leaf);
     --m_leafCount;
@@ -179,6 +183,7 @@ void klDynamicAabbTree::remove(klAabbTreeNode* leaf)
 
 void klDynamicAabbTree::updateLeaf(klAabbTreeNode* leaf, const klAabbVolume& volume)
 {
+    assert(holdsLeaf(leaf) && "updateLeaf takes a leaf of this tree");
     klAabbTreeNode* start = detachLeaf(leaf);
     if (start)
     {
@@ -201,6 +206,7 @@ void klDynamicAabbTree::updateLeaf(klAabbTreeNode* leaf, const klAabbVolume& vol
 bool klDynamicAabbTree::updateLeaf(klAabbTreeNode* leaf, klAabbVolume& volume, const klVector3& velocity,
                                    float margin)
 {
+    assert(holdsLeaf(leaf) && "updateLeaf takes a leaf of this tree");
     if (klAabbContains(leaf->m_volume, volume))
     {
         return false;
@@ -381,6 +387,25 @@ static bool containsChild(const klAabbVolume& parent, const klAabbVolume& child)
         }
     }
     return true;
+}
+
+bool klDynamicAabbTree::holdsLeaf(const klAabbTreeNode* node) const
+{
+    if (!node || !node->isLeaf() || node == m_freeNode)
+    {
+        return false;
+    }
+    // Climb to the root; a node of another tree (or a released one) never reaches this tree's root.
+    const klAabbTreeNode* top = node;
+    for (long long steps = 0; top->m_parent; ++steps)
+    {
+        if (steps > 2LL * m_leafCount)
+        {
+            return false;
+        }
+        top = top->m_parent;
+    }
+    return top == m_root;
 }
 
 bool klDynamicAabbTree::validate() const
