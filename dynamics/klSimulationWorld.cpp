@@ -9,6 +9,8 @@
 #include "math/klQuaternion.h"
 #include "math/klSerializer.h"
 
+#include <cmath>
+
 // Largest rotation integrated in one step: beyond a quarter turn per step the exponential map of the
 // angular velocity no longer resembles the motion, so faster spins turn by this much and keep their speed.
 static const float MAX_ROTATION_PER_STEP = 0.25f * KL_PI;
@@ -43,31 +45,25 @@ klSimulationWorld::~klSimulationWorld()
 
 void klSimulationWorld::addObject(klCollisionObject* object, short filterGroup, short filterMask)
 {
-    // The broadphase needs the shape's box; an object without a shape is not taken.
-    if (object == nullptr || object->getCollisionShape() == nullptr)
+    klCollisionWorld::addObject(object, filterGroup, filterMask);
+    // The collision world refuses null, shapeless and already placed objects; only what it took is simulated.
+    klRigidBody* body = klRigidBody::upcast(object);
+    if (body == nullptr || body->getCollisionWorld() != this ||
+        m_rigidBodies.findIndex(body) < m_rigidBodies.size())
     {
         return;
     }
-    klCollisionWorld::addObject(object, filterGroup, filterMask);
-    klRigidBody* body = klRigidBody::upcast(object);
-    if (body != nullptr)
+    if (!body->isStaticOrKinematic())
     {
-        if (!body->isStaticOrKinematic())
-        {
-            body->setGravity(m_gravity);
-        }
-        m_rigidBodies.push_back(body);
+        body->setGravity(m_gravity);
     }
+    m_rigidBodies.push_back(body);
 }
 
 void klSimulationWorld::removeObject(klCollisionObject* object)
 {
-    if (object == nullptr)
-    {
-        return;
-    }
     klRigidBody* body = klRigidBody::upcast(object);
-    if (body != nullptr)
+    if (body != nullptr && body->getCollisionWorld() == this)
     {
         m_rigidBodies.remove(body);
     }
@@ -225,8 +221,8 @@ void klSimulationWorld::applyGravityAndDamping(float timeStep)
             body->getAngularVelocity() +
             (body->getInverseInertiaWorld() * body->getTotalTorque()) * body->getAngularFactor() * timeStep;
         // Damping as a fraction of velocity lost per second, independent of the step length.
-        velocity *= klPow(1.0f - body->getLinearDamping(), timeStep);
-        angularVelocity *= klPow(1.0f - body->getAngularDamping(), timeStep);
+        velocity *= std::pow(1.0f - body->getLinearDamping(), timeStep);
+        angularVelocity *= std::pow(1.0f - body->getAngularDamping(), timeStep);
         if (body->hasAdditionalDamping() &&
             velocity.length2() < body->getAdditionalLinearDampingThresholdSqr() &&
             angularVelocity.length2() < body->getAdditionalAngularDampingThresholdSqr())

@@ -27,8 +27,8 @@ public:
 
     ~klSimulationWorld() override;
 
-    /// Also registers rigid bodies, which from then on take the world's gravity. Objects without a shape
-    /// are not added.
+    /// Also registers rigid bodies, which from then on take the world's gravity. What the collision world
+    /// refuses (shapeless objects, objects of another world) is not simulated either.
     void addObject(klCollisionObject* object, short filterGroup = 1, short filterMask = -1) override;
 
     /// Also drops a rigid body from the simulated bodies; its constraints stay until removed.
