@@ -1,6 +1,12 @@
 #pragma once
 
-/// Base of objects that carry a small type number read by their users (constraints, contact manifolds).
+/// Object type numbers of klTypedObject.
+enum klObjectType
+{
+    OBJECT_TYPE_CONTACT_MANIFOLD = 1
+};
+
+/// Base of objects that carry a type number for their owner to switch on (contact manifolds, constraints).
 struct klTypedObject
 {
     explicit klTypedObject(int objectType)
