@@ -72,8 +72,22 @@ bool klSubsimplexConvexCast::iterate(const klTransform& fromA, const klTransform
             n = v;
         }
 
-        // A vertex that is (nearly) present already would make the sub-simplex degenerate.
-        if (!m_simplexSolver->containsVertex(w, sizeSquared))
+        // A vertex that is (nearly) present already would make the sub-simplex degenerate. Without an
+        // advancement in the same pass nothing changes any more: the shapes are within |v| of each other
+        // here, and the iteration has converged as far as its simplex allows. That counts as an impact only
+        // close to the stopping distance; the older vertices of the simplex keep it within about twice that.
+        if (m_simplexSolver->containsVertex(w, sizeSquared))
+        {
+            if (!(vDotW > 0.0f))
+            {
+                if (!(distanceSquared <= 4.0f * stopSquared))
+                {
+                    return false;
+                }
+                break;
+            }
+        }
+        else
         {
             m_simplexSolver->addVertex(w, supportVertexA, supportVertexB);
         }
