@@ -129,7 +129,7 @@ struct ScaleCast
 ScaleCast randomScaleCast(std::mt19937& generator, bool bIsSphere, float grownBy, float scale)
 {
     ScaleCast c;
-    c.b = refRandomSpec(generator, bIsSphere, scale);
+    c.b = refRandomSpec(generator, bIsSphere ? REF_CORE_SPHERE : REF_CORE_CYLINDER, scale);
     c.poseB = klTransform(refRandomRotation(generator),
                           refRandomUnit(generator) * (rangeFloat(generator, 0.0f, 100.0f) * scale));
     const klVector3 aim =
@@ -494,8 +494,8 @@ TEST(SubsimplexConvexCast, LongRaysHitUnitShapesExactly)
     // sphere and a unit cylinder at the origin: the hit point stays within 1e-3 + 1e-6 of the distance of
     // the exact surface point.
     const RefShapeSpec shapes[] = {
-        {true, 1, 1.0f, 0.0f, 1.0f},
-        {false, 0, 1.0f, 1.0f, 0.04f},
+        {true, 1, 1.0f, 0.0f, 1.0f, false, klVector3()},
+        {false, 0, 1.0f, 1.0f, 0.04f, false, klVector3()},
     };
     for (const RefShapeSpec& spec : shapes)
     {
