@@ -144,6 +144,41 @@ ScaleCast randomScaleCast(std::mt19937& generator, bool bIsSphere, float grownBy
 
 const float CAST_SCALES[] = {0.01f, 0.1f, 1.0f, 10.0f, 100.0f, 1000.0f};
 
+/// Runs check on count seeded casts past a resting cylinder and a resting sphere at every scale, with the
+/// moving sphere's radius from radiusA (0 for a point), and expects hits and misses to mix. check(c, radius,
+/// scale) returns 1 for a hit, 0 for a miss and -1 for a case it leaves out.
+template <typename RadiusOf, typename Check>
+void forEveryScaleCast(unsigned seed, int count, RadiusOf radiusA, Check check)
+{
+    for (const float scale : CAST_SCALES)
+    {
+        for (const bool bIsSphere : {false, true})
+        {
+            SCOPED_TRACE(::testing::Message()
+                         << (bIsSphere ? "sphere" : "cylinder") << " at scale " << scale);
+            std::mt19937 generator(seed);
+            int tally[2] = {0, 0};
+            for (int i = 0; i < count; ++i)
+            {
+                SCOPED_TRACE(::testing::Message() << "case " << i);
+                const float radius = radiusA(i, generator) * scale;
+                const int outcome =
+                    check(randomScaleCast(generator, bIsSphere, radius, scale), radius, scale);
+                if (outcome >= 0)
+                {
+                    ++tally[outcome];
+                }
+                if (::testing::Test::HasFatalFailure())
+                {
+                    return;
+                }
+            }
+            EXPECT_GT(tally[1], 50);
+            EXPECT_GT(tally[0], 50);
+        }
+    }
+}
+
 TEST(SubsimplexConvexCast, PointAgainstUnitSphere)
 {
     const klSphereShape sphere(1.0f);
@@ -447,45 +482,31 @@ TEST(SubsimplexConvexCast, ExactCastHoldsAtEveryScale)
 {
     // Points and spheres cast against spheres and cylinders, scaled alike from 0.01 to 1000 and placed up to
     // 100 times the scale from the origin: the same answers as at unit scale, scaled.
-    for (const float scale : CAST_SCALES)
-    {
-        for (const bool bIsSphere : {false, true})
+    const auto pointOrSphere = [](int i, std::mt19937& g)
+    { return (i & 1) != 0 ? rangeFloat(g, 0.25f, 1.0f) : 0.0f; };
+    forEveryScaleCast(
+        7u, 400, pointOrSphere,
+        [](const ScaleCast& c, float radiusA, float scale)
         {
-            SCOPED_TRACE(::testing::Message()
-                         << (bIsSphere ? "sphere" : "cylinder") << " at scale " << scale);
-            std::mt19937 generator(7u);
-            int hits = 0;
-            int misses = 0;
-            for (int i = 0; i < 400; ++i)
+            if (!c.ref.startsInside && std::fabs(c.ref.clearance) < CAST_GRAZE_BAND * double(scale))
             {
-                const float radiusA = (i & 1) != 0 ? rangeFloat(generator, 0.25f, 1.0f) * scale : 0.0f;
-                const ScaleCast c = randomScaleCast(generator, bIsSphere, radiusA, scale);
-                if (!c.ref.startsInside && std::fabs(c.ref.clearance) < CAST_GRAZE_BAND * double(scale))
-                {
-                    continue;
-                }
-                const klSphereShape a(radiusA);
-                const std::unique_ptr<klConvexShape> b = c.b.make();
-                const CastOutcome out =
-                    runCast<klSubsimplexConvexCast>(a, at(c.from), at(c.to), *b, c.poseB, c.poseB);
-                ASSERT_EQ(out.hit, c.ref.hit) << "case " << i;
-                if (!out.hit)
-                {
-                    ++misses;
-                    continue;
-                }
-                ++hits;
-                const double length = (RefVec(c.to) - RefVec(c.from)).length();
-                EXPECT_NEAR(double(out.result.m_hitFraction) * length, c.ref.fraction * length,
-                            CAST_POSITION_TOLERANCE * double(scale))
-                    << "case " << i;
-                EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), c.ref.normal), CAST_NORMAL_TOLERANCE)
-                    << "case " << i;
+                return -1;
             }
-            EXPECT_GT(hits, 50);
-            EXPECT_GT(misses, 50);
-        }
-    }
+            const klSphereShape a(radiusA);
+            const std::unique_ptr<klConvexShape> b = c.b.make();
+            const CastOutcome out =
+                runCast<klSubsimplexConvexCast>(a, at(c.from), at(c.to), *b, c.poseB, c.poseB);
+            EXPECT_EQ(out.hit, c.ref.hit);
+            if (!out.hit || !c.ref.hit)
+            {
+                return 0;
+            }
+            const double length = (RefVec(c.to) - RefVec(c.from)).length();
+            EXPECT_NEAR(double(out.result.m_hitFraction) * length, c.ref.fraction * length,
+                        CAST_POSITION_TOLERANCE * double(scale));
+            EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), c.ref.normal), CAST_NORMAL_TOLERANCE);
+            return 1;
+        });
 }
 
 TEST(SubsimplexConvexCast, LongRaysHitUnitShapesExactly)
@@ -687,45 +708,31 @@ TEST(GjkConvexCast, FindsEveryImpactAtEveryScale)
     // found, never later than the exact one by more than 1e-3 of the motion, and at the reported fraction
     // the shapes are apart by no more than the touching gap (0.001 of the pair's size) plus GJK's accuracy.
     // Motions that miss by more than that report nothing.
-    for (const float scale : CAST_SCALES)
-    {
-        for (const bool bIsSphere : {false, true})
+    const auto sphere = [](int, std::mt19937& g) { return rangeFloat(g, 0.25f, 1.0f); };
+    forEveryScaleCast(
+        3u, 300, sphere,
+        [](const ScaleCast& c, float radiusA, float scale)
         {
-            SCOPED_TRACE(::testing::Message()
-                         << (bIsSphere ? "sphere" : "cylinder") << " at scale " << scale);
-            std::mt19937 generator(3u);
-            int hits = 0;
-            int misses = 0;
-            for (int i = 0; i < 300; ++i)
+            if (c.ref.startsInside || std::fabs(c.ref.clearance) < GJK_CAST_GAP_TOLERANCE * double(scale))
             {
-                const float radiusA = rangeFloat(generator, 0.25f, 1.0f) * scale;
-                const ScaleCast c = randomScaleCast(generator, bIsSphere, radiusA, scale);
-                if (c.ref.startsInside || std::fabs(c.ref.clearance) < GJK_CAST_GAP_TOLERANCE * double(scale))
-                {
-                    continue;
-                }
-                const klSphereShape a(radiusA);
-                const std::unique_ptr<klConvexShape> b = c.b.make();
-                const CastOutcome out =
-                    runCast<klGjkConvexCast>(a, at(c.from), at(c.to), *b, c.poseB, c.poseB);
-                ASSERT_EQ(out.hit, c.ref.hit) << "case " << i;
-                if (!out.hit)
-                {
-                    ++misses;
-                    continue;
-                }
-                ++hits;
-                const double fraction = double(out.result.m_hitFraction);
-                EXPECT_LE(fraction, c.ref.fraction + 1e-3) << "case " << i;
-                const RefVec centre = RefVec(c.from) + (RefVec(c.to) - RefVec(c.from)) * fraction;
-                const double gap = c.b.core(c.poseB).distance(centre) - double(c.b.margin) - double(radiusA);
-                EXPECT_GE(gap, -GJK_CAST_DISTANCE_TOLERANCE * double(scale)) << "case " << i;
-                EXPECT_LE(gap, GJK_CAST_GAP_TOLERANCE * double(scale)) << "case " << i;
+                return -1;
             }
-            EXPECT_GT(hits, 50);
-            EXPECT_GT(misses, 50);
-        }
-    }
+            const klSphereShape a(radiusA);
+            const std::unique_ptr<klConvexShape> b = c.b.make();
+            const CastOutcome out = runCast<klGjkConvexCast>(a, at(c.from), at(c.to), *b, c.poseB, c.poseB);
+            EXPECT_EQ(out.hit, c.ref.hit);
+            if (!out.hit || !c.ref.hit)
+            {
+                return 0;
+            }
+            const double fraction = double(out.result.m_hitFraction);
+            EXPECT_LE(fraction, c.ref.fraction + 1e-3);
+            const RefVec centre = RefVec(c.from) + (RefVec(c.to) - RefVec(c.from)) * fraction;
+            const double gap = c.b.core(c.poseB).distance(centre) - double(c.b.margin) - double(radiusA);
+            EXPECT_GE(gap, -GJK_CAST_DISTANCE_TOLERANCE * double(scale));
+            EXPECT_LE(gap, GJK_CAST_GAP_TOLERANCE * double(scale));
+            return 1;
+        });
 }
 
 TEST(ConvexQueries, MakeNoHeapAllocations)
