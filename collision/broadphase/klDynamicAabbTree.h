@@ -30,22 +30,49 @@ public:
 /// Inclusive on every axis: a.min <= b.min and b.max <= a.max. False when any component is NaN.
 inline bool klAabbContains(const klAabbVolume& a, const klAabbVolume& b)
 {
+#if defined(__SSE__)
+    // The fourth lanes hold 0 and compare true; a NaN compares false on its lane.
+    const __m128 inside = _mm_and_ps(_mm_cmple_ps(_mm_load_ps(&a.m_min[0]), _mm_load_ps(&b.m_min[0])),
+                                     _mm_cmple_ps(_mm_load_ps(&b.m_max[0]), _mm_load_ps(&a.m_max[0])));
+    return _mm_movemask_ps(inside) == 0xF;
+#else
     return a.m_min[0] <= b.m_min[0] && a.m_min[1] <= b.m_min[1] && a.m_min[2] <= b.m_min[2] &&
            b.m_max[0] <= a.m_max[0] && b.m_max[1] <= a.m_max[1] && b.m_max[2] <= a.m_max[2];
+#endif
 }
 
 /// Boxes that only touch on a face, an edge or a corner overlap. False when any component is NaN.
 inline bool klAabbOverlaps(const klAabbVolume& a, const klAabbVolume& b)
 {
+#if defined(__SSE__)
+    const __m128 overlap = _mm_and_ps(_mm_cmple_ps(_mm_load_ps(&a.m_min[0]), _mm_load_ps(&b.m_max[0])),
+                                      _mm_cmple_ps(_mm_load_ps(&b.m_min[0]), _mm_load_ps(&a.m_max[0])));
+    return _mm_movemask_ps(overlap) == 0xF;
+#else
     return a.m_min[0] <= b.m_max[0] && b.m_min[0] <= a.m_max[0] && a.m_min[1] <= b.m_max[1] &&
            b.m_min[1] <= a.m_max[1] && a.m_min[2] <= b.m_max[2] && b.m_min[2] <= a.m_max[2];
+#endif
 }
 
-/// Manhattan distance of the doubled centres.
+/// klAabbProximity of a box whose doubled centre (min + max) is given.
+inline float klCentreProximity(const klVector3& doubledCentre, const klAabbVolume& b)
+{
+#if defined(__SSE__)
+    const __m128 d = _mm_sub_ps(_mm_load_ps(&doubledCentre[0]),
+                                _mm_add_ps(_mm_load_ps(&b.m_min[0]), _mm_load_ps(&b.m_max[0])));
+    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), d);
+    const __m128 xy = _mm_add_ss(magnitude, _mm_shuffle_ps(magnitude, magnitude, _MM_SHUFFLE(1, 1, 1, 1)));
+    return _mm_cvtss_f32(_mm_add_ss(xy, _mm_movehl_ps(magnitude, magnitude)));
+#else
+    const klVector3 d = doubledCentre - (b.m_min + b.m_max);
+    return klFabs(d[0]) + klFabs(d[1]) + klFabs(d[2]);
+#endif
+}
+
+/// Manhattan distance of the doubled centres, summed as |dx| + |dy| + |dz| in that order.
 inline float klAabbProximity(const klAabbVolume& a, const klAabbVolume& b)
 {
-    const klVector3 d = (a.m_min + a.m_max) - (b.m_min + b.m_max);
-    return klFabs(d[0]) + klFabs(d[1]) + klFabs(d[2]);
+    return klCentreProximity(a.m_min + a.m_max, b);
 }
 
 inline bool klAabbEqual(const klAabbVolume& a, const klAabbVolume& b)
@@ -179,6 +206,11 @@ public:
     void findOverlappingLeafPairs(const klAabbTreeNode* rootA, const klAabbTreeNode* rootB,
                                   klAabbTreeCallback& callback);
 
+    /// findOverlappingLeafPairs(root, leaf, callback) for a leaf of any tree: the same pairs (leaf of root's
+    /// subtree, leaf) in the same order, by a walk that needs no pair stack (so it is also reentrant).
+    void findPairsWithLeaf(const klAabbTreeNode* root, const klAabbTreeNode* leaf,
+                           klAabbTreeCallback& callback) const;
+
     /// Reports every leaf whose box, grown by the cast box [boxMin, boxMax], is crossed by the ray
     /// origin + t * direction for some t in (0, rayLength). invDir holds 1 / direction (1e30 for a zero
     /// component), signs[i] is 1 where invDir[i] < 0. rayLength stays fixed during the traversal.
@@ -215,9 +247,10 @@ private:
     klAabbTreeNode* buildSubtree(struct klLeafCentre* leaves, int count, klAabbTreeNode* parent);
 
     /// Depth-first walk under root, child 1 before child 0: enters every node for which crossesNode(node)
-    /// holds and reports the leaves among them. FixedStack entries live on the call stack, so an ordinary
-    /// walk costs no allocation; a deeper one moves to a heap stack (it ends early if that fails), which
-    /// never needs more slots than the tree has nodes since every pending entry is a distinct node.
+    /// (free of side effects) holds and reports the leaves among them. FixedStack entries live on the call
+    /// stack, so an ordinary walk costs no allocation; a deeper one moves to a heap stack (it ends early if
+    /// that fails), which never needs more slots than the tree has nodes since every pending entry is a
+    /// distinct node.
     template <int FixedStack, typename NodeTest>
     static void walk(const klAabbTreeNode* root, const NodeTest& crossesNode, klAabbTreeCallback& callback);
 };
@@ -432,7 +465,7 @@ template <int FixedStack, typename NodeTest>
 inline void klDynamicAabbTree::walk(const klAabbTreeNode* root, const NodeTest& crossesNode,
                                     klAabbTreeCallback& callback)
 {
-    if (!root)
+    if (!root || !crossesNode(root))
     {
         return;
     }
@@ -444,27 +477,31 @@ inline void klDynamicAabbTree::walk(const klAabbTreeNode* root, const NodeTest& 
     while (depth > 0)
     {
         const klAabbTreeNode* node = stack[--depth];
-        if (!crossesNode(node))
-        {
-            continue;
-        }
-        if (node->isInternal())
-        {
-            if (depth > capacity - 2)
-            {
-                const klAabbTreeNode** grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
-                if (!grownStack)
-                {
-                    break;
-                }
-                stack = grownStack;
-            }
-            stack[depth++] = node->m_children[0];
-            stack[depth++] = node->m_children[1];
-        }
-        else
+        if (node->isLeaf())
         {
             callback.processLeaf(node);
+            continue;
+        }
+        if (depth > capacity - 2)
+        {
+            const klAabbTreeNode** grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+            if (!grownStack)
+            {
+                break;
+            }
+            stack = grownStack;
+        }
+        // Children are tested before they are pushed (the tests have no side effects), child 0 first so
+        // that child 1 is visited first.
+        const klAabbTreeNode* child0 = node->m_children[0];
+        const klAabbTreeNode* child1 = node->m_children[1];
+        if (crossesNode(child0))
+        {
+            stack[depth++] = child0;
+        }
+        if (crossesNode(child1))
+        {
+            stack[depth++] = child1;
         }
     }
     if (stack != fixedStack)
