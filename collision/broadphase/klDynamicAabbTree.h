@@ -365,6 +365,52 @@ inline bool klRayEntersBox(const klAabbVolume& box, const klRaySlabs& ray, float
 #endif
 }
 
+/// klRayEntersBox of two boxes at once (the two children of a node): bit 0 of the result for a, bit 1 for
+/// b, with the entry parameters in enterA and enterB. The same answers as two single tests.
+inline int klRayEntersBoxes(const klAabbVolume& a, const klAabbVolume& b, const klRaySlabs& ray,
+                            float rayLength, float& enterA, float& enterB)
+{
+#if defined(__SSE__)
+    const __m128 invDir = _mm_load_ps(ray.m_invDir);
+    const __m128 lowOrigin = _mm_load_ps(ray.m_lowOrigin);
+    const __m128 highOrigin = _mm_load_ps(ray.m_highOrigin);
+    const __m128 ta0 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(&a.m_min[0]), lowOrigin), invDir);
+    const __m128 ta1 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(&a.m_max[0]), highOrigin), invDir);
+    const __m128 tb0 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(&b.m_min[0]), lowOrigin), invDir);
+    const __m128 tb1 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(&b.m_max[0]), highOrigin), invDir);
+    const __m128 enterLanesA = _mm_min_ps(ta0, ta1);
+    const __m128 leaveLanesA = _mm_max_ps(ta0, ta1);
+    const __m128 enterLanesB = _mm_min_ps(tb0, tb1);
+    const __m128 leaveLanesB = _mm_max_ps(tb0, tb1);
+    // Both reductions at once: lanes (ax, bx, ay, by) against (az, bz, aw, bw), then the upper half against
+    // the lower, leaves a's result in lane 0 and b's in lane 1.
+    __m128 enter =
+        _mm_max_ps(_mm_unpacklo_ps(enterLanesA, enterLanesB), _mm_unpackhi_ps(enterLanesA, enterLanesB));
+    __m128 leave =
+        _mm_min_ps(_mm_unpacklo_ps(leaveLanesA, leaveLanesB), _mm_unpackhi_ps(leaveLanesA, leaveLanesB));
+    enter = _mm_max_ps(enter, _mm_movehl_ps(enter, enter));
+    leave = _mm_min_ps(leave, _mm_movehl_ps(leave, leave));
+    const __m128 hit =
+        _mm_and_ps(_mm_and_ps(_mm_cmple_ps(enter, leave), _mm_cmplt_ps(enter, _mm_set1_ps(rayLength))),
+                   _mm_cmpgt_ps(leave, _mm_setzero_ps()));
+    int mask = _mm_movemask_ps(hit) & 3;
+    if (_mm_movemask_ps(_mm_cmpunord_ps(ta0, ta1)) != 0)
+    {
+        mask &= ~1;
+    }
+    if (_mm_movemask_ps(_mm_cmpunord_ps(tb0, tb1)) != 0)
+    {
+        mask &= ~2;
+    }
+    enterA = _mm_cvtss_f32(enter);
+    enterB = _mm_cvtss_f32(_mm_shuffle_ps(enter, enter, _MM_SHUFFLE(1, 1, 1, 1)));
+    return mask;
+#else
+    return (klRayEntersBox(a, ray, rayLength, enterA) ? 1 : 0) |
+           (klRayEntersBox(b, ray, rayLength, enterB) ? 2 : 0);
+#endif
+}
+
 /// A pending node of the ray walk with the parameter where the ray enters its box.
 struct klRayWalkEntry
 {
@@ -412,8 +458,9 @@ void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlab
         const klAabbTreeNode* child1 = node->m_children[1];
         float enter0 = 0.0f;
         float enter1 = 0.0f;
-        const bool hit0 = klRayEntersBox(child0->m_volume, ray, rayLength, enter0);
-        const bool hit1 = klRayEntersBox(child1->m_volume, ray, rayLength, enter1);
+        const int hits = klRayEntersBoxes(child0->m_volume, child1->m_volume, ray, rayLength, enter0, enter1);
+        const bool hit0 = (hits & 1) != 0;
+        const bool hit1 = (hits & 2) != 0;
         if (hit0 && hit1)
         {
             const bool nearFirst = enter0 < enter1;
