@@ -35,7 +35,6 @@ void updateOrthoViewEye(OrthoView& view)
 OrthoRayGrid makeOrthoRayGrid(const OrthoView& view, int size)
 {
     OrthoRayGrid grid;
-    const float aspect = (float)view.m_windowWidth / (float)view.m_windowHeight;
     // The same frame the camera uses: columns are image horizontal, image up and the ray direction.
     const klMatrix3x3 basis = orbitBasis(view.m_elevationDeg, view.m_azimuthDeg, view.m_upVector,
                                          view.m_viewAxis, view.m_viewDistance);
@@ -54,9 +53,11 @@ OrthoRayGrid makeOrthoRayGrid(const OrthoView& view, int size)
     // An eye on the look-at point has no view direction; the frame's ray axis stands in for it.
     grid.m_direction = lookDistance > 0.0f ? toLookAt / lookDistance : grid.m_axis;
 
-    const float halfHeight = view.m_imageScale * klTan(view.m_fieldOfView / 2.0f);
-    grid.m_stepX = halfHeight * aspect / (float)size;
-    grid.m_stepY = halfHeight / (float)size;
+    // Square texels: the display draws the image as a square quad fitted into the window, so stretching
+    // the rays by the window's aspect ratio as well would distort the picture (circles become ellipses).
+    const float imageSide = view.m_imageScale * klTan(view.m_fieldOfView / 2.0f);
+    grid.m_stepX = imageSide / (float)size;
+    grid.m_stepY = imageSide / (float)size;
     grid.m_size = size;
     return grid;
 }

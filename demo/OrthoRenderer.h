@@ -6,7 +6,8 @@ class klCollisionWorld;
 
 /// Camera state the orthographic renderer reads: the demo framework's orbit camera (whose angles, distance,
 /// up vector and view axis rebuild the image frame), the eye and look-at point the rays start from and
-/// aim along, and the image extent (field of view, image scale, window aspect ratio).
+/// aim along, the image extent (field of view, image scale) and the window size (a side of 0 means no
+/// image).
 struct OrthoView
 {
     klVector3 m_eyePosition;
@@ -35,10 +36,12 @@ void updateOrthoViewEye(OrthoView& view);
 /// Background byte of a pixel whose ray hits nothing (also a surface seen edge-on).
 constexpr unsigned char ORTHO_BACKGROUND = 63;
 
-/// The rays of one orthographic image: pixel (x, y) starts at m_origin + m_vertical * ((size/2 - y) m_stepY)
-/// + m_horizontal * ((size/2 - x) m_stepX), on the plane through the eye, and runs m_length along m_axis
-/// (the frame's ray axis). m_direction is the unit view direction from the eye to the look-at point; it
-/// shades the hits and sets the broadphase's direction data.
+/// The rays of one orthographic image, one through the centre of each texel: pixel (x, y) starts at
+/// m_origin + m_vertical * (((size - 1)/2 - y) m_stepY) + m_horizontal * (((size - 1)/2 - x) m_stepX), on
+/// the plane through the eye, and runs m_length along m_axis (the frame's ray axis). The grid is symmetric
+/// about the eye, so every level of an image shows the same region centred alike. m_direction is the unit
+/// view direction from the eye to the look-at point; it shades the hits and sets the broadphase's
+/// direction data.
 struct OrthoRayGrid
 {
     klVector3 m_origin;
@@ -52,7 +55,8 @@ struct OrthoRayGrid
     int m_size;
 };
 
-/// The image set-up of the renderer for a size x size image; the view's window sides must be positive.
+/// The image set-up of the renderer for a size x size image: a square region m_imageScale tan(fov / 2)
+/// world units on a side, whatever the window's shape (the display fits the square quad into the window).
 OrthoRayGrid makeOrthoRayGrid(const OrthoView& view, int size);
 
 /// Gray byte of a hit with world-space unit normal seen along direction: 255 * min(1, max(0, -n.d) + 0.25).
@@ -80,16 +84,17 @@ inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, Cast
                            int firstRow = 0, int endRow = -1)
 {
     const int size = grid.m_size;
-    const int half = size / 2;
+    // Offsets of texel centres in steps: (size - 1)/2 - i, from +(size - 1)/2 down to -(size - 1)/2.
+    const float half = 0.5f * (float)(size - 1);
     const int rowStart = firstRow < 0 ? 0 : firstRow;
     const int rowLimit = endRow < 0 || endRow > size ? size : endRow;
     for (int y = rowStart; y < rowLimit; ++y)
     {
-        const klVector3 rowBase = grid.m_origin + grid.m_vertical * ((float)(half - y) * grid.m_stepY);
+        const klVector3 rowBase = grid.m_origin + grid.m_vertical * ((half - (float)y) * grid.m_stepY);
         unsigned char* row = pixels + (size_t)y * (size_t)size;
         for (int x = 0; x < size; ++x)
         {
-            row[x] = castPixel(rowBase + grid.m_horizontal * ((float)(half - x) * grid.m_stepX));
+            row[x] = castPixel(rowBase + grid.m_horizontal * ((half - (float)x) * grid.m_stepX));
         }
     }
     return rowLimit > rowStart ? (rowLimit - rowStart) * size : 0;

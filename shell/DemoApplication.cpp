@@ -1,13 +1,14 @@
 #include "shell/DemoApplication.h"
 
 #include "collision/narrowphase/klGjkPairDetector.h"
+#include "collision/shapes/klBoxShape.h"
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klIDebugDraw.h"
 #include "math/klProfiler.h"
 #include "math/klScalar.h"
 #include "shell/GLDebugFont.h"
 #include "shell/GL_ShapeDrawer.h"
-#include "shell/GlutStuff.h"
+#include "shell/GlutShell.h"
 
 #include <GL/freeglut.h>
 #include <GL/glu.h>
@@ -41,6 +42,7 @@ DemoApplication::DemoApplication()
     , m_lightDirection(1000.0f, -2000.0f, 1000.0f)
     , m_newBodyContactThreshold(KL_LARGE_FLOAT)
     , m_lastProjection{false, false, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}
+    , m_stepsWhenIdle(true)
 {
     m_profileCursor = new klProfileCursor(profileRoot());
     m_drawer = new GL_ShapeDrawer();
@@ -50,8 +52,7 @@ DemoApplication::DemoApplication()
 DemoApplication::~DemoApplication()
 {
     delete m_profileCursor;
-    // TODO: destroy m_projectileShape too once the box shape is in the build; until then nothing creates
-    // it (launching needs a simulation world).
+    delete m_projectileShape;
     delete m_drawer;
 }
 
@@ -493,6 +494,10 @@ void DemoApplication::resetScene()
 
 void DemoApplication::ensureProjectileShape()
 {
+    if (m_projectileShape == nullptr)
+    {
+        m_projectileShape = new klBoxShape(klVector3(0.5f, 0.5f, 0.5f));
+    }
 }
 
 void DemoApplication::launchBox(const klVector3&)

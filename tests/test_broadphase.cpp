@@ -1752,4 +1752,22 @@ TEST_F(DbvtBroadphaseTest, BadBoxesNeverBreakPairsOrQueries)
     EXPECT_GE(hi[0], BIG);
 }
 
+TEST(DynamicAabbTree, ClearForgetsEveryLeaf)
+{
+    klDynamicAabbTree tree;
+    for (int i = 0; i < 5; ++i)
+    {
+        const klVector3 corner(float(i), 0.0f, 0.0f);
+        tree.insert(klAabbVolume(corner, corner + klVector3(1.0f, 1.0f, 1.0f)), payloadOf(i));
+    }
+    tree.clear();
+    EXPECT_EQ(tree.m_root, nullptr);
+    EXPECT_EQ(tree.m_leafCount, 0);
+    EXPECT_TRUE(tree.validate());
+    // A cleared tree is as good as a new one.
+    tree.insert(klAabbVolume(klVector3(0.0f, 0.0f, 0.0f), klVector3(1.0f, 1.0f, 1.0f)), payloadOf(9));
+    EXPECT_EQ(tree.m_leafCount, 1);
+    EXPECT_TRUE(tree.validate());
+}
+
 } // namespace

@@ -80,6 +80,7 @@ void klDynamicAabbTree::clear()
     klFreeAligned(m_freeNode);
     m_freeNode = nullptr;
     m_root = nullptr;
+    m_leafCount = 0;
     m_reinsertLevels = -1;
     m_pairStack.clear();
     m_rebalancePath = 0;

@@ -173,7 +173,7 @@ public:
     klDynamicAabbTree(const klDynamicAabbTree&) = delete;
     klDynamicAabbTree& operator=(const klDynamicAabbTree&) = delete;
 
-    /// Releases every node and resets the tree; m_leafCount is left as it is (callers clear empty trees).
+    /// Releases every node and resets the tree to empty, leaf count included.
     void clear();
 
     klAabbTreeNode* insert(const klAabbVolume& volume, void* data);

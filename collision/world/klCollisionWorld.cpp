@@ -9,6 +9,7 @@
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klConvexShape.h"
 #include "collision/shapes/klSphereShape.h"
+#include "collision/shapes/klStaticPlaneShape.h"
 #include "collision/world/klCollisionConfiguration.h"
 #include "collision/world/klCollisionDispatcher.h"
 #include "collision/world/klCollisionObject.h"
@@ -47,6 +48,17 @@ static bool isFiniteBox(const klVector3& boxMin, const klVector3& boxMax)
 {
     return klIsFinite(boxMin[0]) && klIsFinite(boxMin[1]) && klIsFinite(boxMin[2]) && klIsFinite(boxMax[0]) &&
            klIsFinite(boxMax[1]) && klIsFinite(boxMax[2]);
+}
+
+/// An object the broadphase and the narrow phase can work with: a finite pose (a sphere's box hides a
+/// non-finite basis) and a finite box that is not inverted on any axis (a shape with negative dimensions
+/// gives min above max, which no overlap or ray test would ever meet).
+static bool isUsablePlacement(const klTransform& pose, const klVector3& boxMin, const klVector3& boxMax)
+{
+    const klMatrix3x3& basis = pose.getBasis();
+    return isFiniteBox(basis[0], basis[1]) && isFiniteBox(basis[2], pose.getOrigin()) &&
+           isFiniteBox(boxMin, boxMax) && boxMin[0] <= boxMax[0] && boxMin[1] <= boxMax[1] &&
+           boxMin[2] <= boxMax[2];
 }
 
 bool klCollisionWorld::RayResultCallback::acceptsProxy(const klBroadphaseProxy* proxy) const
@@ -106,6 +118,30 @@ struct LocalInfoAdder2 : public klCollisionWorld::RayResultCallback
 
 } // namespace
 
+/// A segment that starts on the open side of the plane (or on it) and ends below it hits where it crosses;
+/// the normal is the plane's. Segments starting inside the solid side or running parallel hit nothing.
+static void rayTestPlane(const klVector3& rayFrom, const klVector3& rayTo, klCollisionObject* object,
+                         const klStaticPlaneShape* plane, const klTransform& objectTransform,
+                         klCollisionWorld::RayResultCallback& resultCallback)
+{
+    const klVector3 normal = objectTransform.getBasis() * plane->getPlaneNormal();
+    // Distances are taken relative to the plane's own frame origin, which keeps them exact for planes far
+    // from the world origin.
+    const float offset = plane->getPlaneConstant();
+    const float distanceFrom = normal.dot(rayFrom - objectTransform.getOrigin()) - offset;
+    const float distanceTo = normal.dot(rayTo - objectTransform.getOrigin()) - offset;
+    if (!(distanceFrom >= 0.0f && distanceTo < 0.0f))
+    {
+        return;
+    }
+    const float fraction = distanceFrom / (distanceFrom - distanceTo);
+    if (fraction < resultCallback.m_closestFraction)
+    {
+        const klCollisionWorld::RayHit hit(object, nullptr, normal, fraction);
+        resultCallback.addHit(hit, true);
+    }
+}
+
 static void rayTestShape(const klTransform& rayFromTransform, const klTransform& rayToTransform,
                          klCollisionObject* object, const klCollisionShape* shape,
                          const klTransform& objectTransform,
@@ -134,6 +170,12 @@ static void rayTestShape(const klTransform& rayFromTransform, const klTransform&
                 resultCallback.addHit(hit, true);
             }
         }
+        return;
+    }
+    if (shapeType == SHAPE_STATIC_PLANE)
+    {
+        rayTestPlane(rayFromTransform.getOrigin(), rayToTransform.getOrigin(), object,
+                     static_cast<const klStaticPlaneShape*>(shape), objectTransform, resultCallback);
         return;
     }
     if (shapeType > SHAPE_FIRST_CONCAVE && shapeType < SHAPE_LAST_CONCAVE)
@@ -202,6 +244,7 @@ klCollisionWorld::~klCollisionWorld()
     for (int i = 0; i < m_collisionObjects.size(); ++i)
     {
         detachFromBroadphase(m_collisionObjects[i], m_broadphase, m_dispatcher);
+        m_collisionObjects[i]->setCollisionWorld(nullptr);
     }
 }
 
@@ -212,20 +255,36 @@ klOverlappingPairCache* klCollisionWorld::getPairCache()
 
 void klCollisionWorld::addObject(klCollisionObject* object, short filterGroup, short filterMask)
 {
+    if (object == nullptr)
+    {
+        return;
+    }
+    // An object belongs to one world at a time: a second entry or proxy would be left dangling when the
+    // object is removed and deleted.
+    if (object->getCollisionWorld() != nullptr)
+    {
+        reportMisuse("addObject: the object is already in a collision world; not added again\n");
+        return;
+    }
+    klCollisionShape* shape = object->getCollisionShape();
+    if (shape == nullptr)
+    {
+        reportMisuse("addObject: the object has no shape; not added\n");
+        return;
+    }
     m_collisionObjects.push_back(object);
+    object->setCollisionWorld(this);
 
     klVector3 boxMin;
     klVector3 boxMax;
-    klCollisionShape* shape = object->getCollisionShape();
     shape->computeAabb(object->getWorldTransform(), boxMin, boxMax);
-    // A non-finite box would poison the tree's parent boxes and hide every other object from ray queries;
-    // such an object gets an empty box at the origin and is disabled like an overflowing one.
-    if (!isFiniteBox(boxMin, boxMax))
+    // A non-finite box would poison the tree's parent boxes, and an inverted one is never met: such an
+    // object is held but disabled, with no proxy, so it forms no pairs and no query sees it.
+    if (!isUsablePlacement(object->getWorldTransform(), boxMin, boxMax))
     {
-        boxMin.setZero();
-        boxMax.setZero();
         object->requestActivationState(ACTIVATION_DISABLED);
         reportAabbOverflow();
+        return;
     }
     object->setBroadphaseHandle(m_broadphase->addProxy(boxMin, boxMax, shape->getShapeType(), object,
                                                        filterGroup, filterMask, m_dispatcher));
@@ -233,7 +292,13 @@ void klCollisionWorld::addObject(klCollisionObject* object, short filterGroup, s
 
 void klCollisionWorld::removeObject(klCollisionObject* object)
 {
+    // Only an object of this world is touched: another world's proxy is not ours to release.
+    if (object == nullptr || object->getCollisionWorld() != this)
+    {
+        return;
+    }
     detachFromBroadphase(object, m_broadphase, m_dispatcher);
+    object->setCollisionWorld(nullptr);
     // Swap-with-last removal: the former last object takes the removed one's place.
     m_collisionObjects.remove(object);
 }
@@ -253,15 +318,37 @@ void klCollisionWorld::updateAabbs()
 
 void klCollisionWorld::updateObjectAabb(klCollisionObject* object)
 {
+    // Objects of other worlds, and objects taken out of the broadphase for an unusable box, keep out.
+    if (object == nullptr || object->getCollisionWorld() != this || object->getBroadphaseHandle() == nullptr)
+    {
+        return;
+    }
+    const klCollisionShape* shape = object->getCollisionShape();
+    if (shape == nullptr)
+    {
+        detachFromBroadphase(object, m_broadphase, m_dispatcher);
+        object->requestActivationState(ACTIVATION_DISABLED);
+        reportMisuse("updateObjectAabb: the object has lost its shape; taken out of the broadphase\n");
+        return;
+    }
     klVector3 boxMin;
     klVector3 boxMax;
-    object->getCollisionShape()->computeAabb(object->getWorldTransform(), boxMin, boxMax);
+    shape->computeAabb(object->getWorldTransform(), boxMin, boxMax);
+    // The shape's own box decides: the enlargement below would hide a slightly inverted one.
+    if (!isUsablePlacement(object->getWorldTransform(), boxMin, boxMax))
+    {
+        // Its old pairs would hand a non-finite transform to the narrow phase: the proxy goes with them.
+        detachFromBroadphase(object, m_broadphase, m_dispatcher);
+        object->requestActivationState(ACTIVATION_DISABLED);
+        reportAabbOverflow();
+        return;
+    }
     const klVector3 threshold(g_defaultContactBreakingThreshold, g_defaultContactBreakingThreshold,
                               g_defaultContactBreakingThreshold);
     boxMin -= threshold;
     boxMax += threshold;
 
-    // Static objects may be of any size, but a non-finite box never reaches the broadphase.
+    // Static objects may be of any finite size; the enlarged box of a huge one may still overflow.
     const bool accepted =
         object->isStatic() ? isFiniteBox(boxMin, boxMax) : (boxMax - boxMin).length2() < 1e12f;
     if (accepted)
@@ -284,6 +371,14 @@ void klCollisionWorld::reportAabbOverflow()
     m_debugDrawer->reportWarning("If you can reproduce this, please email kelvra-bugs@example.org\n");
     m_debugDrawer->reportWarning("Please include above information, your Platform, version of OS.\n");
     m_debugDrawer->reportWarning("Thanks.\n");
+}
+
+void klCollisionWorld::reportMisuse(const char* text)
+{
+    if (m_debugDrawer != nullptr)
+    {
+        m_debugDrawer->reportWarning(text);
+    }
 }
 
 void klCollisionWorld::performDiscreteCollisionDetection()

@@ -140,10 +140,15 @@ public:
                          RayResultCallback& resultCallback) const;
 
     /// Appends the object and gives it a broadphase proxy with its shape's exact box. Callers that do not
-    /// choose a filter pass group 1 and mask -1. The world does not take ownership.
+    /// choose a filter pass group 1 and mask -1. The world does not take ownership. Null, shapeless objects
+    /// and objects already in a world (this one or another) are not added; the drawer gets a warning. An
+    /// object whose pose or box is not finite, or whose box is inverted (negative shape dimensions), is held
+    /// but disabled, with no proxy: it forms no pairs and no query sees it (warned once per process, as for
+    /// an overflow).
     virtual void addObject(klCollisionObject* object, short filterGroup = 1, short filterMask = -1);
 
-    /// Removes the object's proxy and pairs; the last object takes its place in the object array.
+    /// Removes the object's proxy and pairs; the last object takes its place in the object array. An
+    /// object this world does not hold (null, never added, of another world) is left alone.
     virtual void removeObject(klCollisionObject* object);
 
     /// Boxes, then overlapping pairs, then the narrow phase of every pair.
@@ -153,7 +158,10 @@ public:
     virtual void serialize(klSerializer* serializer);
 
     /// Box of the shape enlarged by g_defaultContactBreakingThreshold. A moving object whose box is 1e6 or
-    /// more across, or not finite, is disabled and keeps its old box (warned once per process).
+    /// more across is disabled and keeps its old box (warned once per process). One whose pose or box is not
+    /// finite, or whose box is inverted, or that lost its shape, is disabled and leaves the broadphase with
+    /// its pairs; it stays out until removed and added again. Objects this world does not hold are left
+    /// alone.
     void updateObjectAabb(klCollisionObject* object);
 
     void serializeObjects(klSerializer* serializer);
@@ -205,6 +213,7 @@ private:
     friend class klRayQuery;
 
     void reportAabbOverflow();
+    void reportMisuse(const char* text);
 };
 
 /// Writes the world's snapshot to the file at path (mode "wb"), with a serializer of the demo framework's
