@@ -1,8 +1,7 @@
 #include "demo/OrthoRenderer.h"
 
-#include "collision/broadphase/klBroadphaseInterface.h"
 #include "collision/world/klCollisionWorld.h"
-#include "collision/world/klSingleRayCallback.h"
+#include "collision/world/klRayQuery.h"
 #include "math/klMatrix3x3.h"
 #include "math/klScalar.h"
 #include "math/klTransform.h"
@@ -36,7 +35,6 @@ void updateOrthoViewEye(OrthoView& view)
 OrthoRayGrid makeOrthoRayGrid(const OrthoView& view, int size)
 {
     OrthoRayGrid grid;
-    const float aspect = (float)view.m_windowWidth / (float)view.m_windowHeight;
     // The same frame the camera uses: columns are image horizontal, image up and the ray direction.
     const klMatrix3x3 basis = orbitBasis(view.m_elevationDeg, view.m_azimuthDeg, view.m_upVector,
                                          view.m_viewAxis, view.m_viewDistance);
@@ -55,22 +53,37 @@ OrthoRayGrid makeOrthoRayGrid(const OrthoView& view, int size)
     // An eye on the look-at point has no view direction; the frame's ray axis stands in for it.
     grid.m_direction = lookDistance > 0.0f ? toLookAt / lookDistance : grid.m_axis;
 
-    const float halfHeight = view.m_imageScale * klTan(view.m_fieldOfView / 2.0f);
-    grid.m_stepX = halfHeight * aspect / (float)size;
-    grid.m_stepY = halfHeight / (float)size;
+    // Square texels: the display draws the image as a square quad fitted into the window, so stretching
+    // the rays by the window's aspect ratio as well would distort the picture (circles become ellipses).
+    const float imageSide = view.m_imageScale * klTan(view.m_fieldOfView / 2.0f);
+    grid.m_stepX = imageSide / (float)size;
+    grid.m_stepY = imageSide / (float)size;
     grid.m_size = size;
     return grid;
 }
 
 int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int size, unsigned char* pixels)
 {
+    return renderOrthoRows(view, world, size, 0, size, pixels);
+}
+
+int renderOrthoRows(const OrthoView& view, const klCollisionWorld* world, int size, int firstRow, int endRow,
+                    unsigned char* pixels)
+{
     if (view.m_windowWidth <= 0 || view.m_windowHeight <= 0 || size <= 0 || pixels == nullptr)
+    {
+        return 0;
+    }
+    firstRow = firstRow < 0 ? 0 : firstRow;
+    endRow = endRow > size ? size : endRow;
+    if (firstRow >= endRow)
     {
         return 0;
     }
     if (world == nullptr)
     {
-        std::memset(pixels, ORTHO_BACKGROUND, (size_t)size * (size_t)size);
+        std::memset(pixels + (size_t)firstRow * (size_t)size, ORTHO_BACKGROUND,
+                    (size_t)(endRow - firstRow) * (size_t)size);
         return 0;
     }
 
@@ -82,48 +95,17 @@ int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int s
     const klVector3 direction = grid.m_direction;
     const float rayLength = grid.m_length;
 
-    klVector3 inverseDirection;
-    unsigned int directionSigns[3];
-    for (int axis = 0; axis < 3; ++axis)
-    {
-        inverseDirection[axis] = direction[axis] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[axis];
-        directionSigns[axis] = inverseDirection[axis] < 0.0f ? 1u : 0u;
-    }
-
-    // One callback pair for the whole image; only the per-ray fields are rewritten below.
-    klCollisionWorld::ClosestRayResultCallback result(origin, origin + rayAxis * rayLength);
-    klSingleRayCallback rayCallback(origin, origin + rayAxis * rayLength, world, result);
-    // The traversal does not change the broadphase; its interface is not const only because the
-    // callbacks it drives may be stateful.
-    klBroadphaseInterface* broadphase = const_cast<klBroadphaseInterface*>(world->getBroadphase());
-    const klVector3 zero(0.0f, 0.0f, 0.0f);
-
-    // Every ray of the image shares the identity bases, the inverse direction and its signs, and nothing in
-    // the query writes them, so they are set once here; only the per-ray ends change in the loop.
-    rayCallback.m_rayFromTransform.setIdentity();
-    rayCallback.m_rayToTransform.setIdentity();
-    rayCallback.m_inverseDirection = inverseDirection;
-    rayCallback.m_directionSigns[0] = directionSigns[0];
-    rayCallback.m_directionSigns[1] = directionSigns[1];
-    rayCallback.m_directionSigns[2] = directionSigns[2];
+    // One query for the whole image: the callbacks and the rays' shared direction data are set up once.
+    const klVector3 segment = rayAxis * rayLength;
+    klCollisionWorld::ClosestRayResultCallback result(origin, origin + segment);
+    klRayQuery query(*world, result);
+    query.setParallelSegment(segment);
 
     const auto castPixel = [&](const klVector3& rayFrom)
     {
-        const klVector3 rayTo = rayFrom + rayAxis * rayLength;
-
-        result.m_closestFraction = 1.0f;
-        result.m_hitObject = nullptr;
-        result.m_rayFrom = rayFrom;
-        result.m_rayTo = rayTo;
-
-        rayCallback.m_rayFrom = rayFrom;
-        rayCallback.m_rayTo = rayTo;
-        rayCallback.m_rayFromTransform.setOrigin(rayFrom);
-        rayCallback.m_rayToTransform.setOrigin(rayTo);
-        rayCallback.m_rayLength = direction.dot(rayTo - rayFrom);
-
-        broadphase->castRay(rayFrom, rayTo, rayCallback, zero, zero);
+        result.reset(rayFrom, rayFrom + segment);
+        query.castParallelRay(rayFrom);
         return result.m_hitObject != nullptr ? orthoShade(result.m_hitNormal, direction) : ORTHO_BACKGROUND;
     };
-    return forEachOrthoRay(grid, pixels, castPixel);
+    return forEachOrthoRay(grid, pixels, castPixel, firstRow, endRow);
 }

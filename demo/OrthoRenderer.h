@@ -6,7 +6,8 @@ class klCollisionWorld;
 
 /// Camera state the orthographic renderer reads: the demo framework's orbit camera (whose angles, distance,
 /// up vector and view axis rebuild the image frame), the eye and look-at point the rays start from and
-/// aim along, and the image extent (field of view, image scale, window aspect ratio).
+/// aim along, the image extent (field of view, image scale) and the window size (a side of 0 means no
+/// image).
 struct OrthoView
 {
     klVector3 m_eyePosition;
@@ -35,10 +36,12 @@ void updateOrthoViewEye(OrthoView& view);
 /// Background byte of a pixel whose ray hits nothing (also a surface seen edge-on).
 constexpr unsigned char ORTHO_BACKGROUND = 63;
 
-/// The rays of one orthographic image: pixel (x, y) starts at m_origin + m_vertical * ((size/2 - y) m_stepY)
-/// + m_horizontal * ((size/2 - x) m_stepX), on the plane through the eye, and runs m_length along m_axis
-/// (the frame's ray axis). m_direction is the unit view direction from the eye to the look-at point; it
-/// shades the hits and sets the broadphase's direction data.
+/// The rays of one orthographic image, one through the centre of each texel: pixel (x, y) starts at
+/// m_origin + m_vertical * (((size - 1)/2 - y) m_stepY) + m_horizontal * (((size - 1)/2 - x) m_stepX), on
+/// the plane through the eye, and runs m_length along m_axis (the frame's ray axis). The grid is symmetric
+/// about the eye, so every level of an image shows the same region centred alike. m_direction is the unit
+/// view direction from the eye to the look-at point; it shades the hits and sets the broadphase's
+/// direction data.
 struct OrthoRayGrid
 {
     klVector3 m_origin;
@@ -52,7 +55,8 @@ struct OrthoRayGrid
     int m_size;
 };
 
-/// The image set-up of the renderer for a size x size image; the view's window sides must be positive.
+/// The image set-up of the renderer for a size x size image: a square region m_imageScale tan(fov / 2)
+/// world units on a side, whatever the window's shape (the display fits the square quad into the window).
 OrthoRayGrid makeOrthoRayGrid(const OrthoView& view, int size);
 
 /// Gray byte of a hit with world-space unit normal seen along direction: 255 * min(1, max(0, -n.d) + 0.25).
@@ -73,22 +77,27 @@ inline unsigned char orthoShade(const klVector3& normal, const klVector3& direct
 }
 
 /// Walks the grid's pixels in image order (rows from the top, columns from the left) and writes
-/// castPixel(rayFrom) into each byte of pixels (at least size * size bytes). Returns the number of rays.
+/// castPixel(rayFrom) into each byte of pixels (at least size * size bytes). Only rows firstRow to
+/// endRow - 1 when given (endRow -1: to the last row). Returns the number of rays.
 template <class CastPixel>
-inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, CastPixel&& castPixel)
+inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, CastPixel&& castPixel,
+                           int firstRow = 0, int endRow = -1)
 {
     const int size = grid.m_size;
-    const int half = size / 2;
-    for (int y = 0; y < size; ++y)
+    // Offsets of texel centres in steps: (size - 1)/2 - i, from +(size - 1)/2 down to -(size - 1)/2.
+    const float half = 0.5f * (float)(size - 1);
+    const int rowStart = firstRow < 0 ? 0 : firstRow;
+    const int rowLimit = endRow < 0 || endRow > size ? size : endRow;
+    for (int y = rowStart; y < rowLimit; ++y)
     {
-        const klVector3 rowBase = grid.m_origin + grid.m_vertical * ((float)(half - y) * grid.m_stepY);
+        const klVector3 rowBase = grid.m_origin + grid.m_vertical * ((half - (float)y) * grid.m_stepY);
         unsigned char* row = pixels + (size_t)y * (size_t)size;
         for (int x = 0; x < size; ++x)
         {
-            row[x] = castPixel(rowBase + grid.m_horizontal * ((float)(half - x) * grid.m_stepX));
+            row[x] = castPixel(rowBase + grid.m_horizontal * ((half - (float)x) * grid.m_stepX));
         }
     }
-    return size * size;
+    return rowLimit > rowStart ? (rowLimit - rowStart) * size : 0;
 }
 
 /// Casts one ray per pixel of a size x size image, parallel to the viewing direction from the plane
@@ -97,3 +106,9 @@ inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, Cast
 /// Returns the number of rays cast: 0, and pixels untouched, when size or a window side is not positive;
 /// with a null world every pixel is background and no ray is cast. Allocates nothing per ray.
 int renderOrthoImage(const OrthoView& view, const klCollisionWorld* world, int size, unsigned char* pixels);
+
+/// renderOrthoImage for rows firstRow to endRow - 1 only (within the image), the other bytes of pixels
+/// untouched; each pixel gets the same byte as in the whole image, so bands rendered on several threads
+/// at once (each with its own rows, on a world nobody modifies) make the same image. Returns the rays cast.
+int renderOrthoRows(const OrthoView& view, const klCollisionWorld* world, int size, int firstRow, int endRow,
+                    unsigned char* pixels);

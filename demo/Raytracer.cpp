@@ -2,33 +2,21 @@
 
 #include "collision/broadphase/klDbvtBroadphase.h"
 #include "collision/shapes/klCompoundShape.h"
+#include "collision/shapes/klWrapperShape.h"
 #include "collision/world/klCollisionDispatcher.h"
 #include "collision/world/klCollisionObject.h"
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klDefaultCollisionConfiguration.h"
 #include "demo/OrthoRenderer.h"
+#include "demo/RaytracerObserver.h"
 #include "demo/RaytracerScene.h"
 #include "math/klTransform.h"
-#include "shell/GlutStuff.h"
+#include "shell/GlutShell.h"
+#include "shell/OrbitCamera.h"
 
 #include <GL/freeglut.h>
 #include <cstdio>
 #include <cstring>
-
-// The probe build reports frames, renders and key effects on stderr for the window tests.
-#ifdef KELVRA_PROBE
-#define RAYTRACER_PROBE(...)                                                                                 \
-    do                                                                                                       \
-    {                                                                                                        \
-        std::fprintf(stderr, __VA_ARGS__);                                                                   \
-        std::fflush(stderr);                                                                                 \
-    } while (0)
-#else
-#define RAYTRACER_PROBE(...)                                                                                 \
-    do                                                                                                       \
-    {                                                                                                        \
-    } while (0)
-#endif
 
 unsigned int Raytracer::s_textureIds[2];
 unsigned char Raytracer::s_pixelBuffer[65536];
@@ -51,10 +39,10 @@ Raytracer::Raytracer()
     , m_refineCountdown(1)
     , m_glTexturesCreated(false)
     , m_pendingUploads(0)
-    , m_lastRayCount(0)
-    , m_frameCount(0)
-    , m_renderCount{0, 0}
+    , m_observer(nullptr)
 {
+    // The demo has no simulation step: with no idle handler the program sleeps until an event arrives.
+    m_stepsWhenIdle = false;
 }
 
 Raytracer::~Raytracer()
@@ -116,7 +104,10 @@ void Raytracer::stepAndRender()
 
 void Raytracer::onSpecialKey(int key, int, int)
 {
-    RAYTRACER_PROBE("probe key %d\n", key);
+    if (m_observer != nullptr)
+    {
+        m_observer->specialKeyPressed(key);
+    }
     switch (key)
     {
         case GLUT_KEY_LEFT:
@@ -142,7 +133,10 @@ void Raytracer::onSpecialKey(int key, int, int)
             {
                 m_imageScale = 1.0f;
             }
-            RAYTRACER_PROBE("probe scale %g\n", (double)m_imageScale);
+            if (m_observer != nullptr)
+            {
+                m_observer->imageScaleChanged(m_imageScale);
+            }
             break;
         case GLUT_KEY_PAGE_DOWN:
             m_refineCountdown = 60;
@@ -151,11 +145,17 @@ void Raytracer::onSpecialKey(int key, int, int)
             {
                 m_imageScale = 100.0f;
             }
-            RAYTRACER_PROBE("probe scale %g\n", (double)m_imageScale);
+            if (m_observer != nullptr)
+            {
+                m_observer->imageScaleChanged(m_imageScale);
+            }
             break;
         case GLUT_KEY_HOME:
             togglePause();
-            RAYTRACER_PROBE("probe pause %d\n", m_paused ? 1 : 0);
+            if (m_observer != nullptr)
+            {
+                m_observer->pauseToggled(m_paused);
+            }
             break;
         default:
             break;
@@ -192,26 +192,7 @@ void Raytracer::onDisplay()
 
     if (hasContext)
     {
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        glMatrixMode(GL_MODELVIEW);
-        glLoadIdentity();
-        glTranslatef(0.0f, 0.0f, -1.1f);
-        glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
-        glEnable(GL_TEXTURE_2D);
-        glDisable(GL_LIGHTING);
-
-        // Texture row 0, the first buffer row, goes to the top of the quad.
-        glBegin(GL_QUADS);
-        glTexCoord2f(0.0f, 0.0f);
-        glVertex3f(-1.0f, 1.0f, 0.0f);
-        glTexCoord2f(1.0f, 0.0f);
-        glVertex3f(1.0f, 1.0f, 0.0f);
-        glTexCoord2f(1.0f, 1.0f);
-        glVertex3f(1.0f, -1.0f, 0.0f);
-        glTexCoord2f(0.0f, 1.0f);
-        glVertex3f(-1.0f, -1.0f, 0.0f);
-        glEnd();
-
+        drawImageQuad();
         glFlush();
         glutSwapBuffers();
         if (m_refineCountdown > 0)
@@ -220,8 +201,46 @@ void Raytracer::onDisplay()
         }
     }
 
-    ++m_frameCount;
-    RAYTRACER_PROBE("probe frame %d countdown %d\n", m_frameCount, m_refineCountdown);
+    if (m_observer != nullptr)
+    {
+        m_observer->frameShown(m_refineCountdown);
+    }
+}
+
+void Raytracer::drawImageQuad()
+{
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    // The quad gets the window's perspective frustum whatever the camera's projection: the picture is
+    // already an orthographic image, and the camera's orthographic volume (tens of units across) would
+    // shrink the unit quad to a few pixels. With its near plane at 1 the frustum spans -1..1 on the
+    // window's shorter side, so the quad at depth 1.1 is a square covering about 91% of that side.
+    const OrbitProjection frustum = orbitProjection(m_windowWidth, m_windowHeight, false, m_viewDistance,
+                                                    m_lookAtPoint, m_nearClip, m_farClip);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    if (frustum.m_valid)
+    {
+        glFrustum((double)frustum.m_left, (double)frustum.m_right, (double)frustum.m_bottom,
+                  (double)frustum.m_top, (double)frustum.m_near, (double)frustum.m_far);
+    }
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glTranslatef(0.0f, 0.0f, -1.1f);
+    glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+    glEnable(GL_TEXTURE_2D);
+    glDisable(GL_LIGHTING);
+
+    // Texture row 0, the first buffer row, goes to the top of the quad.
+    glBegin(GL_QUADS);
+    glTexCoord2f(0.0f, 0.0f);
+    glVertex3f(-1.0f, 1.0f, 0.0f);
+    glTexCoord2f(1.0f, 0.0f);
+    glVertex3f(1.0f, 1.0f, 0.0f);
+    glTexCoord2f(1.0f, 1.0f);
+    glVertex3f(1.0f, -1.0f, 0.0f);
+    glTexCoord2f(0.0f, 1.0f);
+    glVertex3f(-1.0f, -1.0f, 0.0f);
+    glEnd();
 }
 
 klCollisionWorld* Raytracer::createCollisionWorld()
@@ -295,8 +314,10 @@ void Raytracer::uploadLevel(int level)
     const int size = s_textureSizes[level];
     glBindTexture(GL_TEXTURE_2D, s_textureIds[level]);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
+    // Clamped to the edge texels: the legacy GL_CLAMP blends the outermost pixels of the linearly
+    // filtered quad with the black border colour.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, size, size, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
@@ -310,10 +331,12 @@ void Raytracer::renderImage(int level)
         return;
     }
     const int size = s_textureSizes[level];
-    m_lastRayCount = 0;
     if (m_windowWidth <= 0 || m_windowHeight <= 0 || size <= 0)
     {
-        RAYTRACER_PROBE("probe render %d %d rays %d\n", level, size, 0);
+        if (m_observer != nullptr)
+        {
+            m_observer->imageRendered(level, size, 0);
+        }
         return;
     }
     if (m_minViewDistance > m_viewDistance)
@@ -334,11 +357,12 @@ void Raytracer::renderImage(int level)
     view.m_imageScale = m_imageScale;
     view.m_windowWidth = m_windowWidth;
     view.m_windowHeight = m_windowHeight;
-    m_lastRayCount = renderOrthoImage(view, m_world, size, s_pixelBuffer);
-    ++m_renderCount[level];
-    RAYTRACER_PROBE("probe render %d %d rays %d\n", level, size, m_lastRayCount);
-
+    const int rays = renderOrthoImage(view, m_world, size, s_pixelBuffer);
     uploadTexture(level);
+    if (m_observer != nullptr)
+    {
+        m_observer->imageRendered(level, size, rays);
+    }
 }
 
 bool Raytracer::addShape(klCollisionShape* shape, bool unique)
@@ -390,7 +414,7 @@ void Raytracer::collectChildShapes(klCollisionShape* shape, bool unique, bool is
     while (shape != nullptr && (shape->getShapeType() == SHAPE_UNIFORM_SCALING ||
                                 shape->getShapeType() == SHAPE_SCALED_TRIANGLE_MESH))
     {
-        shape = static_cast<WrapperShape*>(shape)->getWrappedShape();
+        shape = static_cast<klWrapperShape*>(shape)->getWrappedShape();
         isChild = true;
     }
     if (shape == nullptr)
@@ -419,14 +443,62 @@ void Raytracer::collectChildShapes(klCollisionShape* shape, bool unique, bool is
 void Raytracer::deleteAllShapes()
 {
     compactShapes();
+    // collectChildShapes adds only what wrappers and compounds lead to, never a wrapper or compound
+    // reached as a child, so a compound nested in a listed compound would be lost; the walk below adds
+    // those as well. Every shape it adds comes after the shape that leads to it, so children are
+    // destroyed before their parents.
     const int listed = m_shapes.size();
     for (int i = 0; i < listed; ++i)
     {
-        collectChildShapes(m_shapes[i], true, false);
+        addNestedShapes(m_shapes[i]);
     }
     for (int i = m_shapes.size() - 1; i >= 0; --i)
     {
         delete m_shapes[i];
     }
     m_shapes.clear();
+}
+
+void Raytracer::addNestedShapes(klCollisionShape* shape)
+{
+    if (shape == nullptr)
+    {
+        return;
+    }
+    // A shape already listed has been walked (or will be), so each shape is walked once.
+    const int type = shape->getShapeType();
+    if (type == SHAPE_UNIFORM_SCALING || type == SHAPE_SCALED_TRIANGLE_MESH)
+    {
+        klCollisionShape* wrapped = static_cast<klWrapperShape*>(shape)->getWrappedShape();
+        if (addShape(wrapped, true))
+        {
+            addNestedShapes(wrapped);
+        }
+    }
+    else if (type == SHAPE_COMPOUND)
+    {
+        klCompoundShape* compound = static_cast<klCompoundShape*>(shape);
+        for (int i = 0; i < compound->getNumChildShapes(); ++i)
+        {
+            klCollisionShape* child = compound->getChildShape(i);
+            if (addShape(child, true))
+            {
+                addNestedShapes(child);
+            }
+        }
+    }
+}
+
+// The demo object lives until the process ends; the shell does not own it and the program does not
+// destroy it (the GL context it would release is gone once the main loop has returned).
+static Raytracer* s_raytracer = nullptr;
+
+int runRaytracerProgram(int argc, char** argv, RaytracerObserver* observer)
+{
+    s_raytracer = new Raytracer();
+    s_raytracer->setObserver(observer);
+    s_raytracer->buildScene();
+    s_raytracer->setViewDistance(30.0f);
+    runDemoShell(argc, argv, 640, 640, "Kelvra Grayscale Ortho Raytracer Demo", s_raytracer);
+    return 0;
 }

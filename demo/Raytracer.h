@@ -4,6 +4,7 @@
 #include "math/klArray.h"
 #include "shell/GlutDemoApplication.h"
 
+class RaytracerObserver;
 class klCollisionDispatcher;
 class klCollisionWorld;
 class klDbvtBroadphase;
@@ -14,16 +15,6 @@ enum RaytracerLevel
 {
     LEVEL_COARSE = 0,
     LEVEL_FINE = 1
-};
-
-/// Base of the wrapper shape types (SHAPE_UNIFORM_SCALING, SHAPE_SCALED_TRIANGLE_MESH) as the demo's
-/// clean-up sees them: a shape that wraps one other shape. The library has no wrapper class of its own;
-/// applications that use those types derive their wrappers from this.
-class WrapperShape : public klCollisionShape
-{
-public:
-    /// The wrapped shape, not owned by the wrapper.
-    virtual klCollisionShape* getWrappedShape() const = 0;
 };
 
 /// The ray-tracer demonstration: one X-axis cylinder in a small collision world, ray cast orthographically
@@ -40,7 +31,8 @@ public:
     void stepAndRender() override;
     /// Arrows orbit, Page Up/Down change the image scale (1..100), Home pauses.
     void onSpecialKey(int key, int x, int y) override;
-    /// Runs the refinement countdown and draws the most recently rendered texture.
+    /// Runs the refinement countdown and draws the most recently rendered texture on a square quad fitted
+    /// into the window, whatever the camera's projection.
     void onDisplay() override;
     /// Creates configuration, dispatcher, broadphase and world into the fields; returns the world.
     virtual klCollisionWorld* createCollisionWorld();
@@ -57,8 +49,12 @@ public:
     void compactShapes();
     /// Adds what wrappers and compounds lead to; the starting shape itself only when isChild.
     void collectChildShapes(klCollisionShape* shape, bool unique, bool isChild);
-    /// Deletes every listed shape and every shape it leads to exactly once, and empties the list.
+    /// Deletes every listed shape and every shape it leads to (nested wrappers and compounds included)
+    /// exactly once, and empties the list.
     void deleteAllShapes();
+
+    /// The observer told of keys, renders and frames from now on; null for none. Not owned.
+    void setObserver(RaytracerObserver* observer) { m_observer = observer; }
 
     int getRefineCountdown() const { return m_refineCountdown; }
 
@@ -67,12 +63,6 @@ public:
     const klArray<klCollisionShape*>& getShapes() const { return m_shapes; }
 
     klCollisionWorld* getWorld() const { return m_world; }
-
-    /// Rays cast by the last renderImage (0 when it had nothing to do).
-    int getLastRayCount() const { return m_lastRayCount; }
-
-    /// Images rendered so far at level.
-    int getRenderCount(int level) const { return m_renderCount[level]; }
 
     static unsigned int s_textureIds[2];
     static unsigned char s_pixelBuffer[65536];
@@ -94,12 +84,18 @@ private:
     void createGlTextures();
     void flushPendingUploads();
     void uploadLevel(int level);
+    void drawImageQuad();
+    /// Adds every shape that shape leads to through wrappers and compounds, those included, each once.
+    void addNestedShapes(klCollisionShape* shape);
 
     /// The GL texture objects exist (they can only be made once a context is current).
     bool m_glTexturesCreated;
     /// Bit per level: an upload requested before a GL context existed, done at the first display.
     int m_pendingUploads;
-    int m_lastRayCount;
-    int m_frameCount;
-    int m_renderCount[2];
+    RaytracerObserver* m_observer;
 };
+
+/// The program: creates the demo (kept until the process ends), builds its scene, sets the view distance
+/// to 30 and runs it in a 640x640 window until the window is closed or 'q' is pressed. observer, when not
+/// null, is installed before the scene is built. Returns 0.
+int runRaytracerProgram(int argc, char** argv, RaytracerObserver* observer);

@@ -54,8 +54,6 @@ public:
         return m_el[row];
     }
 
-    const klVector3& getRow(int row) const { return (*this)[row]; }
-
     klVector3 getColumn(int c) const { return klVector3(m_el[0][c], m_el[1][c], m_el[2][c]); }
 
     void setValue(float xx, float xy, float xz, float yx, float yy, float yz, float zx, float zy, float zz)
@@ -224,8 +222,6 @@ public:
     /// transpose(M) * b without forming the transpose.
     klMatrix3x3 transposedProduct(const klMatrix3x3& b) const;
 
-    klMatrix3x3 transposeTimes(const klMatrix3x3& b) const { return transposedProduct(b); }
-
     /// M * transpose(b).
     klMatrix3x3 productWithTransposed(const klMatrix3x3& b) const
     {
@@ -233,8 +229,6 @@ public:
                            m_el[1].dot3(b.m_el[0], b.m_el[1], b.m_el[2]),
                            m_el[2].dot3(b.m_el[0], b.m_el[1], b.m_el[2]));
     }
-
-    klMatrix3x3 timesTranspose(const klMatrix3x3& b) const { return productWithTransposed(b); }
 
     klMatrix3x3& operator*=(const klMatrix3x3& b);
 
@@ -263,8 +257,6 @@ public:
         }
     }
 
-    void serializeFloat(klMatrix3x3FloatData& data) const { serialize(data); }
-
     void serializeDouble(klMatrix3x3DoubleData& data) const
     {
         for (int i = 0; i < 3; ++i)
@@ -280,8 +272,6 @@ public:
             m_el[i].deSerialize(data.m_el[i]);
         }
     }
-
-    void deSerializeFloat(const klMatrix3x3FloatData& data) { deSerialize(data); }
 
     void deSerializeDouble(const klMatrix3x3DoubleData& data)
     {

@@ -18,14 +18,6 @@ public:
     /// Rotation of angle (radians) about axis; see setRotation.
     klQuaternion(const klVector3& axis, float angle) { setRotation(axis, angle); }
 
-    float getX() const { return m_floats[0]; }
-
-    float getY() const { return m_floats[1]; }
-
-    float getZ() const { return m_floats[2]; }
-
-    float getW() const { return m_floats[3]; }
-
     float x() const { return m_floats[0]; }
 
     float y() const { return m_floats[1]; }
@@ -229,14 +221,4 @@ inline klVector3 quatRotate(const klQuaternion& q, const klVector3& v)
     const klVector3 u(q.x(), q.y(), q.z());
     const klVector3 t = u.cross(v) * 2.0f;
     return v + t * q.w() + u.cross(t);
-}
-
-inline float klDot(const klQuaternion& a, const klQuaternion& b)
-{
-    return a.dot(b);
-}
-
-inline klQuaternion klSlerp(const klQuaternion& a, const klQuaternion& b, float t)
-{
-    return a.slerp(b, t);
 }

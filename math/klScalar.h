@@ -23,7 +23,6 @@ constexpr float KL_PI = 3.14159265358979323846f;
 constexpr float KL_2_PI = 6.28318530717958647692f;
 constexpr float KL_HALF_PI = 1.57079632679489661923f;
 constexpr float KL_RADS_PER_DEG = KL_PI / 180.0f;
-constexpr float KL_DEGS_PER_RAD = 180.0f / KL_PI;
 
 inline float klSqrt(float x)
 {
@@ -60,21 +59,6 @@ inline float klAtan2(float y, float x)
     return std::atan2(y, x);
 }
 
-inline float klExp(float x)
-{
-    return std::exp(x);
-}
-
-inline float klLog(float x)
-{
-    return std::log(x);
-}
-
-inline float klPow(float x, float y)
-{
-    return std::pow(x, y);
-}
-
 inline float klFmod(float x, float y)
 {
     return std::fmod(x, y);
@@ -90,25 +74,9 @@ inline float klRadians(float degrees)
     return degrees * KL_RADS_PER_DEG;
 }
 
-inline float klDegrees(float radians)
-{
-    return radians * KL_DEGS_PER_RAD;
-}
-
-inline bool klFuzzyZero(float x)
-{
-    return std::fabs(x) < KL_EPSILON;
-}
-
 inline bool klIsFinite(float x)
 {
     return std::isfinite(x);
-}
-
-/// Branch-free style select: a when condition >= 0, otherwise b.
-inline float klFsel(float condition, float a, float b)
-{
-    return condition >= 0.0f ? a : b;
 }
 
 /// Angle wrapped into [-pi, pi].

@@ -35,6 +35,7 @@ klDefaultSerializer::klDefaultSerializer(int bufferCapacity)
     , m_schemaLength(0)
     , m_flags(0)
     , m_overflowed(false)
+    , m_snapshotOpen(false)
 {
     if (m_bufferCapacity > 0)
     {
@@ -66,7 +67,11 @@ void klDefaultSerializer::loadSchema()
         return;
     }
     m_schemaLength = klBuildSchemaBlock(int(sizeof(void*)), m_schemaCopy, length);
+    indexSchema();
+}
 
+void klDefaultSerializer::indexSchema()
+{
     // The block is generated here, so it is trusted; the walk still stays inside it.
     const unsigned char* p = m_schemaCopy;
     const unsigned char* end = m_schemaCopy + m_schemaLength;
@@ -125,7 +130,25 @@ void klDefaultSerializer::loadSchema()
 
 void klDefaultSerializer::beginSnapshot()
 {
+    // A serializer may write several snapshots: each starts from an empty buffer, with fresh unique numbers
+    // and the schema's lookup tables back in place (the previous endSnapshot released them). Names
+    // registered since then are kept.
+    for (int i = 0; i < m_pending.size(); ++i)
+    {
+        klFreeAligned(m_pending[i].m_staging);
+    }
+    m_pending.clear();
+    m_chunks.clear();
+    m_chunkAddresses.clear();
+    m_uniqueIds.clear();
+    if (m_schemaCopy && m_schemaRecords.size() == 0)
+    {
+        indexSchema();
+    }
     m_lastUniqueId = 1;
+    m_bufferUsed = 0;
+    m_overflowed = false;
+    m_snapshotOpen = false;
     if (m_bufferCapacity < KL_SNAPSHOT_HEADER_SIZE)
     {
         m_overflowed = true;
@@ -133,6 +156,7 @@ void klDefaultSerializer::beginSnapshot()
     }
     std::memcpy(m_buffer, KL_SNAPSHOT_HEADER, KL_SNAPSHOT_HEADER_SIZE);
     m_bufferUsed = KL_SNAPSHOT_HEADER_SIZE;
+    m_snapshotOpen = true;
 }
 
 klChunk* klDefaultSerializer::allocateChunk(int elementSize, int elementCount)
@@ -142,7 +166,9 @@ klChunk* klDefaultSerializer::allocateChunk(int elementSize, int elementCount)
 
 klChunk* klDefaultSerializer::reserveChunk(int elementSize, int elementCount, bool keepSchemaRoom)
 {
-    if (elementSize < 0 || elementCount < 0)
+    // Outside beginSnapshot .. endSnapshot a chunk would land before the header or after the schema chunk,
+    // where no reader looks: it is refused like one that does not fit, so the snapshot is not written.
+    if (elementSize < 0 || elementCount < 0 || !m_snapshotOpen)
     {
         m_overflowed = true;
         return nullptr;
@@ -270,6 +296,7 @@ void klDefaultSerializer::endSnapshot()
     m_chunkAddresses.clear();
     m_pointerNames.clear();
     m_uniqueIds.clear();
+    m_snapshotOpen = false;
 }
 
 const char* klDefaultSerializer::nameForPointer(const void* pointer) const

@@ -107,6 +107,10 @@ struct klPointerUid
 /// the capacity holds at least the header and the schema chunk; an overflowed snapshot is thus still well
 /// formed but lacks the refused chunks (pointer fields may then name chunks that are absent).
 ///
+/// One serializer may write any number of snapshots in turn: beginSnapshot starts each one afresh (the
+/// buffer, the unique numbers and the chunk list of the previous one are dropped). Chunks asked for outside
+/// beginSnapshot .. endSnapshot are refused, which makes overflowed() true until the next beginSnapshot.
+///
 /// Chunks are filled in aligned staging memory and copied to their place in the buffer by completeChunk (or
 /// by endSnapshot for a chunk left incomplete), so writers never see misaligned records although chunks lie
 /// back to back. Staged chunks start zeroed: padding and the bytes after a name are 0.
@@ -143,7 +147,7 @@ public:
 
     virtual void setFlags(int flags) { m_flags = flags; }
 
-    /// True once a chunk (or the header) was refused for lack of room.
+    /// True once a chunk (or the header) was refused for lack of room, or outside a snapshot.
     bool overflowed() const { return m_overflowed; }
 
     int getBufferCapacity() const { return m_bufferCapacity; }
@@ -167,6 +171,7 @@ private:
     };
 
     void loadSchema();
+    void indexSchema();
     klChunk* reserveChunk(int elementSize, int elementCount, bool keepSchemaRoom);
     void placeChunk(int pendingIndex);
 
@@ -188,6 +193,8 @@ private:
     klArray<klChunk*> m_chunks;
     klArray<PendingChunk> m_pending;
     bool m_overflowed;
+    /// Between beginSnapshot and endSnapshot: chunks may be allocated.
+    bool m_snapshotOpen;
 };
 
 /// Writes the schema block for the given pointer width (4 or 8) into out when it has room for the whole

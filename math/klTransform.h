@@ -88,9 +88,6 @@ public:
         return *this;
     }
 
-    /// Sets this to a * b.
-    void mult(const klTransform& a, const klTransform& b) { *this = a * b; }
-
     /// Inverse of a rigid transform: transposed basis, origin transpose(basis) * (-origin).
     klTransform inverse() const
     {
@@ -131,8 +128,6 @@ public:
         m_origin.serialize(data.m_origin);
     }
 
-    void serializeFloat(klTransformFloatData& data) const { serialize(data); }
-
     void serializeDouble(klTransformDoubleData& data) const
     {
         m_basis.serializeDouble(data.m_basis);
@@ -144,8 +139,6 @@ public:
         m_basis.deSerialize(data.m_basis);
         m_origin.deSerialize(data.m_origin);
     }
-
-    void deSerializeFloat(const klTransformFloatData& data) { deSerialize(data); }
 
     void deSerializeDouble(const klTransformDoubleData& data)
     {

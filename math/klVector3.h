@@ -50,12 +50,6 @@ public:
 
     klVector3(float x, float y, float z) { setValue(x, y, z); }
 
-    float getX() const { return m_floats[0]; }
-
-    float getY() const { return m_floats[1]; }
-
-    float getZ() const { return m_floats[2]; }
-
     float x() const { return m_floats[0]; }
 
     float y() const { return m_floats[1]; }
@@ -88,8 +82,6 @@ public:
     void setZero() { setValue(0.0f, 0.0f, 0.0f); }
 
     bool isZero() const { return m_floats[0] == 0.0f && m_floats[1] == 0.0f && m_floats[2] == 0.0f; }
-
-    bool fuzzyZero() const { return length2() < KL_EPSILON_SQUARED; }
 
     klVector3& operator+=(const klVector3& v)
     {
@@ -141,8 +133,6 @@ public:
     float length2() const { return dot(*this); }
 
     float length() const { return klSqrt(length2()); }
-
-    float norm() const { return length(); }
 
     float distance2(const klVector3& v) const;
 
@@ -219,9 +209,6 @@ public:
     /// Axis of the largest absolute component.
     int furthestAxis() const { return absolute().maxAxis(); }
 
-    /// Axis of the smallest absolute component.
-    int closestAxis() const { return absolute().minAxis(); }
-
     /// a * (1 - t) + b * t component-wise, computed in that form.
     void setInterpolate(const klVector3& a, const klVector3& b, float t)
     {
@@ -262,14 +249,6 @@ public:
         return klVector3(dot(v0), dot(v1), dot(v2));
     }
 
-    /// Columns of the skew-symmetric cross-product matrix of this, as three row vectors.
-    void getSkewSymmetricMatrix(klVector3* v0, klVector3* v1, klVector3* v2) const
-    {
-        v0->setValue(0.0f, -z(), y());
-        v1->setValue(z(), 0.0f, -x());
-        v2->setValue(-y(), x(), 0.0f);
-    }
-
     /// Copies all four lanes into the record (out-parameter).
     void serialize(klVector3FloatData& data) const
     {
@@ -278,8 +257,6 @@ public:
             data.m_floats[i] = m_floats[i];
         }
     }
-
-    void serializeFloat(klVector3FloatData& data) const { serialize(data); }
 
     void serializeDouble(klVector3DoubleData& data) const
     {
@@ -297,8 +274,6 @@ public:
             m_floats[i] = data.m_floats[i];
         }
     }
-
-    void deSerializeFloat(const klVector3FloatData& data) { deSerialize(data); }
 
     void deSerializeDouble(const klVector3DoubleData& data)
     {
@@ -384,41 +359,6 @@ inline klVector3 klVector3::rotate(const klVector3& wAxis, float angle) const
     const klVector3 xAxis = *this - o;
     const klVector3 yAxis = wAxis.cross(*this);
     return o + xAxis * klCos(angle) + yAxis * klSin(angle);
-}
-
-inline float klDot(const klVector3& a, const klVector3& b)
-{
-    return a.dot(b);
-}
-
-inline klVector3 klCross(const klVector3& a, const klVector3& b)
-{
-    return a.cross(b);
-}
-
-inline float klDistance(const klVector3& a, const klVector3& b)
-{
-    return a.distance(b);
-}
-
-inline float klDistance2(const klVector3& a, const klVector3& b)
-{
-    return a.distance2(b);
-}
-
-inline float klAngle(const klVector3& a, const klVector3& b)
-{
-    return a.angle(b);
-}
-
-inline float klTriple(const klVector3& a, const klVector3& b, const klVector3& c)
-{
-    return a.triple(b, c);
-}
-
-inline klVector3 klLerp(const klVector3& a, const klVector3& b, float t)
-{
-    return a.lerp(b, t);
 }
 
 /// Given a unit normal n, writes unit vectors p and q with n, p, q mutually orthogonal (out-parameters).

@@ -8,7 +8,7 @@
 #include "math/klScalar.h"
 #include "shell/GLDebugFont.h"
 #include "shell/GL_ShapeDrawer.h"
-#include "shell/GlutStuff.h"
+#include "shell/GlutShell.h"
 
 #include <GL/freeglut.h>
 #include <GL/glu.h>
@@ -42,6 +42,7 @@ DemoApplication::DemoApplication()
     , m_lightDirection(1000.0f, -2000.0f, 1000.0f)
     , m_newBodyContactThreshold(KL_LARGE_FLOAT)
     , m_lastProjection{false, false, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}
+    , m_stepsWhenIdle(true)
 {
     m_profileCursor = new klProfileCursor(profileRoot());
     m_drawer = new GL_ShapeDrawer();

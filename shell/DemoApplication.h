@@ -64,6 +64,11 @@ public:
     void zoomFarther();
     /// Idle handler: redraw only while paused, otherwise step and render.
     void tick();
+
+    /// True when the idle handler has a simulation step to run; the shell registers tick as the idle
+    /// handler only then.
+    bool stepsWhenIdle() const { return m_stepsWhenIdle; }
+
     /// World-space far end of the ray under window pixel (x, y), y counted downward. A window without
     /// area gives the end of the central ray.
     klVector3 pickRayEnd(int x, int y) const;
@@ -118,4 +123,7 @@ protected:
     klVector3 m_lightDirection;
     float m_newBodyContactThreshold;
     OrbitProjection m_lastProjection;
+    /// Default true; a demo whose stepAndRender does nothing clears it in its constructor, so that the
+    /// program sleeps between events instead of spinning in the idle handler (paused or not).
+    bool m_stepsWhenIdle;
 };

@@ -1,6 +1,6 @@
 #include "shell/GLDebugFont.h"
 
-#include "shell/GlutStuff.h"
+#include "shell/GlutShell.h"
 
 #include <GL/gl.h>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "shell/GL_ShapeDrawer.h"
 
-#include "shell/GlutStuff.h"
+#include "shell/GlutShell.h"
 
 #include <GL/gl.h>
 

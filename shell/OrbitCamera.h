@@ -61,8 +61,8 @@ struct OrbitProjection
 };
 
 /// The projection that updateView loads for a width x height window. The wider window side gets the
-/// aspect ratio as its extent; the perspective frustum nevertheless uses aspect * near horizontally in both
-/// cases, so a tall window gets a horizontal extent of height / width.
+/// aspect ratio as its extent, the shorter one 1, in both projections: the perspective frustum spans
+/// -1..1 times near on the shorter side, so a tall window's picture keeps its proportions.
 inline OrbitProjection orbitProjection(int width, int height, bool orthographic, float viewDistance,
                                        const klVector3& lookAt, float nearClip, float farClip)
 {
@@ -98,10 +98,12 @@ inline OrbitProjection orbitProjection(int width, int height, bool orthographic,
     }
     else
     {
-        projection.m_left = -aspect * nearClip;
-        projection.m_right = aspect * nearClip;
-        projection.m_bottom = -nearClip;
-        projection.m_top = nearClip;
+        // The aspect goes on the longer side. Putting it on the horizontal extent for a tall window too
+        // would squeeze the picture sideways by the square of the aspect ratio.
+        projection.m_left = -extents.x() * nearClip;
+        projection.m_right = extents.x() * nearClip;
+        projection.m_bottom = -extents.y() * nearClip;
+        projection.m_top = extents.y() * nearClip;
         projection.m_near = nearClip;
         projection.m_far = farClip;
     }

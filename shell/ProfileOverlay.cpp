@@ -3,7 +3,7 @@
 #include "math/klProfiler.h"
 #include "shell/DemoApplication.h"
 #include "shell/GLDebugFont.h"
-#include "shell/GlutStuff.h"
+#include "shell/GlutShell.h"
 
 #include <GL/gl.h>
 #include <GL/glu.h>
@@ -71,8 +71,11 @@ void profileOverlayLines(klProfileCursor& cursor, bool paused, klOverlayLineSink
         sum += time;
         ++index;
         const double share = timed ? time / parentTime * 100.0 : 0.0;
+        // Before the first frame is counted the time per frame is infinite, except for a child that has
+        // taken no time: 0 / 0 would print as NaN, and it has spent nothing per frame.
+        const double perFrame = frames == 0 && time == 0.0 ? 0.0 : time / double(frames);
         std::snprintf(line, sizeof(line), "%d -- %s (%.2f %%) :: %.3f ms / frame (%d calls)", index,
-                      printableLabel(child), share, time / double(frames), child->getTotalCalls());
+                      printableLabel(child), share, perFrame, child->getTotalCalls());
         sink(context, line);
     }
     const double unaccountedShare = timed ? (parentTime - sum) / parentTime * 100.0 : 0.0;

@@ -1,12 +1,23 @@
 # One command-line check of kelvra-render, run by ctest as
 #   cmake -DTOOL=<kelvra-render> -DWORK_DIR=<dir> -DEXPECT_STATUS=<n> "-DTOOL_ARGS=<a|b|...>"
 #         [-DEXPECT_PGM_SIZE=<n>] [-DOUT=<file>] [-DSAME_AS=<file>] [-DEXPECT_STDERR=<regex>]
-#         [-DSNAPSHOT=<file>] [-DEXPECT_STDOUT=<regex>] ["-DREFERENCE_ARGS=<a|b|...>"] -P render_cli_check.cmake
+#         [-DSNAPSHOT=<file>] [-DEXPECT_STDOUT=<regex>] ["-DREFERENCE_ARGS=<a|b|...>"]
+#         [-DKEEP=<file> [-DLINK=<name>]] -P render_cli_check.cmake
 # It checks the exit status, the usage text on stderr, the PGM header and length, that a second output is
-# byte-identical, and that a snapshot file starts with the snapshot header.
+# byte-identical, that a snapshot file starts with the snapshot header, and that no temporary file is left
+# behind. KEEP is a file written before the run (LINK a symbolic link to it) that a failed run must leave
+# unchanged.
 string(REPLACE "|" ";" TOOL_ARGS "${TOOL_ARGS}")
 string(REPLACE "|" ";" REFERENCE_ARGS "${REFERENCE_ARGS}")
+file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
+set(keepText "an earlier file that a failed run must not touch\n")
+if(DEFINED KEEP)
+    file(WRITE "${WORK_DIR}/${KEEP}" "${keepText}")
+    if(DEFINED LINK)
+        file(CREATE_LINK "${KEEP}" "${WORK_DIR}/${LINK}" SYMBOLIC)
+    endif()
+endif()
 if(REFERENCE_ARGS)
     # The image the checked one must equal.
     execute_process(COMMAND "${TOOL}" ${REFERENCE_ARGS} WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE status)
@@ -55,4 +66,17 @@ if(DEFINED SNAPSHOT)
     if(NOT magic STREQUAL "4b454c56524166")
         message(FATAL_ERROR "snapshot starts with '${magic}'")
     endif()
+endif()
+if(DEFINED LINK AND NOT IS_SYMLINK "${WORK_DIR}/${LINK}")
+    message(FATAL_ERROR "${LINK} is no longer a link")
+endif()
+if(DEFINED KEEP AND NOT EXPECT_STATUS STREQUAL "0")
+    file(READ "${WORK_DIR}/${KEEP}" kept)
+    if(NOT kept STREQUAL keepText)
+        message(FATAL_ERROR "${KEEP} was changed or removed")
+    endif()
+endif()
+file(GLOB leftovers LIST_DIRECTORIES false "${WORK_DIR}/.*")
+if(leftovers)
+    message(FATAL_ERROR "temporary files left behind: ${leftovers}")
 endif()

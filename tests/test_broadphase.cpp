@@ -400,6 +400,87 @@ TEST(DynamicAabbTree, FirstLeafIsRootAndLastRemovalCachesIt)
     EXPECT_EQ(tree.insert(box, payloadOf(8)), leaf);
 }
 
+/// True when every leaf under node has a payload id below limit.
+bool allIdsBelow(const klAabbTreeNode* node, int limit)
+{
+    if (node->isLeaf())
+    {
+        return idOf(node) < limit;
+    }
+    return allIdsBelow(node->m_children[0], limit) && allIdsBelow(node->m_children[1], limit);
+}
+
+TEST(DynamicAabbTree, ReinsertLevelsKeepAMovedLeafNearItsDetachPoint)
+{
+    // Two clusters far apart: ids below 40 near the origin, the others around x = 1000. Each leaf of the
+    // first cluster in turn is moved into the second one. Re-inserted from the root, it always joins the
+    // second cluster; re-inserted from the node where its removal stopped changing boxes (0 levels up),
+    // it stays among the first cluster's leaves whenever that node lies below the root.
+    const int CLUSTER = 40;
+    for (int levels : {-1, 0})
+    {
+        SCOPED_TRACE(levels);
+        std::mt19937 rng(99);
+        klDynamicAabbTree tree;
+        tree.m_reinsertLevels = levels;
+        std::vector<klAabbTreeNode*> leaves;
+        for (int i = 0; i < 2 * CLUSTER; ++i)
+        {
+            klAabbVolume box = randomBox(rng, 20.0f, 0.5f, 4.0f);
+            if (i >= CLUSTER)
+            {
+                box.m_min[0] += 1000.0f;
+                box.m_max[0] += 1000.0f;
+            }
+            leaves.push_back(tree.insert(box, payloadOf(i)));
+        }
+        int stayedNear = 0;
+        for (int i = 0; i < CLUSTER; ++i)
+        {
+            klAabbVolume moved = leaves[static_cast<size_t>(i)]->m_volume;
+            moved.m_min[0] += 1005.0f;
+            moved.m_max[0] += 1005.0f;
+            tree.updateLeaf(leaves[static_cast<size_t>(i)], moved);
+            ASSERT_TRUE(tree.validate());
+            const klAabbTreeNode* parent = leaves[static_cast<size_t>(i)]->m_parent;
+            ASSERT_NE(parent, nullptr);
+            const klAabbTreeNode* sibling =
+                parent->m_children[parent->m_children[0] == leaves[static_cast<size_t>(i)] ? 1 : 0];
+            // Leaves already moved count as the second cluster: give them ids of their own.
+            leaves[static_cast<size_t>(i)]->m_data = payloadOf(CLUSTER + 100 + i);
+            stayedNear += allIdsBelow(sibling, CLUSTER) ? 1 : 0;
+        }
+        if (levels < 0)
+        {
+            EXPECT_EQ(stayedNear, 0);
+        }
+        else
+        {
+            EXPECT_GT(stayedNear, 0);
+        }
+    }
+}
+
+TEST(DynamicAabbTreeDeathTest, RemoveAndUpdateAcceptOnlyLeavesOfTheTree)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "the preconditions are assertions, which release builds leave out";
+#else
+    klDynamicAabbTree tree;
+    klDynamicAabbTree other;
+    const klAabbVolume box(klVector3(0.0f, 0.0f, 0.0f), klVector3(1.0f, 1.0f, 1.0f));
+    tree.insert(box, payloadOf(0));
+    tree.insert(box, payloadOf(1));
+    klAabbTreeNode* foreign = other.insert(box, payloadOf(2));
+    EXPECT_DEATH(tree.remove(tree.m_root), "leaf of this tree");
+    EXPECT_DEATH(tree.updateLeaf(tree.m_root, box), "leaf of this tree");
+    EXPECT_DEATH(tree.remove(foreign), "leaf of this tree");
+    klAabbVolume moved = box;
+    EXPECT_DEATH(tree.updateLeaf(foreign, moved, klVector3(), 0.05f), "leaf of this tree");
+    EXPECT_TRUE(tree.validate());
+#endif
+}
+
 TEST(DynamicAabbTree, EquallyCloseChildrenSendInsertionToSecondChild)
 {
     klDynamicAabbTree tree;
@@ -1643,6 +1724,24 @@ TEST_F(DbvtBroadphaseTest, BadBoxesNeverBreakPairsOrQueries)
     m_broadphase.getWorldBounds(lo, hi);
     EXPECT_LE(lo[0], -BIG);
     EXPECT_GE(hi[0], BIG);
+}
+
+TEST(DynamicAabbTree, ClearForgetsEveryLeaf)
+{
+    klDynamicAabbTree tree;
+    for (int i = 0; i < 5; ++i)
+    {
+        const klVector3 corner(float(i), 0.0f, 0.0f);
+        tree.insert(klAabbVolume(corner, corner + klVector3(1.0f, 1.0f, 1.0f)), payloadOf(i));
+    }
+    tree.clear();
+    EXPECT_EQ(tree.m_root, nullptr);
+    EXPECT_EQ(tree.m_leafCount, 0);
+    EXPECT_TRUE(tree.validate());
+    // A cleared tree is as good as a new one.
+    tree.insert(klAabbVolume(klVector3(0.0f, 0.0f, 0.0f), klVector3(1.0f, 1.0f, 1.0f)), payloadOf(9));
+    EXPECT_EQ(tree.m_leafCount, 1);
+    EXPECT_TRUE(tree.validate());
 }
 
 } // namespace

@@ -297,3 +297,26 @@ TEST_F(ProfileOverlayText, ChildLinesShowShareTimeAndCallsNewestFirst)
                                         "Unaccounted (30.000 %) :: 3.000 ms", RULE}));
     EXPECT_EQ(cursor.getParentNode(), pass);
 }
+
+TEST_F(ProfileOverlayText, ChildWithoutTimeShowsZeroPerFrameBeforeTheFirstFrame)
+{
+    static const char TEST_SCOPE[] = "ChildWithoutTimeShowsZeroPerFrameBeforeTheFirstFrame";
+    static const char PASS[] = "pass";
+    static const char INSTANT[] = "instant";
+
+    enterProfileScope(TEST_SCOPE);
+    at(0);
+    enterProfileScope(PASS);
+    klProfileNode* pass = currentProfileNode();
+    at(2);
+    enterProfileScope(INSTANT);
+    leaveProfileScope();
+    at(4);
+    leaveProfileScope();
+    leaveProfileScope();
+
+    klProfileCursor cursor(pass);
+    // 0 ms over 0 frames is a number, not NaN.
+    ASSERT_EQ(profileFrameCount(), 0);
+    EXPECT_EQ(overlayLines(cursor, false)[2], "1 -- instant (0.00 %) :: 0.000 ms / frame (1 calls)");
+}

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,8 +122,9 @@ struct Camera
     int windowHeight;
 };
 
-/// The rays of one image: pixel (x, y) starts at origin + up * ((n/2 - y) stepY) + side * ((n/2 - x) stepX)
-/// and runs rayLength along axis; direction (eye towards the look-at point) shades.
+/// The rays of one image, through texel centres: pixel (x, y) starts at origin + up * (((n-1)/2 - y) stepY)
+/// + side * (((n-1)/2 - x) stepX) and runs rayLength along axis; direction (eye towards the look-at point)
+/// shades.
 struct RefGrid
 {
     Vec origin, side, up, axis, direction;
@@ -148,10 +150,10 @@ RefGrid referenceGrid(const Camera& camera, int size)
     const Vec toLookAt = Vec{0.0, 0.0, 0.0} - grid.origin;
     grid.direction = toLookAt * (1.0 / length(toLookAt));
     grid.rayLength = std::max(2.0 * length(toLookAt), 50.0);
-    const double aspect = (double)camera.windowWidth / (double)camera.windowHeight;
-    const double halfHeight = camera.imageScale * std::tan(REF_FIELD_OF_VIEW / 2.0);
-    grid.stepX = halfHeight * aspect / size;
-    grid.stepY = halfHeight / size;
+    // A square region whatever the window's shape: square texels.
+    const double imageSide = camera.imageScale * std::tan(REF_FIELD_OF_VIEW / 2.0);
+    grid.stepX = imageSide / size;
+    grid.stepY = imageSide / size;
     grid.size = size;
     return grid;
 }
@@ -245,7 +247,7 @@ std::vector<int> referenceImage(const Camera& camera, int size)
 {
     const RefGrid grid = referenceGrid(camera, size);
     std::vector<int> image((size_t)size * size, -1);
-    const int half = size / 2;
+    const double half = (size - 1) / 2.0;
     for (int y = 0; y < size; ++y)
     {
         for (int x = 0; x < size; ++x)
@@ -330,6 +332,7 @@ const RenderCase RENDER_CASES[] = {
     {"from below, scale 10, cut by the frame", {200.0, 330.0, 30.0, 10.0, 640, 640}, 64, false},
     {"scale 100, fine", {0.0, 20.0, 30.0, 100.0, 640, 640}, 256, true},
     {"wide window, far eye", {300.0, 15.0, 45.0, 20.0, 640, 480}, 256, true},
+    {"tall window, cap head-on", {90.0, 0.0, 30.0, 20.0, 400, 700}, 256, true},
     {"negative angles, scale 4", {-40.0, -10.0, 30.0, 4.0, 640, 640}, 64, false},
 };
 
@@ -388,6 +391,102 @@ TEST_F(OrthoRender, MatchesExactRoundedCylinder)
             }
         }
     }
+}
+
+/// Centre of the lit region (pixels brighter than the background, weighted by how much) in image widths,
+/// measured at texel centres: (x + 0.5) / n.
+struct LitCentroid
+{
+    double x;
+    double y;
+};
+
+LitCentroid litCentroid(const std::vector<unsigned char>& pixels, int n)
+{
+    double sumX = 0.0;
+    double sumY = 0.0;
+    double weight = 0.0;
+    for (int y = 0; y < n; ++y)
+    {
+        for (int x = 0; x < n; ++x)
+        {
+            const double w = (double)pixels[(size_t)y * n + x] - ORTHO_BACKGROUND;
+            sumX += w * (x + 0.5);
+            sumY += w * (y + 0.5);
+            weight += w;
+        }
+    }
+    return {sumX / weight / n, sumY / weight / n};
+}
+
+// The coarse image is the fine one at a quarter of the resolution: both sample the same square region at
+// their texel centres, so the picture does not move when the fine level replaces the coarse one.
+TEST_F(OrthoRender, CoarseAndFineLevelsLineUp)
+{
+    constexpr double CENTROID_TOLERANCE = 0.002;
+
+    const struct
+    {
+        const char* name;
+        Camera camera;
+        /// The view is symmetric about the image centre, so the lit region is centred.
+        bool symmetric;
+    } CASES[] = {
+        {"demo defaults", {0.0, 20.0, 30.0, 20.0, 640, 640}, true},
+        {"cap head-on", {90.0, 0.0, 30.0, 20.0, 640, 640}, true},
+        {"cap and side", {30.0, 20.0, 30.0, 20.0, 640, 640}, false},
+        {"from above behind, scale 40", {225.0, 60.0, 30.0, 40.0, 640, 640}, false},
+        {"wide window", {300.0, 15.0, 30.0, 20.0, 1000, 600}, false},
+    };
+
+    for (const auto& c : CASES)
+    {
+        SCOPED_TRACE(c.name);
+        const LitCentroid coarse = litCentroid(render(libraryView(c.camera), 64), 64);
+        const LitCentroid fine = litCentroid(render(libraryView(c.camera), 256), 256);
+        EXPECT_NEAR(coarse.x, fine.x, CENTROID_TOLERANCE);
+        EXPECT_NEAR(coarse.y, fine.y, CENTROID_TOLERANCE);
+        if (c.symmetric)
+        {
+            EXPECT_NEAR(fine.x, 0.5, CENTROID_TOLERANCE);
+            EXPECT_NEAR(fine.y, 0.5, CENTROID_TOLERANCE);
+            EXPECT_NEAR(coarse.x, 0.5, CENTROID_TOLERANCE);
+            EXPECT_NEAR(coarse.y, 0.5, CENTROID_TOLERANCE);
+        }
+    }
+}
+
+// The window's shape decides where the picture is drawn, not what it shows: the same square region in
+// square texels for every window that has an area.
+TEST_F(OrthoRender, WindowShapeDoesNotChangeTheImage)
+{
+    Camera camera = {30.0, 20.0, 30.0, 20.0, 640, 640};
+    const std::vector<unsigned char> square = render(libraryView(camera), 64);
+    const int SHAPES[][2] = {{1000, 600}, {400, 700}, {1, 16384}};
+    for (const auto& shape : SHAPES)
+    {
+        SCOPED_TRACE(std::to_string(shape[0]) + "x" + std::to_string(shape[1]));
+        camera.windowWidth = shape[0];
+        camera.windowHeight = shape[1];
+        EXPECT_EQ(render(libraryView(camera), 64), square);
+    }
+}
+
+TEST_F(OrthoRender, NothingToDoWithoutSizeOrWorld)
+{
+    std::vector<unsigned char> pixels(64 * 64, 7);
+    OrthoView view = defaultOrthoView();
+    view.m_windowHeight = 0;
+    EXPECT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 64, pixels.data()), 0);
+    view = defaultOrthoView();
+    view.m_windowWidth = 0;
+    EXPECT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 64, pixels.data()), 0);
+    view = defaultOrthoView();
+    EXPECT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 0, pixels.data()), 0);
+    EXPECT_EQ(pixels, std::vector<unsigned char>(64 * 64, 7));
+    // Without a world every pixel is background, and no ray is cast.
+    EXPECT_EQ(renderOrthoImage(view, nullptr, 64, pixels.data()), 0);
+    EXPECT_EQ(pixels, std::vector<unsigned char>(64 * 64, ORTHO_BACKGROUND));
 }
 
 // The callbacks are set up once per image, so 65536 rays allocate no more than 16 do.

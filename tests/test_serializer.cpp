@@ -16,11 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -411,11 +410,61 @@ TEST(SnapshotReader, ResolvesPointerFieldsAndNames)
     EXPECT_EQ(record.field("m_shapeType", snapshot)->m_int, 8);
 
     const std::string text = klFormatSnapshotText(snapshot);
-    EXPECT_NE(text.find("char *m_name = 2 -> chunk 1 ARAY \"box\""), std::string::npos) << text;
+    EXPECT_NE(text.find("char *m_name = 2 -> chunk 1 ARAY\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("text \"box\""), std::string::npos) << text;
     EXPECT_NE(text.find("int m_shapeType = 8"), std::string::npos) << text;
     const std::string json = klFormatSnapshotJson(snapshot);
     EXPECT_NE(json.find("\"m_name\": {\"pointer\": 2, \"chunk\": 1}"), std::string::npos) << json;
     EXPECT_NE(json.find("\"text\": \"box\""), std::string::npos) << json;
+}
+
+TEST(SnapshotReader, ListingGrowsWithTheFileNotWithThePointerGraph)
+{
+    // Every record points at one large text; the listing names the chunk and shows the text once.
+    for (const int width : {4, 8})
+    {
+        SCOPED_TRACE(width);
+        const std::vector<unsigned char> bytes = manyPointerSnapshot(width, 5000, 100000);
+        klSnapshot snapshot;
+        ASSERT_TRUE(parses(bytes, snapshot));
+        ASSERT_EQ(snapshot.m_records.at(0).size(), 5000u);
+        EXPECT_EQ(snapshot.m_records[0][4999].field("m_name", snapshot)->m_targetChunk, 1);
+        const std::string text = klFormatSnapshotText(snapshot);
+        const std::string json = klFormatSnapshotJson(snapshot);
+        EXPECT_LT(text.size(), 8 * bytes.size());
+        EXPECT_LT(json.size(), 8 * bytes.size());
+        const std::string longText(100000, 'n');
+        EXPECT_EQ(text.find(longText), text.rfind(longText));
+        EXPECT_EQ(json.find(longText), json.rfind(longText));
+    }
+}
+
+TEST(SnapshotReader, BytesAfterTheSchemaChunkAreCountedNotListed)
+{
+    std::vector<unsigned char> bytes = namedShapeSnapshot();
+    const std::size_t snapshotSize = bytes.size();
+    bytes.resize(snapshotSize + 96 * 1024, 0);
+    klSnapshot snapshot;
+    ASSERT_TRUE(parses(bytes, snapshot));
+    EXPECT_EQ(snapshot.m_chunks.size(), 3u);
+    EXPECT_EQ(snapshot.m_trailingOffset, snapshotSize);
+    EXPECT_EQ(snapshot.m_trailingBytes, 96u * 1024u);
+    const std::string text = klFormatSnapshotText(snapshot);
+    EXPECT_NE(text.find("3 chunks\ntrailing data: 98304 bytes at offset"), std::string::npos) << text;
+    EXPECT_LT(text.size(), snapshotSize);
+}
+
+TEST(SnapshotReader, RefusesInputsAboveTheSizeLimit)
+{
+    std::vector<unsigned char> bytes = namedShapeSnapshot();
+    bytes.resize(KL_SNAPSHOT_READ_LIMIT + 1, 0);
+    klSnapshot snapshot;
+    std::string error;
+    EXPECT_FALSE(klParseSnapshot(bytes.data(), bytes.size(), snapshot, error));
+    EXPECT_NE(error.find("are refused"), std::string::npos) << error;
+    bytes.resize(KL_SNAPSHOT_READ_LIMIT);
+    EXPECT_TRUE(klParseSnapshot(std::move(bytes), snapshot, error)) << error;
+    EXPECT_EQ(snapshot.m_chunks.size(), 3u);
 }
 
 TEST(SnapshotReader, RejectsEveryTruncation)
@@ -562,6 +611,12 @@ TEST(SnapshotTool, ExitStatusAndStreams)
     const std::vector<unsigned char> good = namedShapeSnapshot();
     writeBytes("snapshot_tool_good.kelvra", good);
     writeBytes("snapshot_tool_bad.kelvra", std::vector<unsigned char>(good.begin(), good.end() - 9));
+    std::vector<unsigned char> trailing = good;
+    trailing.resize(good.size() + 96 * 1024, 0);
+    writeBytes("snapshot_tool_trailing.kelvra", trailing);
+    // A valid header, then a hole up to 1 GiB: refused by its size before it is read.
+    writeBytes("snapshot_tool_huge.kelvra", good);
+    ASSERT_EQ(::truncate("snapshot_tool_huge.kelvra", 1LL << 30), 0);
 
     struct ToolCase
     {
@@ -581,6 +636,12 @@ TEST(SnapshotTool, ExitStatusAndStreams)
         {"no file", "", 2, "", "usage:"},
         {"two files", "snapshot_tool_good.kelvra snapshot_tool_good.kelvra", 2, "", "usage:"},
         {"unknown option", "--yaml snapshot_tool_good.kelvra", 2, "", "usage:"},
+        {"trailing zeros", "snapshot_tool_trailing.kelvra", 1, "3 chunks\ntrailing data: 98304 bytes",
+         "98304 bytes of trailing data after the last chunk"},
+        {"endless stream without a header", "/dev/zero", 1, "", "does not start with \"KELVRA\""},
+        {"huge file", "snapshot_tool_huge.kelvra", 1, "",
+         "snapshots above 16777216 bytes (16 MiB) are refused"},
+        {"directory", ".", 1, "", "cannot read"},
     };
     for (const ToolCase& c : TOOL_CASES)
     {
@@ -589,96 +650,16 @@ TEST(SnapshotTool, ExitStatusAndStreams)
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.out.find(c.inOut), std::string::npos) << run.out;
         EXPECT_NE(run.err.find(c.inErr), std::string::npos) << run.err;
-        if (c.status != 0)
+        // A failure lists nothing, except what it read before finding trailing data.
+        if (c.status != 0 && c.inOut[0] == '\0')
         {
             EXPECT_TRUE(run.out.empty()) << run.out;
         }
     }
     std::remove("snapshot_tool_good.kelvra");
     std::remove("snapshot_tool_bad.kelvra");
-}
-
-TEST(HashMap, AgreesWithStdMapThroughGrowthAndOverwrites)
-{
-    klHashMap<klHashInt, int> map;
-    std::map<int, int> reference;
-    std::mt19937 random(7);
-    for (int i = 0; i < 3000; ++i)
-    {
-        // Keys from a small range repeat (overwrites); negative keys exercise the arithmetic shifts.
-        const int key = int(random() % 2000u) - 1000;
-        map.insert(klHashInt(key), i);
-        reference[key] = i;
-    }
-    ASSERT_EQ(map.size(), int(reference.size()));
-    for (int key = -1100; key < 1100; ++key)
-    {
-        const int* found = map.find(klHashInt(key));
-        const auto it = reference.find(key);
-        ASSERT_EQ(found != nullptr, it != reference.end()) << key;
-        if (found)
-        {
-            EXPECT_EQ(*found, it->second) << key;
-        }
-    }
-
-    // Text keys match by content, pointer keys by address only.
-    klHashMap<klHashString, int> byName;
-    char first[] = "klCylinderShapeData";
-    char second[] = "klCylinderShapeData";
-    byName.insert(klHashString(first), 28);
-    ASSERT_NE(byName.find(klHashString(second)), nullptr);
-    EXPECT_EQ(*byName.find(klHashString(second)), 28);
-    EXPECT_EQ(byName.find(klHashString("klCylinderShapeDat")), nullptr);
-    klHashMap<klHashPtr, int> byAddress;
-    byAddress.insert(klHashPtr(first), 1);
-    EXPECT_EQ(byAddress.find(klHashPtr(second)), nullptr);
-    EXPECT_NE(byAddress.find(klHashPtr(first)), nullptr);
-    byAddress.clear();
-    EXPECT_EQ(byAddress.find(klHashPtr(first)), nullptr);
-}
-
-TEST(HashMap, CopiesFindEveryEntryAndStayIndependent)
-{
-    // Entry counts that leave the value array part full (3, 5, 11) are the ones whose copies lost their
-    // buckets: the bucket mask comes from the value capacity, which a plain array copy shrinks to the size.
-    for (const int count : {1, 3, 5, 8, 11})
-    {
-        SCOPED_TRACE(count);
-        klHashMap<klHashInt, int> original;
-        for (int i = 0; i < count; ++i)
-        {
-            original.insert(klHashInt(i * 31 + 5), i);
-        }
-        klHashMap<klHashInt, int> constructed(original);
-        klHashMap<klHashInt, int> assigned;
-        assigned.insert(klHashInt(-1), -1);
-        assigned = original;
-        for (klHashMap<klHashInt, int>* copy : {&constructed, &assigned})
-        {
-            ASSERT_EQ(copy->size(), count);
-            EXPECT_EQ(copy->find(klHashInt(-1)), nullptr);
-            for (int i = 0; i < count; ++i)
-            {
-                const int* found = copy->find(klHashInt(i * 31 + 5));
-                ASSERT_NE(found, nullptr) << "key of entry " << i;
-                EXPECT_EQ(*found, i);
-            }
-            // Growing the copy keeps every key reachable and leaves the original as it was.
-            for (int i = count; i < count + 20; ++i)
-            {
-                copy->insert(klHashInt(i * 31 + 5), i);
-            }
-            for (int i = 0; i < count + 20; ++i)
-            {
-                const int* found = copy->find(klHashInt(i * 31 + 5));
-                ASSERT_NE(found, nullptr) << "key of entry " << i << " after growth";
-                EXPECT_EQ(*found, i);
-            }
-        }
-        EXPECT_EQ(original.size(), count);
-        EXPECT_EQ(original.find(klHashInt((count + 1) * 31 + 5)), nullptr);
-    }
+    std::remove("snapshot_tool_trailing.kelvra");
+    std::remove("snapshot_tool_huge.kelvra");
 }
 
 TEST(SnapshotReader, ReadsSnapshotsOfBuildsWithFourBytePointers)
@@ -1127,6 +1108,52 @@ TEST_F(SnapshotWorld, TooSmallBufferLeavesWellFormedPrefix)
         ASSERT_TRUE(parses(bytes, parsed)) << capacity;
         EXPECT_LT(int(bytes.size()), full);
     }
+}
+
+TEST_F(SnapshotWorld, ReusedSerializerWritesEverySnapshotWhole)
+{
+    klCylinderShape* cylinder = keepShape(new klCylinderShape(klVector3(1.0f, 2.0f, 1.0f)));
+    klSphereShape* ball = keepShape(new klSphereShape(0.5f));
+    addObject(cylinder, poseOf(30.0f, klVector3(1.0f, 0.0f, 0.0f)));
+    addObject(ball, poseOf(0.0f, klVector3(0.0f, 3.0f, 0.0f)));
+    static const char NAME[] = "reused";
+    m_names.emplace_back(m_objects[0].get(), NAME);
+    const std::vector<unsigned char> fresh = takeSnapshot();
+
+    klDefaultSerializer serializer(KL_DEFAULT_SNAPSHOT_CAPACITY);
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        serializer.registerName(m_objects[0].get(), NAME);
+        m_world.serialize(&serializer);
+        ASSERT_FALSE(serializer.overflowed());
+        EXPECT_EQ(bytesOf(serializer), fresh);
+        klSnapshot snapshot;
+        ASSERT_TRUE(parses(bytesOf(serializer), snapshot));
+        for (const klSnapshotChunk& chunk : snapshot.m_chunks)
+        {
+            EXPECT_NE(chunk.m_recordType == -1,
+                      klChunkCodeText(chunk.m_code) != "ARAY" && klChunkCodeText(chunk.m_code) != "DNA1");
+        }
+    }
+
+    // A chunk asked for after the snapshot ended would lie past the schema chunk: it is refused, and the
+    // buffer is no longer offered as a snapshot file until the next one begins.
+    EXPECT_EQ(serializer.allocateChunk(16, 1), nullptr);
+    EXPECT_TRUE(serializer.overflowed());
+    const char* path = "serializer_reuse_test.kelvra";
+    errno = 0;
+    EXPECT_FALSE(klWriteSnapshotFile(serializer, path));
+    EXPECT_EQ(errno, ENOBUFS);
+    serializer.registerName(m_objects[0].get(), NAME);
+    m_world.serialize(&serializer);
+    EXPECT_FALSE(serializer.overflowed());
+    EXPECT_EQ(bytesOf(serializer), fresh);
+
+    // Chunks before any snapshot began are refused the same way.
+    klDefaultSerializer unopened(4096);
+    EXPECT_EQ(unopened.allocateChunk(16, 1), nullptr);
+    EXPECT_TRUE(unopened.overflowed());
 }
 
 TEST_F(SnapshotWorld, WorldSnapshotFileGrowsPastTheDefaultCapacity)

@@ -1,17 +1,18 @@
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klSphereShape.h"
+#include "collision/shapes/klWrapperShape.h"
 #include "collision/world/klCollisionObject.h"
 #include "collision/world/klCollisionWorld.h"
 #include "demo/OrthoRenderer.h"
 #include "demo/Raytracer.h"
+#include "demo/RaytracerObserver.h"
 #include "demo/RaytracerScene.h"
 #include "math/klProfiler.h"
 #include "math/klScalar.h"
 #include "math/klTransform.h"
 #include "shell/DemoApplication.h"
 #include "shell/GL_ShapeDrawer.h"
-#include "support/klCountingAllocator.h"
 
 #include <cmath>
 #include <cstring>
@@ -192,8 +193,8 @@ TEST(DemoCamera, ProjectionFollowsWindowShape)
         {"square perspective", 640, 640, 0, klVector3(), true, -1.0f, 1.0f, -1.0f, 1.0f, 1.0f, 10000.0f},
         {"wide perspective", 640, 480, 0, klVector3(), true, -4.0f / 3.0f, 4.0f / 3.0f, -1.0f, 1.0f, 1.0f,
          10000.0f},
-        // A tall window keeps the aspect on the horizontal extent of the frustum.
-        {"tall perspective", 480, 640, 0, klVector3(), true, -4.0f / 3.0f, 4.0f / 3.0f, -1.0f, 1.0f, 1.0f,
+        // A tall window gets the aspect on the vertical extent, so that its picture keeps its proportions.
+        {"tall perspective", 480, 640, 0, klVector3(), true, -1.0f, 1.0f, -4.0f / 3.0f, 4.0f / 3.0f, 1.0f,
          10000.0f},
         {"square orthographic", 640, 640, 1, klVector3(), true, -15.0f, 15.0f, -15.0f, 15.0f, -1000.0f,
          1000.0f},
@@ -496,7 +497,7 @@ public:
 };
 
 /// A wrapper of the uniform-scaling type around one shape.
-class TestWrapper : public WrapperShape
+class TestWrapper : public klWrapperShape
 {
 public:
     explicit TestWrapper(klCollisionShape* wrapped)
@@ -629,12 +630,10 @@ TEST_F(RaytracerShapes, CollectFollowsCompoundsAndWrappers)
     ASSERT_EQ(demo.m_shapes.size(), 1);
     EXPECT_EQ(demo.m_shapes[0], nullptr);
 
-    // Deleting follows the same paths; a compound or wrapper reached only as a child is not deleted, so
-    // the nested ones are listed as well.
+    // Deleting follows the same paths and also frees the wrapper and the compound nested in the listed
+    // one, although collecting never adds them.
     demo.m_shapes.clear();
     demo.addShape(outer, true);
-    demo.addShape(wrapper, true);
-    demo.addShape(inner, true);
     demo.deleteAllShapes();
     EXPECT_EQ(s_compoundDeletions, 2);
     // a, b, c and the wrapper, each once.
@@ -725,11 +724,34 @@ TEST(RaytracerKeys, SpecialKeyTable)
     }
 }
 
+/// Counts the renders and remembers the rays of the last one.
+class RenderCounter : public RaytracerObserver
+{
+public:
+    void specialKeyPressed(int) override {}
+
+    void imageScaleChanged(float) override {}
+
+    void pauseToggled(bool) override {}
+
+    void imageRendered(int level, int, int rays) override
+    {
+        ++m_renders[level];
+        m_lastRays = rays;
+    }
+
+    void frameShown(int) override {}
+
+    int m_renders[2] = {0, 0};
+    int m_lastRays = -1;
+};
+
 class RaytracerRefinement : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        m_demo.setObserver(&m_renders);
         ::testing::internal::CaptureStdout();
         m_demo.buildScene();
         ::testing::internal::GetCapturedStdout();
@@ -740,12 +762,12 @@ protected:
     /// Runs frames until a render happens or limit frames have passed; returns the frames run.
     int framesUntilRender(int limit)
     {
-        const int coarse = m_demo.getRenderCount(LEVEL_COARSE);
-        const int fine = m_demo.getRenderCount(LEVEL_FINE);
+        const int coarse = renderCount(LEVEL_COARSE);
+        const int fine = renderCount(LEVEL_FINE);
         for (int frame = 1; frame <= limit; ++frame)
         {
             m_demo.onDisplay();
-            if (m_demo.getRenderCount(LEVEL_COARSE) != coarse || m_demo.getRenderCount(LEVEL_FINE) != fine)
+            if (renderCount(LEVEL_COARSE) != coarse || renderCount(LEVEL_FINE) != fine)
             {
                 return frame;
             }
@@ -755,25 +777,30 @@ protected:
 
     static unsigned char finePixel(int x, int y) { return Raytracer::s_pixelBuffer[y * 256 + x]; }
 
+    int renderCount(int level) const { return m_renders.m_renders[level]; }
+
+    int lastRayCount() const { return m_renders.m_lastRays; }
+
+    RenderCounter m_renders;
     TestRaytracer m_demo;
 };
 
 TEST_F(RaytracerRefinement, FirstFrameIsFineAndKeysRefineCoarseThenFine)
 {
     EXPECT_EQ(framesUntilRender(1), 1);
-    EXPECT_EQ(m_demo.getRenderCount(LEVEL_FINE), 1);
-    EXPECT_EQ(m_demo.getRenderCount(LEVEL_COARSE), 0);
-    EXPECT_EQ(m_demo.getLastRayCount(), 256 * 256);
+    EXPECT_EQ(renderCount(LEVEL_FINE), 1);
+    EXPECT_EQ(renderCount(LEVEL_COARSE), 0);
+    EXPECT_EQ(lastRayCount(), 256 * 256);
     EXPECT_EQ(m_demo.m_refineCountdown, 0);
     EXPECT_EQ(framesUntilRender(100), 101);
 
     m_demo.onSpecialKey(102, 0, 0);
     EXPECT_EQ(framesUntilRender(1), 1);
-    EXPECT_EQ(m_demo.getRenderCount(LEVEL_COARSE), 1);
-    EXPECT_EQ(m_demo.getLastRayCount(), 64 * 64);
+    EXPECT_EQ(renderCount(LEVEL_COARSE), 1);
+    EXPECT_EQ(lastRayCount(), 64 * 64);
     EXPECT_EQ(m_demo.m_refineCountdown, 59);
     EXPECT_EQ(framesUntilRender(100), 59);
-    EXPECT_EQ(m_demo.getRenderCount(LEVEL_FINE), 2);
+    EXPECT_EQ(renderCount(LEVEL_FINE), 2);
     EXPECT_EQ(m_demo.m_refineCountdown, 0);
     EXPECT_EQ(framesUntilRender(100), 101);
 
@@ -784,16 +811,17 @@ TEST_F(RaytracerRefinement, FirstFrameIsFineAndKeysRefineCoarseThenFine)
     EXPECT_EQ(framesUntilRender(20), 21);
     m_demo.onSpecialKey(100, 0, 0);
     EXPECT_EQ(framesUntilRender(1), 1);
-    EXPECT_EQ(m_demo.getRenderCount(LEVEL_COARSE), 3);
+    EXPECT_EQ(renderCount(LEVEL_COARSE), 3);
     EXPECT_EQ(framesUntilRender(100), 59);
 }
 
 TEST_F(RaytracerRefinement, FineImageShowsTheCylinderAtTheDefaultCamera)
 {
     m_demo.onDisplay();
-    ASSERT_EQ(m_demo.getRenderCount(LEVEL_FINE), 1);
-    // The image is 20 units high and wide (256 pixels): the cylinder spans 12 units across and its
-    // circular section 8 units vertically around the centre; head-on pixels saturate.
+    ASSERT_EQ(renderCount(LEVEL_FINE), 1);
+    // The image is 20 units high and wide (256 pixels, texel i at (127.5 - i) 20/256): the cylinder spans
+    // 12 units across and its circular section 8 units vertically around the centre; head-on pixels
+    // saturate.
     EXPECT_EQ(finePixel(128, 128), 255);
     EXPECT_EQ(finePixel(198, 128), 255);
     EXPECT_EQ(finePixel(58, 128), 255);
@@ -806,12 +834,12 @@ TEST_F(RaytracerRefinement, FineImageShowsTheCylinderAtTheDefaultCamera)
         EXPECT_EQ(finePixel(i, 0), ORTHO_BACKGROUND);
         EXPECT_EQ(finePixel(0, i), ORTHO_BACKGROUND);
     }
-    // 45 rows above the centre the ray meets the section at height 45 * 20/256: the normal is tilted by
-    // asin(3.5156 / 4) from the ray, so the gray is 255 * (cos + 0.25).
-    const float offset = 45.0f * 20.0f / 256.0f / 4.0f;
+    // Rows 83 and 172 sit 44.5 rows above and below the centre: the ray meets the section at height 44.5 *
+    // 20/256, the normal is tilted by asin(3.4766 / 4) from the ray, so the gray is 255 * (cos + 0.25).
+    const float offset = 44.5f * 20.0f / 256.0f / 4.0f;
     const float expected = 255.0f * (std::sqrt(1.0f - offset * offset) + 0.25f);
     EXPECT_NEAR((float)finePixel(128, 83), expected, 3.0f);
-    EXPECT_NEAR((float)finePixel(128, 173), expected, 3.0f);
+    EXPECT_NEAR((float)finePixel(128, 172), expected, 3.0f);
 }
 
 TEST_F(RaytracerRefinement, RenderRaisesTheDistanceAndSkipsWithoutWindowSize)
@@ -825,65 +853,13 @@ TEST_F(RaytracerRefinement, RenderRaisesTheDistanceAndSkipsWithoutWindowSize)
     EXPECT_EQ(finePixel(128, 128), 255);
 
     TestRaytracer unsized;
+    RenderCounter unsizedRenders;
+    unsized.setObserver(&unsizedRenders);
     ::testing::internal::CaptureStdout();
     unsized.buildScene();
     ::testing::internal::GetCapturedStdout();
     unsized.onDisplay();
     EXPECT_EQ(unsized.m_refineCountdown, 0);
-    EXPECT_EQ(unsized.getRenderCount(LEVEL_FINE), 0);
-    EXPECT_EQ(unsized.getLastRayCount(), 0);
-}
-
-class OrthoRendererScene : public ::testing::Test
-{
-protected:
-    void SetUp() override { buildRaytracerScene(m_scene); }
-
-    void TearDown() override { destroyRaytracerScene(m_scene); }
-
-    RaytracerScene m_scene;
-};
-
-TEST_F(OrthoRendererScene, NothingToDoWithoutSizeOrWorld)
-{
-    std::vector<unsigned char> pixels(64 * 64, 7);
-    OrthoView view = defaultOrthoView();
-    view.m_windowHeight = 0;
-    EXPECT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 64, pixels.data()), 0);
-    view = defaultOrthoView();
-    EXPECT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 0, pixels.data()), 0);
-    EXPECT_EQ(pixels, std::vector<unsigned char>(64 * 64, 7));
-    EXPECT_EQ(renderOrthoImage(view, nullptr, 64, pixels.data()), 0);
-    EXPECT_EQ(pixels, std::vector<unsigned char>(64 * 64, ORTHO_BACKGROUND));
-}
-
-TEST_F(OrthoRendererScene, ImageScaleSetsTheRegionShown)
-{
-    // At scale 100 the 256 rows span 100 units: the section of radius 4 covers rows 128 +- 10.
-    OrthoView view = defaultOrthoView();
-    view.m_imageScale = 100.0f;
-    std::vector<unsigned char> pixels(256 * 256);
-    EXPECT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 256, pixels.data()), 256 * 256);
-    EXPECT_EQ(pixels[128 * 256 + 128], 255);
-    EXPECT_GT(pixels[(128 - 9) * 256 + 128], ORTHO_BACKGROUND);
-    EXPECT_GT(pixels[(128 + 9) * 256 + 128], ORTHO_BACKGROUND);
-    EXPECT_EQ(pixels[(128 - 11) * 256 + 128], ORTHO_BACKGROUND);
-    EXPECT_EQ(pixels[(128 + 11) * 256 + 128], ORTHO_BACKGROUND);
-    // And 12 units across: columns 128 +- 15 (6 / (100 / 256) = 15.4).
-    EXPECT_EQ(pixels[128 * 256 + 128 - 15], 255);
-    EXPECT_EQ(pixels[128 * 256 + 128 - 16], ORTHO_BACKGROUND);
-}
-
-TEST_F(OrthoRendererScene, RaysAllocateNothing)
-{
-    OrthoView view = defaultOrthoView();
-    std::vector<unsigned char> first(64 * 64);
-    std::vector<unsigned char> second(64 * 64);
-    ASSERT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 64, first.data()), 64 * 64);
-    {
-        klCountingAllocator counter;
-        ASSERT_EQ(renderOrthoImage(view, m_scene.m_parts.m_world, 64, second.data()), 64 * 64);
-        EXPECT_EQ(counter.total(), 0);
-    }
-    EXPECT_EQ(first, second);
+    EXPECT_EQ(unsizedRenders.m_renders[LEVEL_FINE], 1);
+    EXPECT_EQ(unsizedRenders.m_lastRays, 0);
 }

@@ -13,7 +13,7 @@
 #include "collision/world/klDispatcherInfo.h"
 #include "collision/world/klEmptyAlgorithm.h"
 #include "collision/world/klIDebugDraw.h"
-#include "collision/world/klSingleRayCallback.h"
+#include "collision/world/klRayQuery.h"
 #include "math/klPoolAllocator.h"
 #include "math/klQuaternion.h"
 #include "math/klSerializer.h"
@@ -293,71 +293,6 @@ TEST(CollisionObject, VetoIsAskedOnlyWhenEnabledAndTemporaryShapeKeepsRoot)
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Pools and the stack allocator
-
-TEST(PoolAllocator, HandsOutElementsInAddressOrderUntilExhausted)
-{
-    klPoolAllocator pool(20, 3);
-    ASSERT_EQ(pool.getElementSize(), 32); // raised to a multiple of 16 so every element stays aligned
-    EXPECT_EQ(pool.getFreeCount(), 3);
-    unsigned char* a = static_cast<unsigned char*>(pool.allocate());
-    unsigned char* b = static_cast<unsigned char*>(pool.allocate());
-    unsigned char* c = static_cast<unsigned char*>(pool.allocate());
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 16, 0u);
-    EXPECT_EQ(b, a + 32);
-    EXPECT_EQ(c, a + 64);
-    EXPECT_EQ(pool.allocate(), nullptr);
-    EXPECT_EQ(pool.getFreeCount(), 0);
-
-    EXPECT_TRUE(pool.owns(a));
-    EXPECT_TRUE(pool.owns(c + 31));
-    EXPECT_FALSE(pool.owns(c + 32));
-    EXPECT_FALSE(pool.owns(a - 1));
-
-    pool.release(b);
-    pool.release(a);
-    EXPECT_EQ(pool.getFreeCount(), 2);
-    EXPECT_EQ(pool.allocate(), a); // the last element released comes back first
-    EXPECT_EQ(pool.allocate(), b);
-}
-
-TEST(PoolAllocator, DegenerateSizesGiveAnEmptyPool)
-{
-    const int sizes[][2] = {{0, 4}, {-8, 4}, {16, 0}, {16, -1}};
-    for (const auto& size : sizes)
-    {
-        klPoolAllocator pool(size[0], size[1]);
-        EXPECT_EQ(pool.getFreeCount(), 0);
-        EXPECT_EQ(pool.allocate(), nullptr);
-        int local = 0;
-        EXPECT_FALSE(pool.owns(&local));
-    }
-}
-
-TEST(StackAlloc, AllocatesAlignedWithinItsBlockAndReleasesByScope)
-{
-    klStackAlloc stack(256);
-    EXPECT_EQ(stack.getTotalSize(), 256);
-    unsigned char* first = stack.allocate(10);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 16, 0u);
-    EXPECT_EQ(stack.getUsedSize(), 16);
-
-    klStackAllocBlock* block = stack.beginBlock();
-    ASSERT_NE(block, nullptr);
-    EXPECT_NE(stack.allocate(100), nullptr);
-    EXPECT_EQ(stack.allocate(200), nullptr); // does not fit what is left
-    // Rounding INT_MAX up to 16 would overflow (a sanitizer build traps it); it is refused instead.
-    EXPECT_EQ(stack.allocate(std::numeric_limits<int>::max()), nullptr);
-    stack.endBlock(block);
-    EXPECT_EQ(stack.getUsedSize(), 16);
-
-    klStackAlloc empty(0);
-    EXPECT_EQ(empty.allocate(1), nullptr);
-    EXPECT_EQ(empty.beginBlock(), nullptr);
-}
-
-// ---------------------------------------------------------------------------------------------------------
 // Configuration and dispatcher
 
 TEST(CollisionDispatcher, AlgorithmStorageFallsBackToTheHeapAndReturnsThere)
@@ -582,6 +517,192 @@ TEST_F(WorldTest, NonFiniteObjectsStayOutOfTheWayOfOthers)
         EXPECT_NEAR(hit.m_closestFraction, 0.4f, 0.002f);
     }
     EXPECT_FALSE(castRay(klVector3(0.0f, 3.0f, -5.0f), klVector3(0.0f, 3.0f, 5.0f)).foundHit());
+}
+
+/// A world holding one unit sphere at the origin, a second world beside it, and the objects and shapes a
+/// misuse case creates. Objects and shapes are declared first so that they outlive both worlds.
+struct MisuseScene
+{
+    MisuseScene()
+    {
+        m_world.attachDebugDrawer(&m_drawer);
+        m_other.attachDebugDrawer(&m_drawer);
+        m_anchor.setShape(&m_unitSphere);
+        m_world.addObject(&m_anchor);
+    }
+
+    /// A moving object with the given shape (null for none) overlapping the anchor.
+    klCollisionObject* newObject(klCollisionShape* shape,
+                                 const klVector3& origin = klVector3(0.5f, 0.0f, 0.0f))
+    {
+        m_objects.emplace_back(new klCollisionObject());
+        klCollisionObject* object = m_objects.back().get();
+        object->setCollisionFlags(0);
+        object->setShape(shape);
+        object->getWorldTransform().setOrigin(origin);
+        return object;
+    }
+
+    std::vector<std::unique_ptr<klCollisionObject>> m_objects;
+    klSphereShape m_unitSphere{1.0f};
+    klSphereShape m_negativeSphere{-1.0f};
+    klCylinderShape m_negativeCylinder{klVector3(-1.0f, -2.0f, -1.0f)};
+    klCollisionObject m_anchor;
+    RecordingDrawer m_drawer;
+    klDefaultCollisionConfiguration m_configuration;
+    klCollisionDispatcher m_dispatcher{&m_configuration};
+    klDbvtBroadphase m_broadphase;
+    klDbvtBroadphase m_otherBroadphase;
+    klCollisionWorld m_world{&m_dispatcher, &m_broadphase, &m_configuration};
+    klCollisionWorld m_other{&m_dispatcher, &m_otherBroadphase, &m_configuration};
+};
+
+struct MisuseCase
+{
+    const char* name;
+    void (*misuse)(MisuseScene& scene);
+    int objectCount;    // in the first world afterwards, the anchor included
+    int pairCount;      // in the first world after two detection passes
+    bool warned;        // the drawer received something
+    bool misusedActive; // the last object the case created is still active (when it made one)
+};
+
+const MisuseCase MISUSE_CASES[] = {
+    {"added twice, removed twice, deleted",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_world.addObject(object);
+         scene.m_world.addObject(object);
+         scene.m_world.performDiscreteCollisionDetection();
+         scene.m_world.removeObject(object);
+         scene.m_world.removeObject(object);
+         scene.m_objects.clear(); // a proxy left behind would now point at freed memory
+     },
+     1, 0, true, true},
+    {"added twice stays once",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_world.addObject(object);
+         scene.m_world.addObject(object, 2, 2);
+     },
+     2, 1, true, true},
+    {"added to a second world",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_other.addObject(object);
+         scene.m_world.addObject(object);
+     },
+     1, 0, true, true},
+    {"removed from a world that does not hold it",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_other.addObject(object);
+         scene.m_world.removeObject(object);
+         scene.m_world.updateObjectAabb(object);
+         EXPECT_EQ(scene.m_other.getObjectCount(), 1);
+         EXPECT_NE(object->getBroadphaseHandle(), nullptr);
+     },
+     1, 0, false, true},
+    {"never added, removed", [](MisuseScene& scene) { scene.m_world.removeObject(scene.newObject(nullptr)); },
+     1, 0, false, true},
+    {"null object",
+     [](MisuseScene& scene)
+     {
+         scene.m_world.addObject(nullptr);
+         scene.m_world.removeObject(nullptr);
+         scene.m_world.updateObjectAabb(nullptr);
+     },
+     1, 0, false, false},
+    {"shapeless", [](MisuseScene& scene) { scene.m_world.addObject(scene.newObject(nullptr)); }, 1, 0, true,
+     true},
+    {"negative sphere radius",
+     [](MisuseScene& scene) { scene.m_world.addObject(scene.newObject(&scene.m_negativeSphere)); }, 2, 0,
+     true, false},
+    {"negative cylinder extents",
+     [](MisuseScene& scene) { scene.m_world.addObject(scene.newObject(&scene.m_negativeCylinder)); }, 2, 0,
+     true, false},
+    {"not a number when added",
+     [](MisuseScene& scene)
+     { scene.m_world.addObject(scene.newObject(&scene.m_unitSphere, klVector3(KL_NAN, 0.0f, 0.0f))); },
+     2, 0, true, false},
+    {"static and infinite after a detection pass",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         object->setCollisionFlags(klCollisionObject::FLAG_STATIC_OBJECT);
+         scene.m_world.addObject(object);
+         scene.m_world.performDiscreteCollisionDetection();
+         ASSERT_EQ(scene.m_world.getPairCache()->getPairCount(), 1);
+         object->getWorldTransform().setOrigin(klVector3(0.5f, KL_INF, 0.0f));
+     },
+     2, 0, true, false},
+    {"shape taken away after a detection pass",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_world.addObject(object);
+         scene.m_world.performDiscreteCollisionDetection();
+         object->setShape(nullptr);
+     },
+     2, 0, true, false},
+    {"not a number after a detection pass",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_world.addObject(object);
+         scene.m_world.performDiscreteCollisionDetection();
+         object->getWorldTransform().getBasis()[0].setValue(KL_NAN, 0.0f, 0.0f);
+     },
+     2, 0, true, false},
+};
+
+TEST(CollisionWorld, RefusesWhatItCannotHold)
+{
+    for (const MisuseCase& c : MISUSE_CASES)
+    {
+        SCOPED_TRACE(c.name);
+        klCollisionWorld::s_reportAabbOverflow = true;
+        MisuseScene scene;
+        c.misuse(scene);
+        scene.m_world.performDiscreteCollisionDetection();
+        scene.m_world.performDiscreteCollisionDetection();
+
+        EXPECT_EQ(scene.m_world.getObjectCount(), c.objectCount);
+        EXPECT_EQ(scene.m_world.getPairCache()->getPairCount(), c.pairCount);
+        EXPECT_EQ(!scene.m_drawer.m_warnings.empty(), c.warned);
+        EXPECT_TRUE(scene.m_broadphase.m_trees[0].validate() && scene.m_broadphase.m_trees[1].validate());
+        if (!scene.m_objects.empty())
+        {
+            klCollisionObject* object = scene.m_objects.back().get();
+            EXPECT_EQ(object->getActivationState() != ACTIVATION_DISABLED, c.misusedActive);
+            if (!c.misusedActive)
+            {
+                EXPECT_EQ(object->getBroadphaseHandle(), nullptr); // out of the broadphase, so no pairs
+            }
+        }
+        // The anchor is still found where it is, and nothing but it.
+        klCollisionWorld::ClosestRayResultCallback hit(klVector3(-3.0f, 0.0f, 0.0f),
+                                                       klVector3(3.0f, 0.0f, 0.0f));
+        scene.m_world.castRay(hit.m_rayFrom, hit.m_rayTo, hit);
+        if (c.pairCount == 0)
+        {
+            EXPECT_EQ(hit.m_hitObject, &scene.m_anchor);
+            EXPECT_NEAR(hit.m_closestFraction, 2.0f / 6.0f, 1e-3f);
+        }
+        // Every object goes away cleanly: removing what is held, from whichever world holds it.
+        for (const auto& object : scene.m_objects)
+        {
+            scene.m_world.removeObject(object.get());
+            scene.m_other.removeObject(object.get());
+            EXPECT_EQ(object->getCollisionWorld(), nullptr);
+            EXPECT_EQ(object->getBroadphaseHandle(), nullptr);
+        }
+        EXPECT_EQ(scene.m_world.getObjectCount(), 1);
+    }
 }
 
 TEST_F(WorldTest, DetectionPassGivesEachOverlappingPairOneAlgorithm)
@@ -1088,12 +1209,11 @@ TEST_F(WorldTest, RaysAllocateNothing)
     addObject(compound, translation(0.0f, 0.0f, 8.0f));
     m_world.performDiscreteCollisionDetection();
 
-    // The renderer's way: one pair of callbacks for a whole image, only the per-ray fields rewritten.
-    const klVector3 direction(0.0f, 0.0f, 1.0f);
-    klCollisionWorld::ClosestRayResultCallback result(klVector3(0.0f, 0.0f, 0.0f),
-                                                      klVector3(0.0f, 0.0f, 0.0f));
-    klSingleRayCallback rayCallback(klVector3(0.0f, 0.0f, -30.0f), klVector3(0.0f, 0.0f, 30.0f), &m_world,
-                                    result);
+    // The renderer's way: one query for a whole image, parallel rays from a grid.
+    const klVector3 segment(0.0f, 0.0f, 60.0f);
+    klCollisionWorld::ClosestRayResultCallback result(klVector3(0.0f, 0.0f, 0.0f), segment);
+    klRayQuery query(m_world, result);
+    query.setParallelSegment(segment);
     int hits = 0;
     auto castImage = [&](int size)
     {
@@ -1103,16 +1223,9 @@ TEST_F(WorldTest, RaysAllocateNothing)
             {
                 const klVector3 from(-10.0f + 20.0f * float(x) / float(size),
                                      -10.0f + 20.0f * float(y) / float(size), -30.0f);
-                const klVector3 to = from + direction * 60.0f;
-                result.m_closestFraction = 1.0f;
-                result.m_hitObject = nullptr;
-                result.m_rayFrom = from;
-                result.m_rayTo = to;
-                rayCallback.m_rayFrom = from;
-                rayCallback.m_rayTo = to;
-                rayCallback.m_rayFromTransform.setOrigin(from);
-                rayCallback.m_rayToTransform.setOrigin(to);
-                m_broadphase.castRay(from, to, rayCallback, klVector3(), klVector3());
+                const klVector3 to = from + segment;
+                result.reset(from, to);
+                query.castParallelRay(from);
                 hits += result.foundHit() ? 1 : 0;
 
                 // And through the world's own query.

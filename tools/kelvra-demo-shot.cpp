@@ -2,12 +2,16 @@
 // once the first image has settled, quits the demo with 'q' and prints the PNG's path.
 //
 //   kelvra-demo-shot [--timeout SECONDS] [--title TITLE] DEMO OUT.png [-- DEMO-ARGS...]
+//   kelvra-demo-shot --display-usable
 //
 // Exit status 0 on success; 1 with a message on stderr when the server cannot start, the window does not
 // appear in time, the demo dies or does not quit, or the file cannot be written; 2 on a usage error.
+// --display-usable only tells whether the display named by DISPLAY can be opened: status 0 if so, 1 if
+// not (unset, or no server answers), silently.
 
-#include "tests/window/support/klWindowHarness.h"
+#include "tools/harness/klWindowHarness.h"
 
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +28,28 @@ static const int SETTLE_MS = 250;
 
 static int usage(const char* program)
 {
-    std::fprintf(stderr, "usage: %s [--timeout SECONDS] [--title TITLE] DEMO OUT.png [-- DEMO-ARGS...]\n",
-                 program);
+    std::fprintf(stderr,
+                 "usage: %s [--timeout SECONDS] [--title TITLE] DEMO OUT.png [-- DEMO-ARGS...]\n"
+                 "       %s --display-usable\n",
+                 program, program);
     return 2;
+}
+
+// Opens and closes the display named by DISPLAY without changing anything on it.
+static int checkDisplayUsable()
+{
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0')
+    {
+        return 1;
+    }
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr)
+    {
+        return 1;
+    }
+    XCloseDisplay(display);
+    return 0;
 }
 
 static int fail(const std::string& message, klChildProcess* demo = nullptr)
@@ -70,6 +93,10 @@ static bool isAllBlack(const klImage& image)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string(argv[1]) == "--display-usable")
+    {
+        return checkDisplayUsable();
+    }
     int timeoutSeconds = 60;
     std::string title = DEFAULT_TITLE;
     std::vector<std::string> positional;

@@ -4,7 +4,9 @@
 #include "collision/world/klCollisionWorld.h"
 #include "demo/OrthoRenderer.h"
 #include "demo/RaytracerScene.h"
+#include "tools/ParallelRender.h"
 #include "tools/PgmFile.h"
+#include "tools/StagedFile.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -24,6 +25,8 @@ constexpr float RENDER_MIN_VIEW_DISTANCE = 30.0f;
 constexpr int RENDER_MAX_SIZE = 4096;
 constexpr int RENDER_MAX_WINDOW_SIDE = 16384;
 constexpr long RENDER_MAX_REPEAT = 1000000;
+constexpr float RENDER_ANGLE_LIMIT = 1.0e6f;
+constexpr long RENDER_MAX_THREADS = 256;
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FAILED = 1;
@@ -38,6 +41,7 @@ struct RenderOptions
     int windowWidth = 640;
     int windowHeight = 640;
     long repeat = 1;
+    int threads = 1;
     bool timed = false;
     std::string snapshotPath;
     std::string outPath;
@@ -45,14 +49,15 @@ struct RenderOptions
 
 const char* const USAGE_TEXT =
     "usage: kelvra-render [--size N] [--azimuth DEG] [--elevation DEG] [--distance D] [--scale S]\n"
-    "                     [--window WxH] [--repeat K] [--snapshot FILE] --out FILE.pgm\n"
+    "                     [--window WxH] [--repeat K] [--threads N] [--snapshot FILE] --out FILE.pgm\n"
     "  --size N        image edge in pixels, 1 to 4096 (default 256; the demo's levels are 64 and 256)\n"
     "  --azimuth DEG   camera azimuth in degrees (default 0)\n"
     "  --elevation DEG camera elevation in degrees (default 20)\n"
     "  --distance D    camera distance; the demo raises it to at least 30 (default 30)\n"
-    "  --scale S       image scale, 1 to 100: the image shows S world units vertically (default 20)\n"
-    "  --window WxH    window size that sets the aspect ratio, 1 to 16384 each (default 640x640)\n"
+    "  --scale S       image scale, 1 to 100: the square image shows S world units a side (default 20)\n"
+    "  --window WxH    the demo window's size, 1 to 16384 each; the image is square in any shape\n"
     "  --repeat K      render K times (1 to 1000000) and print the time per image and per ray\n"
+    "  --threads N     split the image's rows over N threads, 1 to 256 (default 1); the same image\n"
     "  --snapshot FILE also write the demo world's snapshot to FILE\n"
     "  --out FILE.pgm  binary PGM (P5) output, row 0 at the top as the demo draws it\n";
 
@@ -120,22 +125,114 @@ bool parseWindow(const char* text, int& width, int& height)
     return true;
 }
 
+bool parseSize(const char* value, RenderOptions& options)
+{
+    long size = 0;
+    const bool valid = parseInteger(value, 1, RENDER_MAX_SIZE, size);
+    options.size = (int)size;
+    return valid;
+}
+
+bool parseAzimuth(const char* value, RenderOptions& options)
+{
+    return parseNumber(value, -RENDER_ANGLE_LIMIT, RENDER_ANGLE_LIMIT, options.azimuthDeg);
+}
+
+bool parseElevation(const char* value, RenderOptions& options)
+{
+    return parseNumber(value, -RENDER_ANGLE_LIMIT, RENDER_ANGLE_LIMIT, options.elevationDeg);
+}
+
+bool parseDistance(const char* value, RenderOptions& options)
+{
+    return parseNumber(value, 0.0f, 1.0e6f, options.distance);
+}
+
+bool parseScale(const char* value, RenderOptions& options)
+{
+    return parseNumber(value, 1.0f, 100.0f, options.scale);
+}
+
+bool parseWindowOption(const char* value, RenderOptions& options)
+{
+    return parseWindow(value, options.windowWidth, options.windowHeight);
+}
+
+bool parseRepeat(const char* value, RenderOptions& options)
+{
+    options.timed = true;
+    return parseInteger(value, 1, RENDER_MAX_REPEAT, options.repeat);
+}
+
+bool parseThreads(const char* value, RenderOptions& options)
+{
+    long threads = 0;
+    const bool valid = parseInteger(value, 1, RENDER_MAX_THREADS, threads);
+    options.threads = (int)threads;
+    return valid;
+}
+
+bool parseSnapshotPath(const char* value, RenderOptions& options)
+{
+    options.snapshotPath = value;
+    return !options.snapshotPath.empty();
+}
+
+bool parseOutPath(const char* value, RenderOptions& options)
+{
+    options.outPath = value;
+    return !options.outPath.empty();
+}
+
+/// One option that takes a value: its name and the parser that stores the value, false when invalid.
+struct OptionSpec
+{
+    const char* name;
+    bool (*parse)(const char* value, RenderOptions& options);
+};
+
+// A new option is a row here, a field in RenderOptions and a line in USAGE_TEXT.
+const OptionSpec OPTIONS[] = {
+    {"--size", parseSize},         {"--azimuth", parseAzimuth}, {"--elevation", parseElevation},
+    {"--distance", parseDistance}, {"--scale", parseScale},     {"--window", parseWindowOption},
+    {"--repeat", parseRepeat},     {"--threads", parseThreads}, {"--snapshot", parseSnapshotPath},
+    {"--out", parseOutPath},
+};
+
+const OptionSpec* findOption(const std::string& name)
+{
+    for (const OptionSpec& option : OPTIONS)
+    {
+        if (name == option.name)
+        {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
 /// Fills options from argv; on a usage error prints it and returns false with status set to 2.
 bool parseArguments(int argc, char** argv, RenderOptions& options, int& status)
 {
-    const float angleLimit = 1.0e6f;
     for (int i = 1; i < argc; ++i)
     {
-        const std::string option = argv[i];
-        if (option == "--help" || option == "-h")
+        const std::string name = argv[i];
+        if (name == "--help" || name == "-h")
         {
             std::fputs(USAGE_TEXT, stdout);
             status = 0;
             return false;
         }
-        if (option.compare(0, 2, "--") != 0)
+        if (name.compare(0, 2, "--") != 0)
         {
             status = usageError("unexpected argument", argv[i]);
+            return false;
+        }
+        // The name is checked before its value, so a misspelt option is not taken for one missing a value.
+        const OptionSpec* option = findOption(name);
+        if (option == nullptr)
+        {
+            status = usageError("unknown option", argv[i]);
             return false;
         }
         if (i + 1 >= argc)
@@ -144,56 +241,9 @@ bool parseArguments(int argc, char** argv, RenderOptions& options, int& status)
             return false;
         }
         const char* value = argv[++i];
-        bool valid = true;
-        long integer = 0;
-        if (option == "--size")
+        if (!option->parse(value, options))
         {
-            valid = parseInteger(value, 1, RENDER_MAX_SIZE, integer);
-            options.size = (int)integer;
-        }
-        else if (option == "--azimuth")
-        {
-            valid = parseNumber(value, -angleLimit, angleLimit, options.azimuthDeg);
-        }
-        else if (option == "--elevation")
-        {
-            valid = parseNumber(value, -angleLimit, angleLimit, options.elevationDeg);
-        }
-        else if (option == "--distance")
-        {
-            valid = parseNumber(value, 0.0f, 1.0e6f, options.distance);
-        }
-        else if (option == "--scale")
-        {
-            valid = parseNumber(value, 1.0f, 100.0f, options.scale);
-        }
-        else if (option == "--window")
-        {
-            valid = parseWindow(value, options.windowWidth, options.windowHeight);
-        }
-        else if (option == "--repeat")
-        {
-            valid = parseInteger(value, 1, RENDER_MAX_REPEAT, options.repeat);
-            options.timed = true;
-        }
-        else if (option == "--snapshot")
-        {
-            options.snapshotPath = value;
-            valid = !options.snapshotPath.empty();
-        }
-        else if (option == "--out")
-        {
-            options.outPath = value;
-            valid = !options.outPath.empty();
-        }
-        else
-        {
-            status = usageError("unknown option", argv[i - 1]);
-            return false;
-        }
-        if (!valid)
-        {
-            status = usageError(("invalid value for " + option).c_str(), value);
+            status = usageError(("invalid value for " + name).c_str(), value);
             return false;
         }
     }
@@ -202,18 +252,19 @@ bool parseArguments(int argc, char** argv, RenderOptions& options, int& status)
         status = usageError("missing --out FILE.pgm", "");
         return false;
     }
+    if (!options.snapshotPath.empty() && isSameFile(options.outPath, options.snapshotPath))
+    {
+        status = usageError("--out and --snapshot name the same file", options.outPath.c_str());
+        return false;
+    }
     return true;
 }
 
-/// Removes the partial output after a failure, but only a regular file: the path may name a device such
-/// as /dev/full, which must survive a failed write.
-void removePartialOutput(const std::string& path)
+/// Reports a failed output and returns the failure status.
+int outputError(const char* what, const std::string& path)
 {
-    struct stat info;
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-    {
-        std::remove(path.c_str());
-    }
+    std::fprintf(stderr, "kelvra-render: cannot write %s%s: %s\n", what, path.c_str(), std::strerror(errno));
+    return EXIT_FAILED;
 }
 
 } // namespace
@@ -237,27 +288,27 @@ int main(int argc, char** argv)
     view.m_windowHeight = options.windowHeight;
     updateOrthoViewEye(view);
 
-    // Opened before any work so that an unwritable path fails at once.
-    std::FILE* outFile = std::fopen(options.outPath.c_str(), "wb");
-    if (outFile == nullptr)
+    // Both outputs are written beside their destinations and moved into place only once both are
+    // complete: a failed run leaves earlier files as they were. Created before any work, so that an
+    // unwritable folder fails at once.
+    StagedFile out;
+    if (!out.open(options.outPath))
     {
-        std::fprintf(stderr, "kelvra-render: cannot write %s: %s\n", options.outPath.c_str(),
-                     std::strerror(errno));
-        return EXIT_FAILED;
+        return outputError("", options.outPath);
+    }
+    StagedFile snapshot;
+    if (!options.snapshotPath.empty() && !snapshot.open(options.snapshotPath))
+    {
+        return outputError("snapshot ", options.snapshotPath);
     }
 
     RaytracerScene scene;
     buildRaytracerScene(scene);
-
     if (!options.snapshotPath.empty() &&
-        !klWriteWorldSnapshot(scene.m_parts.m_world, options.snapshotPath.c_str()))
+        !klWriteWorldSnapshot(scene.m_parts.m_world, snapshot.writePath().c_str()))
     {
-        std::fprintf(stderr, "kelvra-render: cannot write snapshot %s: %s\n", options.snapshotPath.c_str(),
-                     std::strerror(errno));
         destroyRaytracerScene(scene);
-        std::fclose(outFile);
-        removePartialOutput(options.outPath);
-        return EXIT_FAILED;
+        return outputError("snapshot ", options.snapshotPath);
     }
 
     std::vector<unsigned char> pixels((size_t)options.size * (size_t)options.size, 0);
@@ -265,7 +316,8 @@ int main(int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < options.repeat; ++i)
     {
-        totalRays += renderOrthoImage(view, scene.m_parts.m_world, options.size, pixels.data());
+        totalRays += renderOrthoImageOnThreads(view, scene.m_parts.m_world, options.size, pixels.data(),
+                                               options.threads);
     }
     const auto stop = std::chrono::steady_clock::now();
     destroyRaytracerScene(scene);
@@ -279,12 +331,18 @@ int main(int argc, char** argv)
                     options.size, options.repeat, perImageMs, perRayNs);
     }
 
-    if (!writePgm(outFile, pixels.data(), options.size))
+    std::FILE* outFile = std::fopen(out.writePath().c_str(), "wb");
+    if (outFile == nullptr || !writePgm(outFile, pixels.data(), options.size))
     {
-        std::fprintf(stderr, "kelvra-render: cannot write %s: %s\n", options.outPath.c_str(),
-                     std::strerror(errno));
-        removePartialOutput(options.outPath);
-        return EXIT_FAILED;
+        return outputError("", options.outPath);
+    }
+    if (!snapshot.commit())
+    {
+        return outputError("snapshot ", options.snapshotPath);
+    }
+    if (!out.commit())
+    {
+        return outputError("", options.outPath);
     }
     return 0;
 }

@@ -19,19 +19,6 @@ public:
     {
     }
 
-    klBroadphaseProxy(const klVector3& boundsMin, const klVector3& boundsMax, void* userObject,
-                      short filterGroup, short filterMask)
-        : m_userObject(userObject)
-        , m_filterGroup(filterGroup)
-        , m_filterMask(filterMask)
-        , m_proxyId(0)
-        , m_boundsMin(boundsMin)
-        , m_boundsMax(boundsMax)
-    {
-    }
-
-    int getUid() const { return m_proxyId; }
-
     /// The collision world stores its klCollisionObject here.
     void* m_userObject;
     short m_filterGroup;

@@ -4,7 +4,8 @@
 #include "math/klVector3.h"
 
 /// Ray visitor that also carries the slab-test data of its ray; its creator fills the fields for every ray,
-/// the broadphase only reads them.
+/// the broadphase only reads them. A visitor may lower m_rayLength from processProxy: the traversal then
+/// skips the boxes the ray enters beyond it.
 class klBroadphaseRayCallback : public klBroadphaseAabbCallback
 {
 public:

@@ -38,6 +38,9 @@ public:
     static constexpr int RESTING_STAGE = 2;
     /// Enlargement of a moved leaf box, so that small motions skip the tree update and the pair search.
     static constexpr float LEAF_MARGIN = 0.05f;
+    /// The resting tree is rebuilt top down when at least 1 / RESTING_REBUILD_SHARE of its leaves came to
+    /// rest in one step.
+    static constexpr int RESTING_REBUILD_SHARE = 4;
 
     /// Uses pairCache when given (not owned); otherwise creates and owns a klHashedOverlappingPairCache.
     explicit klDbvtBroadphase(klOverlappingPairCache* pairCache = nullptr);
@@ -95,42 +98,17 @@ public:
     bool m_needsCleanup;
 };
 
-/// Tree visitor of the box and ray queries: hands the proxy of every leaf reached to the caller's callback.
-class klLeafToProxy : public klAabbTreeCallback
-{
-public:
-    explicit klLeafToProxy(klBroadphaseAabbCallback& callback)
-        : m_callback(callback)
-    {
-    }
-
-    void processLeaf(const klAabbTreeNode* leaf) override
-    {
-        m_callback.processProxy(static_cast<klTreeProxy*>(leaf->m_data));
-    }
-
-private:
-    klBroadphaseAabbCallback& m_callback;
-};
-
-/// Ray traversal shared by the broadphase and its callers: the moving tree, then the resting tree.
+/// Ray traversal: the moving tree, then the resting tree, handing each reached proxy to the callback. The
+/// callback's m_rayLength is read again after every proxy, so a callback that lowers it skips the boxes
+/// beyond.
 inline void klDbvtBroadphase::castRay(const klVector3& rayFrom, const klVector3& rayTo,
                                       klBroadphaseRayCallback& rayCallback, const klVector3& castBoxMin,
                                       const klVector3& castBoxMax)
 {
     (void)rayTo;
-
-    klLeafToProxy leafToProxy(rayCallback);
-    // m_rayLength is read again for the second tree; hits reported in between do not shorten the traversal.
-    m_trees[MOVING_TREE].castRay(m_trees[MOVING_TREE].m_root, rayFrom, rayCallback.m_inverseDirection,
-                                 rayCallback.m_directionSigns, rayCallback.m_rayLength, castBoxMin,
-                                 castBoxMax, leafToProxy);
-    // An empty tree (often the resting one) is not worth the traversal's set-up.
-    if (m_trees[RESTING_TREE].m_root == nullptr)
-    {
-        return;
-    }
-    m_trees[RESTING_TREE].castRay(m_trees[RESTING_TREE].m_root, rayFrom, rayCallback.m_inverseDirection,
-                                  rayCallback.m_directionSigns, rayCallback.m_rayLength, castBoxMin,
-                                  castBoxMax, leafToProxy);
+    const klRaySlabs ray(rayFrom, rayCallback.m_inverseDirection, castBoxMin, castBoxMax);
+    const auto visitLeaf = [&rayCallback](const klAabbTreeNode* leaf)
+    { rayCallback.processProxy(static_cast<klTreeProxy*>(leaf->m_data)); };
+    klWalkRay(m_trees[MOVING_TREE].m_root, ray, rayCallback.m_rayLength, visitLeaf);
+    klWalkRay(m_trees[RESTING_TREE].m_root, ray, rayCallback.m_rayLength, visitLeaf);
 }

@@ -1,7 +1,15 @@
 #pragma once
 
+#include "math/klAlignedAllocator.h"
 #include "math/klArray.h"
+#include "math/klScalar.h"
 #include "math/klVector3.h"
+
+#include <cstddef>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 /// Axis-aligned box given by its two corners; only x, y and z take part in the box relations.
 class klAabbVolume
@@ -138,7 +146,7 @@ public:
     klDynamicAabbTree(const klDynamicAabbTree&) = delete;
     klDynamicAabbTree& operator=(const klDynamicAabbTree&) = delete;
 
-    /// Releases every node and resets the tree; m_leafCount is left as it is (callers clear empty trees).
+    /// Releases every node and resets the tree to empty, leaf count included.
     void clear();
 
     klAabbTreeNode* insert(const klAabbVolume& volume, void* data);
@@ -155,6 +163,12 @@ public:
 
     /// Re-inserts passes leaves chosen by m_rebalancePath; negative passes means one per leaf.
     void rebalance(int passes);
+
+    /// Rebuilds the tree from its leaves, top down: each level splits its leaves at the median of their box
+    /// centres along the axis where those centres spread most. Leaves keep their identity and boxes; every
+    /// internal node is made anew. The same boxes are reported to every query, in a shallower tree than
+    /// re-insertion one leaf at a time builds.
+    void rebuildTopDown();
 
     /// Reports every leaf under root whose box overlaps volume (touching counts), child 1 before child 0.
     void queryVolume(const klAabbTreeNode* root, const klAabbVolume& volume,
@@ -176,6 +190,10 @@ public:
     /// that the free cache is not linked into the tree. Meant for tests and debugging; it walks every node.
     bool validate() const;
 
+    /// True when node is one of this tree's leaves (it climbs to the root): the precondition of remove and
+    /// updateLeaf, checked by their assertions.
+    bool holdsLeaf(const klAabbTreeNode* node) const;
+
     /// Number of nodes on the longest root-to-leaf path (0 for an empty tree, 1 for a single leaf).
     int computeHeight() const;
 
@@ -194,6 +212,7 @@ private:
     void insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf);
     klAabbTreeNode* detachLeaf(klAabbTreeNode* leaf);
     klAabbTreeNode* promoteByAddress(klAabbTreeNode* node);
+    klAabbTreeNode* buildSubtree(struct klLeafCentre* leaves, int count, klAabbTreeNode* parent);
 
     /// Depth-first walk under root, child 1 before child 0: enters every node for which crossesNode(node)
     /// holds and reports the leaves among them. FixedStack entries live on the call stack, so an ordinary
@@ -203,55 +222,210 @@ private:
     static void walk(const klAabbTreeNode* root, const NodeTest& crossesNode, klAabbTreeCallback& callback);
 };
 
-/// Slab test of one node's box grown by the cast box; true when the ray is inside it for some parameter in
-/// (0, rayLength). A node with a NaN bound is never hit.
-inline bool klRayCrossesNode(const klAabbTreeNode* node, const klVector3& origin, const klVector3& invDir,
-                             const unsigned int signs[3], float rayLength, const klVector3& boxMin,
-                             const klVector3& boxMax)
+/// Doubles a traversal's work stack, keeping its depth entries; the first stack lives on the call stack and
+/// is not freed. Null (the old stack untouched) when the allocation fails. capacity is updated in place.
+template <typename Entry>
+inline Entry* klGrowNodeStack(Entry* stack, Entry* fixedStack, int depth, int& capacity)
 {
-    // Slab ends of the box grown by the cast box: the near end is the minimum (less boxMax) on an axis the
-    // ray runs up, the maximum (less boxMin) on one it runs down.
-    const klVector3& low = node->m_volume.m_min;
-    const klVector3& high = node->m_volume.m_max;
-    const float lowX = low[0] - boxMax[0];
-    const float highX = high[0] - boxMin[0];
-    const float lowY = low[1] - boxMax[1];
-    const float highY = high[1] - boxMin[1];
-    float tmin = ((signs[0] ? highX : lowX) - origin[0]) * invDir[0];
-    float tmax = ((signs[0] ? lowX : highX) - origin[0]) * invDir[0];
-    const float tymin = ((signs[1] ? highY : lowY) - origin[1]) * invDir[1];
-    const float tymax = ((signs[1] ? lowY : highY) - origin[1]) * invDir[1];
-    // The rejections are written as negated tests so that a NaN slab end (a NaN box, origin or direction)
-    // rejects the node; for ordinary values they are the plain tmin > tymax or tymin > tmax.
-    if (!(tmin <= tymax) || !(tymin <= tmax))
+    const int grown = capacity * 2;
+    void* block = klAllocAligned(sizeof(Entry) * static_cast<std::size_t>(grown), 16);
+    if (!block)
     {
-        return false;
+        return nullptr;
     }
-    if (tymin > tmin)
+    Entry* grownStack = static_cast<Entry*>(block);
+    for (int i = 0; i < depth; ++i)
     {
-        tmin = tymin;
+        grownStack[i] = stack[i];
     }
-    if (tymax < tmax)
+    if (stack != fixedStack)
     {
-        tmax = tymax;
+        klFreeAligned(stack);
     }
-    const float lowZ = low[2] - boxMax[2];
-    const float highZ = high[2] - boxMin[2];
-    const float tzmin = ((signs[2] ? highZ : lowZ) - origin[2]) * invDir[2];
-    const float tzmax = ((signs[2] ? lowZ : highZ) - origin[2]) * invDir[2];
-    if (!(tmin <= tzmax) || !(tzmin <= tmax))
+    capacity = grown;
+    return grownStack;
+}
+
+/// One ray's slab data in the form the node test reads. The cast box is folded into two origins, so that a
+/// box grown by it costs the node test nothing: the near plane of an axis is the box minimum less castMax
+/// (the low origin carries castMax), the far plane the maximum less castMin. The spare fourth lane gets
+/// values whose slab is the whole line, so that four-lane reductions need no masking.
+struct klRaySlabs
+{
+    klRaySlabs(const klVector3& origin, const klVector3& invDir, const klVector3& castMin,
+               const klVector3& castMax)
     {
-        return false;
+        // Box corners hold 0 in the fourth lane, so its slab runs from -1e30 to +1e30.
+#if defined(__SSE__)
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 lowCast = _mm_loadu_ps(&castMax[0]);
+        const __m128 highCast = _mm_loadu_ps(&castMin[0]);
+        const bool plainRay = (_mm_movemask_ps(_mm_cmpneq_ps(lowCast, zero)) |
+                               _mm_movemask_ps(_mm_cmpneq_ps(highCast, zero))) == 0;
+        const __m128 o = _mm_loadu_ps(&origin[0]);
+        const __m128 low = plainRay ? o : _mm_add_ps(o, lowCast);
+        const __m128 high = plainRay ? o : _mm_add_ps(o, highCast);
+        const __m128 inv = _mm_loadu_ps(&invDir[0]);
+        // (x, y, z, w) from the first three lanes of v and w.
+        const auto withLane3 = [](__m128 v, float w)
+        { return _mm_movelh_ps(v, _mm_unpackhi_ps(v, _mm_set1_ps(w))); };
+        _mm_store_ps(m_lowOrigin, withLane3(low, 1.0f));
+        _mm_store_ps(m_highOrigin, withLane3(high, -1.0f));
+        _mm_store_ps(m_invDir, withLane3(inv, KL_ZERO_RECIPROCAL));
+#else
+        const bool plainRay = castMin[0] == 0.0f && castMin[1] == 0.0f && castMin[2] == 0.0f &&
+                              castMax[0] == 0.0f && castMax[1] == 0.0f && castMax[2] == 0.0f;
+        for (int k = 0; k < 3; ++k)
+        {
+            m_lowOrigin[k] = plainRay ? origin[k] : origin[k] + castMax[k];
+            m_highOrigin[k] = plainRay ? origin[k] : origin[k] + castMin[k];
+            m_invDir[k] = invDir[k];
+        }
+        m_lowOrigin[3] = 1.0f;
+        m_highOrigin[3] = -1.0f;
+        m_invDir[3] = KL_ZERO_RECIPROCAL;
+#endif
     }
-    if (tzmin > tmin)
+
+    alignas(16) float m_lowOrigin[4];
+    alignas(16) float m_highOrigin[4];
+    alignas(16) float m_invDir[4];
+};
+
+/// Slab test of one box; true when the ray is inside it for some parameter in (0, rayLength), touching
+/// slabs included, with the parameter where it enters (possibly negative) in tEnter. A box, origin or
+/// direction with a NaN slab end is never hit.
+inline bool klRayEntersBox(const klAabbVolume& box, const klRaySlabs& ray, float rayLength, float& tEnter)
+{
+#if defined(__SSE__)
+    const __m128 invDir = _mm_load_ps(ray.m_invDir);
+    const __m128 t0 =
+        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(&box.m_min[0]), _mm_load_ps(ray.m_lowOrigin)), invDir);
+    const __m128 t1 =
+        _mm_mul_ps(_mm_sub_ps(_mm_load_ps(&box.m_max[0]), _mm_load_ps(ray.m_highOrigin)), invDir);
+    // Per axis the entry is the smaller parameter whichever way the ray runs; NaN in either rejects.
+    __m128 enter = _mm_min_ps(t0, t1);
+    __m128 leave = _mm_max_ps(t0, t1);
+    enter = _mm_max_ps(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(1, 0, 3, 2)));
+    leave = _mm_min_ps(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(1, 0, 3, 2)));
+    enter = _mm_max_ss(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(2, 3, 0, 1)));
+    leave = _mm_min_ss(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(2, 3, 0, 1)));
+    tEnter = _mm_cvtss_f32(enter);
+    const float tLeave = _mm_cvtss_f32(leave);
+    const bool ordered = _mm_movemask_ps(_mm_cmpunord_ps(t0, t1)) == 0;
+    return ordered && tEnter <= tLeave && tEnter < rayLength && tLeave > 0.0f;
+#else
+    tEnter = -KL_ZERO_RECIPROCAL;
+    float tLeave = KL_ZERO_RECIPROCAL;
+    for (int k = 0; k < 3; ++k)
     {
-        tmin = tzmin;
+        const float t0 = (box.m_min[k] - ray.m_lowOrigin[k]) * ray.m_invDir[k];
+        const float t1 = (box.m_max[k] - ray.m_highOrigin[k]) * ray.m_invDir[k];
+        if (t0 != t0 || t1 != t1)
+        {
+            return false;
+        }
+        tEnter = klMax(tEnter, klMin(t0, t1));
+        tLeave = klMin(tLeave, klMax(t0, t1));
     }
-    if (tzmax < tmax)
+    return tEnter <= tLeave && tEnter < rayLength && tLeave > 0.0f;
+#endif
+}
+
+/// A pending node of the ray walk with the parameter where the ray enters its box.
+struct klRayWalkEntry
+{
+    const klAabbTreeNode* m_node;
+    float m_enter;
+};
+
+/// The stack walk of klWalkRay below an internal root whose box the ray enters at rootEnter.
+template <typename VisitLeaf>
+void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlabs& ray,
+                    const float& rayLength, VisitLeaf& visitLeaf)
+{
+    klRayWalkEntry fixedStack[klDynamicAabbTree::FIXED_RAY_STACK];
+    klRayWalkEntry* stack = fixedStack;
+    int capacity = klDynamicAabbTree::FIXED_RAY_STACK;
+    int depth = 1;
+    stack[0].m_node = root;
+    stack[0].m_enter = rootEnter;
+    while (depth > 0)
     {
-        tmax = tzmax;
+        const klRayWalkEntry entry = stack[--depth];
+        // The ray may have been cut behind a hit since the node was pushed.
+        if (!(entry.m_enter < rayLength))
+        {
+            continue;
+        }
+        const klAabbTreeNode* node = entry.m_node;
+        if (node->isLeaf())
+        {
+            visitLeaf(node);
+            continue;
+        }
+        if (depth > capacity - 2)
+        {
+            klRayWalkEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+            if (!grownStack)
+            {
+                break;
+            }
+            stack = grownStack;
+        }
+        // Children are tested before they are pushed, and the nearer one is visited first, so that a hit
+        // in it cuts the ray before the farther one is reached; on a tie child 1 goes first.
+        const klAabbTreeNode* child0 = node->m_children[0];
+        const klAabbTreeNode* child1 = node->m_children[1];
+        float enter0 = 0.0f;
+        float enter1 = 0.0f;
+        const bool hit0 = klRayEntersBox(child0->m_volume, ray, rayLength, enter0);
+        const bool hit1 = klRayEntersBox(child1->m_volume, ray, rayLength, enter1);
+        if (hit0 && hit1)
+        {
+            const bool nearFirst = enter0 < enter1;
+            stack[depth++] = nearFirst ? klRayWalkEntry{child1, enter1} : klRayWalkEntry{child0, enter0};
+            stack[depth++] = nearFirst ? klRayWalkEntry{child0, enter0} : klRayWalkEntry{child1, enter1};
+        }
+        else if (hit0)
+        {
+            stack[depth++] = klRayWalkEntry{child0, enter0};
+        }
+        else if (hit1)
+        {
+            stack[depth++] = klRayWalkEntry{child1, enter1};
+        }
     }
-    return tmin < rayLength && tmax > 0.0f;
+    if (stack != fixedStack)
+    {
+        klFreeAligned(stack);
+    }
+}
+
+/// Depth-first ray walk under root, nearer child first, calling visitLeaf(leaf) for every leaf whose box the
+/// ray enters within (0, rayLength). rayLength is read again after every leaf, so a visitor that lowers
+/// it makes the walk skip boxes beyond. Allocation-free up to FIXED_RAY_STACK pending nodes; a deeper walk
+/// moves to a heap stack (it ends early if that fails).
+template <typename VisitLeaf>
+inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const float& rayLength,
+                      VisitLeaf&& visitLeaf)
+{
+    if (!root)
+    {
+        return;
+    }
+    float rootEnter = 0.0f;
+    if (!klRayEntersBox(root->m_volume, ray, rayLength, rootEnter))
+    {
+        return;
+    }
+    // A single leaf (a world of one object) needs no stack.
+    if (root->isLeaf())
+    {
+        visitLeaf(root);
+        return;
+    }
+    klWalkRayStack(root, rootEnter, ray, rayLength, visitLeaf);
 }
 
 template <int FixedStack, typename NodeTest>
@@ -278,24 +452,12 @@ inline void klDynamicAabbTree::walk(const klAabbTreeNode* root, const NodeTest& 
         {
             if (depth > capacity - 2)
             {
-                const int grown = capacity * 2;
-                void* block =
-                    klAllocAligned(sizeof(const klAabbTreeNode*) * static_cast<std::size_t>(grown), 16);
-                if (!block)
+                const klAabbTreeNode** grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+                if (!grownStack)
                 {
                     break;
                 }
-                const klAabbTreeNode** grownStack = static_cast<const klAabbTreeNode**>(block);
-                for (int i = 0; i < depth; ++i)
-                {
-                    grownStack[i] = stack[i];
-                }
-                if (stack != fixedStack)
-                {
-                    klFreeAligned(stack);
-                }
                 stack = grownStack;
-                capacity = grown;
             }
             stack[depth++] = node->m_children[0];
             stack[depth++] = node->m_children[1];
@@ -316,9 +478,8 @@ inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVecto
                                        const klVector3& boxMin, const klVector3& boxMax,
                                        klAabbTreeCallback& callback) const
 {
-    walk<FIXED_RAY_STACK>(
-        root,
-        [&](const klAabbTreeNode* node)
-        { return klRayCrossesNode(node, origin, invDir, signs, rayLength, boxMin, boxMax); },
-        callback);
+    // The signs only pick each axis's near plane, which the node test finds itself from the parameters.
+    (void)signs;
+    const klRaySlabs ray(origin, invDir, boxMin, boxMax);
+    klWalkRay(root, ray, rayLength, [&callback](const klAabbTreeNode* leaf) { callback.processLeaf(leaf); });
 }

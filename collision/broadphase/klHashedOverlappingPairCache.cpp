@@ -4,6 +4,7 @@
 #include "collision/world/klCollisionAlgorithm.h"
 #include "collision/world/klDispatcher.h"
 
+#include <cassert>
 #include <cstdint>
 
 /// Orders the two proxies so that the first has the smaller id; equal ids keep their order.
@@ -45,15 +46,16 @@ bool klHashedOverlappingPairCache::passesFilter(klBroadphaseProxy* proxyA, klBro
 }
 
 klProxyPair* klHashedOverlappingPairCache::findPair(klBroadphaseProxy* proxy0, klBroadphaseProxy* proxy1,
-                                                    int bucket) const
+                                                    int bucket)
 {
+    assert(bucket >= 0 && bucket < m_hashHeads.size());
     const int id0 = proxy0->m_proxyId;
     const int id1 = proxy1->m_proxyId;
     // A chain holds distinct pair indices only, so it is never longer than the pair count.
     int guard = m_pairs.size();
     for (int index = m_hashHeads[bucket]; index >= 0 && guard >= 0; index = m_nextInBucket[index], --guard)
     {
-        klProxyPair& pair = const_cast<klProxyPair&>(m_pairs[index]);
+        klProxyPair& pair = m_pairs[index];
         if (pair.m_proxy0->m_proxyId == id0 && pair.m_proxy1->m_proxyId == id1)
         {
             return &pair;
@@ -89,6 +91,7 @@ void klHashedOverlappingPairCache::growHashTable()
 
 klProxyPair* klHashedOverlappingPairCache::addPair(klBroadphaseProxy* proxyA, klBroadphaseProxy* proxyB)
 {
+    assert(proxyA && proxyB && proxyA != proxyB && "a pair holds two distinct proxies");
     if (!passesFilter(proxyA, proxyB))
     {
         return nullptr;
@@ -122,6 +125,8 @@ klProxyPair* klHashedOverlappingPairCache::addPair(klBroadphaseProxy* proxyA, kl
         }
         bucket = bucketOf(proxyA, proxyB, m_hashHeads.size());
     }
+    // The bucket tables always have as many entries as the pair array has capacity.
+    assert(m_hashHeads.size() == m_pairs.capacity() && m_nextInBucket.size() == m_pairs.capacity());
     klProxyPair& pair = m_pairs[count];
     pair = klProxyPair(proxyA, proxyB);
     m_nextInBucket[count] = m_hashHeads[bucket];
@@ -156,6 +161,7 @@ void klHashedOverlappingPairCache::unlinkPair(int pairIndex, int bucket)
 void* klHashedOverlappingPairCache::removePair(klBroadphaseProxy* proxyA, klBroadphaseProxy* proxyB,
                                                klDispatcher* dispatcher)
 {
+    assert(proxyA && proxyB);
     orderProxies(proxyA, proxyB);
     const int bucket = bucketOf(proxyA, proxyB, m_hashHeads.size());
     klProxyPair* pair = findPair(proxyA, proxyB, bucket);

@@ -59,7 +59,7 @@ public:
     bool validate() const;
 
 private:
-    klProxyPair* findPair(klBroadphaseProxy* proxy0, klBroadphaseProxy* proxy1, int bucket) const;
+    klProxyPair* findPair(klBroadphaseProxy* proxy0, klBroadphaseProxy* proxy1, int bucket);
     void growHashTable();
     void unlinkPair(int pairIndex, int bucket);
 

@@ -52,6 +52,7 @@ klCollisionObject::klCollisionObject()
     , m_ccdSweptSphereRadius(0.0f)
     , m_ccdMotionThreshold(0.0f)
     , m_checkCollideWith(false)
+    , m_collisionWorld(nullptr)
 {
     // Moving objects set the interpolation state before anything reads it; the identity and zero keep the
     // snapshot of a plain object deterministic.

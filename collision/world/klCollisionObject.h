@@ -7,6 +7,7 @@
 
 class klBroadphaseProxy;
 class klCollisionShape;
+class klCollisionWorld;
 class klSerializer;
 
 /// Snapshot record of a collision object (chunk "COBJ"); pointer fields hold the serializer's unique numbers.
@@ -195,6 +196,11 @@ public:
 
     void setBroadphaseHandle(klBroadphaseProxy* handle) { m_broadphaseHandle = handle; }
 
+    /// The world that holds the object, or null; set by the world's addObject and cleared when it lets go.
+    const klCollisionWorld* getCollisionWorld() const { return m_collisionWorld; }
+
+    void setCollisionWorld(const klCollisionWorld* world) { m_collisionWorld = world; }
+
     float getContactProcessingThreshold() const { return m_contactProcessingThreshold; }
 
     void setContactProcessingThreshold(float threshold) { m_contactProcessingThreshold = threshold; }
@@ -271,4 +277,6 @@ protected:
     float m_ccdSweptSphereRadius;
     float m_ccdMotionThreshold;
     bool m_checkCollideWith;
+    /// Not part of the snapshot record: membership is a property of the running world only.
+    const klCollisionWorld* m_collisionWorld;
 };

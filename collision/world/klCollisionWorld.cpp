@@ -19,6 +19,8 @@
 #include "math/klProfiler.h"
 #include "math/klSerializer.h"
 
+#include <mutex>
+
 bool klCollisionWorld::s_reportAabbOverflow = true;
 
 // Nested compounds deeper than this are not tested: a compound that (directly or not) contains itself
@@ -34,10 +36,29 @@ static klVoronoiSimplexSolver& raySimplexSolver()
     return s_solver;
 }
 
+// Serialises the compound tests' shape swaps, so that queries on several threads stay safe (see
+// rayTestShape). Queries meanwhile read only the root shape of an object (klSingleRayCallback).
+static std::recursive_mutex& compoundShapeSwapMutex()
+{
+    static std::recursive_mutex s_mutex;
+    return s_mutex;
+}
+
 static bool isFiniteBox(const klVector3& boxMin, const klVector3& boxMax)
 {
     return klIsFinite(boxMin[0]) && klIsFinite(boxMin[1]) && klIsFinite(boxMin[2]) && klIsFinite(boxMax[0]) &&
            klIsFinite(boxMax[1]) && klIsFinite(boxMax[2]);
+}
+
+/// An object the broadphase and the narrow phase can work with: a finite pose (a sphere's box hides a
+/// non-finite basis) and a finite box that is not inverted on any axis (a shape with negative dimensions
+/// gives min above max, which no overlap or ray test would ever meet).
+static bool isUsablePlacement(const klTransform& pose, const klVector3& boxMin, const klVector3& boxMax)
+{
+    const klMatrix3x3& basis = pose.getBasis();
+    return isFiniteBox(basis[0], basis[1]) && isFiniteBox(basis[2], pose.getOrigin()) &&
+           isFiniteBox(boxMin, boxMax) && boxMin[0] <= boxMax[0] && boxMin[1] <= boxMax[1] &&
+           boxMin[2] <= boxMax[2];
 }
 
 bool klCollisionWorld::RayResultCallback::acceptsProxy(const klBroadphaseProxy* proxy) const
@@ -60,47 +81,6 @@ float klCollisionWorld::ClosestRayResultCallback::addHit(const RayHit& hit, bool
     }
     m_hitPoint.setInterpolate(m_rayFrom, m_rayTo, hit.m_hitFraction);
     return hit.m_hitFraction;
-}
-
-klSingleRayCallback::klSingleRayCallback(const klVector3& rayFrom, const klVector3& rayTo,
-                                         const klCollisionWorld* world,
-                                         klCollisionWorld::RayResultCallback& resultCallback)
-    : m_rayFrom(rayFrom)
-    , m_rayTo(rayTo)
-    , m_world(world)
-    , m_resultCallback(resultCallback)
-{
-    m_rayFromTransform.setIdentity();
-    m_rayFromTransform.setOrigin(rayFrom);
-    m_rayToTransform.setIdentity();
-    m_rayToTransform.setOrigin(rayTo);
-
-    const klVector3 segment = rayTo - rayFrom;
-    const klVector3 direction = segment * (1.0f / klSqrt(segment.length2()));
-    m_inverseDirection.setValue(direction[0] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[0],
-                                direction[1] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[1],
-                                direction[2] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[2]);
-    m_directionSigns[0] = m_inverseDirection[0] < 0.0f ? 1u : 0u;
-    m_directionSigns[1] = m_inverseDirection[1] < 0.0f ? 1u : 0u;
-    m_directionSigns[2] = m_inverseDirection[2] < 0.0f ? 1u : 0u;
-    m_rayLength = direction.dot(segment);
-}
-
-bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
-{
-    // A hit at the very start cannot be beaten; the broadphase keeps visiting but nothing more is tested.
-    if (m_resultCallback.m_closestFraction == 0.0f)
-    {
-        return false;
-    }
-    klCollisionObject* object = static_cast<klCollisionObject*>(proxy->m_userObject);
-    if (m_resultCallback.acceptsProxy(object->getBroadphaseHandle()))
-    {
-        klCollisionWorld::rayTestSingle(m_rayFromTransform, m_rayToTransform, object,
-                                        object->getCollisionShape(), object->getWorldTransform(),
-                                        m_resultCallback);
-    }
-    return true;
 }
 
 namespace
@@ -212,7 +192,10 @@ static void rayTestShape(const klTransform& rayFromTransform, const klTransform&
         {
             const klTransform childTransform = objectTransform * compound->getChildTransform(i);
             const klCollisionShape* childShape = compound->getChildShape(i);
-            // Result callbacks that look at the object see the child while it is tested.
+            // Result callbacks that look at the object see the child while it is tested. The swap is the one
+            // write a query makes, so swaps are serialised across threads; the lock is recursive because a
+            // nested compound, or a callback casting rays of its own, takes it again on the same thread.
+            std::lock_guard<std::recursive_mutex> swapGuard(compoundShapeSwapMutex());
             klCollisionShape* savedShape = object->getCollisionShape();
             object->setTemporaryShape(const_cast<klCollisionShape*>(childShape));
             LocalInfoAdder2 adder(i, resultCallback);
@@ -261,6 +244,7 @@ klCollisionWorld::~klCollisionWorld()
     for (int i = 0; i < m_collisionObjects.size(); ++i)
     {
         detachFromBroadphase(m_collisionObjects[i], m_broadphase, m_dispatcher);
+        m_collisionObjects[i]->setCollisionWorld(nullptr);
     }
 }
 
@@ -271,20 +255,36 @@ klOverlappingPairCache* klCollisionWorld::getPairCache()
 
 void klCollisionWorld::addObject(klCollisionObject* object, short filterGroup, short filterMask)
 {
+    if (object == nullptr)
+    {
+        return;
+    }
+    // An object belongs to one world at a time: a second entry or proxy would be left dangling when the
+    // object is removed and deleted.
+    if (object->getCollisionWorld() != nullptr)
+    {
+        reportMisuse("addObject: the object is already in a collision world; not added again\n");
+        return;
+    }
+    klCollisionShape* shape = object->getCollisionShape();
+    if (shape == nullptr)
+    {
+        reportMisuse("addObject: the object has no shape; not added\n");
+        return;
+    }
     m_collisionObjects.push_back(object);
+    object->setCollisionWorld(this);
 
     klVector3 boxMin;
     klVector3 boxMax;
-    klCollisionShape* shape = object->getCollisionShape();
     shape->computeAabb(object->getWorldTransform(), boxMin, boxMax);
-    // A non-finite box would poison the tree's parent boxes and hide every other object from ray queries;
-    // such an object gets an empty box at the origin and is disabled like an overflowing one.
-    if (!isFiniteBox(boxMin, boxMax))
+    // A non-finite box would poison the tree's parent boxes, and an inverted one is never met: such an
+    // object is held but disabled, with no proxy, so it forms no pairs and no query sees it.
+    if (!isUsablePlacement(object->getWorldTransform(), boxMin, boxMax))
     {
-        boxMin.setZero();
-        boxMax.setZero();
         object->requestActivationState(ACTIVATION_DISABLED);
         reportAabbOverflow();
+        return;
     }
     object->setBroadphaseHandle(m_broadphase->addProxy(boxMin, boxMax, shape->getShapeType(), object,
                                                        filterGroup, filterMask, m_dispatcher));
@@ -292,7 +292,13 @@ void klCollisionWorld::addObject(klCollisionObject* object, short filterGroup, s
 
 void klCollisionWorld::removeObject(klCollisionObject* object)
 {
+    // Only an object of this world is touched: another world's proxy is not ours to release.
+    if (object == nullptr || object->getCollisionWorld() != this)
+    {
+        return;
+    }
     detachFromBroadphase(object, m_broadphase, m_dispatcher);
+    object->setCollisionWorld(nullptr);
     // Swap-with-last removal: the former last object takes the removed one's place.
     m_collisionObjects.remove(object);
 }
@@ -312,15 +318,37 @@ void klCollisionWorld::updateAabbs()
 
 void klCollisionWorld::updateObjectAabb(klCollisionObject* object)
 {
+    // Objects of other worlds, and objects taken out of the broadphase for an unusable box, keep out.
+    if (object == nullptr || object->getCollisionWorld() != this || object->getBroadphaseHandle() == nullptr)
+    {
+        return;
+    }
+    const klCollisionShape* shape = object->getCollisionShape();
+    if (shape == nullptr)
+    {
+        detachFromBroadphase(object, m_broadphase, m_dispatcher);
+        object->requestActivationState(ACTIVATION_DISABLED);
+        reportMisuse("updateObjectAabb: the object has lost its shape; taken out of the broadphase\n");
+        return;
+    }
     klVector3 boxMin;
     klVector3 boxMax;
-    object->getCollisionShape()->computeAabb(object->getWorldTransform(), boxMin, boxMax);
+    shape->computeAabb(object->getWorldTransform(), boxMin, boxMax);
+    // The shape's own box decides: the enlargement below would hide a slightly inverted one.
+    if (!isUsablePlacement(object->getWorldTransform(), boxMin, boxMax))
+    {
+        // Its old pairs would hand a non-finite transform to the narrow phase: the proxy goes with them.
+        detachFromBroadphase(object, m_broadphase, m_dispatcher);
+        object->requestActivationState(ACTIVATION_DISABLED);
+        reportAabbOverflow();
+        return;
+    }
     const klVector3 threshold(g_defaultContactBreakingThreshold, g_defaultContactBreakingThreshold,
                               g_defaultContactBreakingThreshold);
     boxMin -= threshold;
     boxMax += threshold;
 
-    // Static objects may be of any size, but a non-finite box never reaches the broadphase.
+    // Static objects may be of any finite size; the enlarged box of a huge one may still overflow.
     const bool accepted =
         object->isStatic() ? isFiniteBox(boxMin, boxMax) : (boxMax - boxMin).length2() < 1e12f;
     if (accepted)
@@ -343,6 +371,14 @@ void klCollisionWorld::reportAabbOverflow()
     m_debugDrawer->reportWarning("If you can reproduce this, please email kelvra-bugs@example.org\n");
     m_debugDrawer->reportWarning("Please include above information, your Platform, version of OS.\n");
     m_debugDrawer->reportWarning("Thanks.\n");
+}
+
+void klCollisionWorld::reportMisuse(const char* text)
+{
+    if (m_debugDrawer != nullptr)
+    {
+        m_debugDrawer->reportWarning(text);
+    }
 }
 
 void klCollisionWorld::performDiscreteCollisionDetection()

@@ -94,6 +94,15 @@ public:
 
         float addHit(const RayHit& hit, bool normalInWorldSpace) override;
 
+        /// Ready for a new segment: no hit, fraction 1; the last hit's normal and point stay as they were.
+        void reset(const klVector3& rayFrom, const klVector3& rayTo)
+        {
+            m_closestFraction = 1.0f;
+            m_hitObject = nullptr;
+            m_rayFrom = rayFrom;
+            m_rayTo = rayTo;
+        }
+
         klVector3 m_rayFrom;
         klVector3 m_rayTo;
         klVector3 m_hitNormal;
@@ -125,15 +134,21 @@ public:
                                  const klVector3& color);
 
     /// Hands every exact hit of the segment rayFrom-rayTo to resultCallback. A zero-length or non-finite
-    /// segment hits nothing.
+    /// segment hits nothing. Safe to call from several threads at once while nobody modifies the world;
+    /// klRayQuery casts many rays more cheaply.
     virtual void castRay(const klVector3& rayFrom, const klVector3& rayTo,
                          RayResultCallback& resultCallback) const;
 
     /// Appends the object and gives it a broadphase proxy with its shape's exact box. Callers that do not
-    /// choose a filter pass group 1 and mask -1. The world does not take ownership.
+    /// choose a filter pass group 1 and mask -1. The world does not take ownership. Null, shapeless objects
+    /// and objects already in a world (this one or another) are not added; the drawer gets a warning. An
+    /// object whose pose or box is not finite, or whose box is inverted (negative shape dimensions), is held
+    /// but disabled, with no proxy: it forms no pairs and no query sees it (warned once per process, as for
+    /// an overflow).
     virtual void addObject(klCollisionObject* object, short filterGroup = 1, short filterMask = -1);
 
-    /// Removes the object's proxy and pairs; the last object takes its place in the object array.
+    /// Removes the object's proxy and pairs; the last object takes its place in the object array. An
+    /// object this world does not hold (null, never added, of another world) is left alone.
     virtual void removeObject(klCollisionObject* object);
 
     /// Boxes, then overlapping pairs, then the narrow phase of every pair.
@@ -143,7 +158,10 @@ public:
     virtual void serialize(klSerializer* serializer);
 
     /// Box of the shape enlarged by g_defaultContactBreakingThreshold. A moving object whose box is 1e6 or
-    /// more across, or not finite, is disabled and keeps its old box (warned once per process).
+    /// more across is disabled and keeps its old box (warned once per process). One whose pose or box is not
+    /// finite, or whose box is inverted, or that lost its shape, is disabled and leaves the broadphase with
+    /// its pairs; it stays out until removed and added again. Objects this world does not hold are left
+    /// alone.
     void updateObjectAabb(klCollisionObject* object);
 
     void serializeObjects(klSerializer* serializer);
@@ -191,7 +209,11 @@ protected:
     bool m_updateAllAabbs;
 
 private:
+    /// Ray queries read the broadphase directly: its traversal does not change it.
+    friend class klRayQuery;
+
     void reportAabbOverflow();
+    void reportMisuse(const char* text);
 };
 
 /// Writes the world's snapshot to the file at path (mode "wb"), with a serializer of the demo framework's

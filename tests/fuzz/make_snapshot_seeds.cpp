@@ -15,7 +15,7 @@
 #include <vector>
 
 // Writes the fuzzer's seed corpus into the directory given as the only argument: snapshots written by the
-// serializer, and one assembled by hand in the layout of a build with 4-byte pointers.
+// serializer, and ones assembled by hand (4-byte pointers, dense pointer graphs, trailing bytes).
 
 namespace
 {
@@ -121,5 +121,20 @@ int main(int argc, char** argv)
 
     const std::vector<unsigned char> narrow = narrowPointerSnapshot();
     ok = writeFile(dir + "narrow-pointers.kelvra", narrow.data(), narrow.size()) && ok;
+
+    // Dense pointer graphs: every record names one large text. Kept well below the 1 MB input limit, so a
+    // minute of fuzzing still runs thousands of inputs; mutations may grow them up to the limit.
+    for (const int width : {4, 8})
+    {
+        const std::vector<unsigned char> dense = manyPointerSnapshot(width, 4000, 16000);
+        ok = writeFile(dir + "many-pointers-" + std::to_string(width) + ".kelvra", dense.data(),
+                       dense.size()) &&
+             ok;
+    }
+
+    // A snapshot followed by bytes that are no chunk.
+    std::vector<unsigned char> trailing = narrow;
+    trailing.resize(narrow.size() + 65536, 0);
+    ok = writeFile(dir + "trailing-zeros.kelvra", trailing.data(), trailing.size()) && ok;
     return ok ? 0 : 1;
 }

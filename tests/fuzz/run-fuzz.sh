@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the snapshot reader's fuzzer with clang in build-fuzz, writes a seed corpus of real snapshots and
-# fuzzes for SECONDS (default 60). Exits non-zero when the fuzzer finds a crash, a leak or a hang.
+# fuzzes for SECONDS (default 60) with inputs up to 1 MB. Exits non-zero when the fuzzer finds a crash, a
+# leak or a hang.
 # usage: tests/fuzz/run-fuzz.sh [SECONDS]
 set -eu
 
@@ -28,5 +29,5 @@ mkdir -p "$seeds" "$corpus" "$artifacts"
 
 # New inputs go to the first directory; the seeds stay as they were written.
 "$build/bin/fuzz_snapshot_reader" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=16384 -dict="$root/tests/fuzz/snapshot.dict" -artifact_prefix="$artifacts/" \
+    -max_len=1048576 -dict="$root/tests/fuzz/snapshot.dict" -artifact_prefix="$artifacts/" \
     -print_final_stats=1 "$corpus" "$seeds"

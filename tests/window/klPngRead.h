@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/window/support/klWindowHarness.h"
+#include "tools/harness/klWindowHarness.h"
 
 #include <cstdint>
 #include <cstring>

@@ -2,7 +2,7 @@
 // tests only run it and read what it leaves behind.
 
 #include "tests/window/klPngRead.h"
-#include "tests/window/support/klWindowHarness.h"
+#include "tools/harness/klWindowHarness.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,5 +139,36 @@ TEST_F(DemoShot, FailuresEndWithAMessageAndNoPicture)
             << shot.transcript();
         EXPECT_EQ(output(shot, klChildProcess::STREAM_STDOUT), "");
         EXPECT_NE(::access(m_picture.c_str(), F_OK), 0) << "a picture was left behind";
+    }
+}
+
+// scripts/demo asks this before it starts the demo on the user's display, and goes headless when it says
+// no: a DISPLAY that is set but has no server behind it must not end the script with an error.
+TEST_F(DemoShot, TellsWhetherTheDisplayCanBeOpened)
+{
+    klXvfbServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(SHOT_TIMEOUT_MS, error)) << error;
+
+    const struct
+    {
+        const char* name;
+        std::string display;
+        int status;
+    } CASES[] = {
+        {"running server", server.displayName(), 0},
+        {"no server on that display", ":4095", 1},
+        {"malformed name", "nowhere", 1},
+        {"unset", "", 1},
+    };
+
+    for (const auto& c : CASES)
+    {
+        SCOPED_TRACE(c.name);
+        klChildProcess shot;
+        // An empty value removes the variable from the child's environment.
+        EXPECT_EQ(runShot(shot, {"--display-usable"}, {{"DISPLAY", c.display}}), c.status)
+            << shot.transcript();
+        EXPECT_TRUE(shot.lines().empty()) << shot.transcript();
     }
 }

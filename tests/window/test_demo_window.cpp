@@ -1,22 +1,29 @@
 // The ray-tracer demo in a real window under a private Xvfb: title and size, the textured quad over the
 // clear colour, the refinement countdown driven by real keys, and both ways of quitting.
 //
-// The plain program is checked through its window; the probe build (the same code plus one stderr line per
-// frame, render, key effect and main-loop return) lets the tests follow the countdown frame by frame.
-// Window pixels are compared with the headless renderer's image of the same camera, displayed the way
-// the fixed-function pipeline does it (bilinear filtering, legacy clamping against a black border).
+// The plain program is checked through its window; the probe program (the same demo with an observer that
+// prints one stderr line per frame, render, key effect and main-loop return) lets the tests follow the
+// countdown frame by frame. Window pixels are compared with the headless renderer's image of the same
+// camera, displayed the way the fixed-function pipeline does it (bilinear filtering, clamped to the edge
+// texels).
 
 #include "demo/OrthoRenderer.h"
 #include "demo/RaytracerScene.h"
-#include "tests/window/support/klWindowHarness.h"
+#include "tools/harness/klWindowHarness.h"
 
 #include <X11/keysym.h>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,7 +56,16 @@ static const int DISPLAY_TOLERANCE = 3;
 static const double RAMP_TOLERANCE = 4.0;
 
 static const int GLUT_KEY_CODE_LEFT = 100;
+static const int GLUT_KEY_CODE_PAGE_UP = 104;
 static const int GLUT_KEY_CODE_HOME = 106;
+
+// An idle demo sleeps between events: over an idle period it may use this share of one core at most.
+// Generous, since the measurement also sees whatever the process does while it is being woken.
+static const double IDLE_CORES_BOUND = 0.1;
+static const int IDLE_PERIOD_MS = 1000;
+// Frames an idle period may still show (an expose from the server redraws once); a redraw loop shows
+// hundreds.
+static const int IDLE_FRAMES_BOUND = 2;
 
 // ---------------------------------------------------------------------------------------------------------
 // Reference images
@@ -60,9 +76,12 @@ struct Texture
     int size = 0;
     std::vector<unsigned char> texels;
 
+    /// Texel (x, y), clamped to the edge as the demo's textures are.
     int at(int x, int y) const
     {
-        return (x < 0 || y < 0 || x >= size || y >= size) ? 0 : texels[size_t(y) * size_t(size) + size_t(x)];
+        x = std::min(size - 1, std::max(0, x));
+        y = std::min(size - 1, std::max(0, y));
+        return texels[size_t(y) * size_t(size) + size_t(x)];
     }
 };
 
@@ -83,8 +102,15 @@ static Texture renderReference(int size, float azimuthDeg, float elevationDeg)
     return texture;
 }
 
+// World coordinate of the centre of texel `index` (column or row) of an image with `size` texels that spans
+// 20 units: the rays go through texel centres, (size - 1)/2 - index steps from the image centre.
+static double texelWorld(int index, int size)
+{
+    return ((size - 1) / 2.0 - index) * 20.0 / size;
+}
+
 // The fine image worked out by hand for the first camera (elevation 20, azimuth 0): the rays run
-// perpendicular to the cylinder's axis, so texel row j at Y = (N/2 - j) 20/N sees the side at
+// perpendicular to the cylinder's axis, so texel row j at Y = texelWorld(j) sees the side at
 // n.d = -sqrt(1 - (Y/r)^2) wherever |Y| < r and |X| <= 6.
 static Texture analyticCylinderTexture(int size, double radius)
 {
@@ -93,10 +119,10 @@ static Texture analyticCylinderTexture(int size, double radius)
     texture.texels.assign(size_t(size) * size_t(size), ORTHO_BACKGROUND);
     for (int j = 0; j < size; ++j)
     {
-        double y = (size / 2 - j) * 20.0 / size;
+        double y = texelWorld(j, size);
         for (int i = 0; i < size; ++i)
         {
-            double x = (size / 2 - i) * 20.0 / size;
+            double x = texelWorld(i, size);
             if (std::fabs(x) <= 6.0 && std::fabs(y) < radius)
             {
                 double g = std::min(1.0, std::sqrt(1.0 - (y / radius) * (y / radius)) + 0.25);
@@ -113,7 +139,7 @@ static bool insideQuad(int pixel)
 }
 
 // Texture coordinate of a window pixel centre along one axis (window row 0, at the top, shows texture
-// row 0), clamped to 0..1 as GL_CLAMP does.
+// row 0), within 0..1.
 static double quadCoordinate(int pixel)
 {
     double s = (pixel + 0.5 - QUAD_LOW) / (QUAD_HIGH - QUAD_LOW);
@@ -121,7 +147,7 @@ static double quadCoordinate(int pixel)
 }
 
 // Displayed level of a window pixel inside the quad: bilinear filtering in which texels outside the
-// texture take the black border colour.
+// texture repeat the edge texels.
 static double displayedLevel(const Texture& texture, int x, int y)
 {
     double u = quadCoordinate(x) * texture.size - 0.5;
@@ -235,6 +261,70 @@ static std::string renderLine(int level, int size)
            std::to_string(size * size);
 }
 
+// CPU time (user and system, all threads) the process has used so far, in seconds; negative when its
+// /proc entry cannot be read.
+static double processCpuSeconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces; the fields after it start with field 3.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+    {
+        return -1.0;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::string skipped;
+    for (int field = 3; field <= 13; ++field)
+    {
+        fields >> skipped;
+    }
+    unsigned long long userTicks = 0, systemTicks = 0;
+    if (!(fields >> userTicks >> systemTicks))
+    {
+        return -1.0;
+    }
+    return double(userTicks + systemTicks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Bounding box of the window pixels that `accept` takes; empty when none.
+struct PixelBox
+{
+    int left = 0, top = 0, right = -1, bottom = -1;
+
+    bool empty() const { return right < left; }
+
+    int width() const { return right - left + 1; }
+
+    int height() const { return bottom - top + 1; }
+
+    double centreX() const { return (left + right + 1) / 2.0; }
+
+    double centreY() const { return (top + bottom + 1) / 2.0; }
+};
+
+template <class Accept>
+static PixelBox pixelBox(const klImage& image, Accept accept)
+{
+    PixelBox box;
+    box.left = image.width;
+    box.top = image.height;
+    for (int y = 0; y < image.height; ++y)
+    {
+        for (int x = 0; x < image.width; ++x)
+        {
+            if (accept(x, y))
+            {
+                box.left = std::min(box.left, x);
+                box.right = std::max(box.right, x);
+                box.top = std::min(box.top, y);
+                box.bottom = std::max(box.bottom, y);
+            }
+        }
+    }
+    return box;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Fixture: one private X server per test; the demo started on it with its window at the screen's corner.
 
@@ -332,6 +422,45 @@ protected:
 
     void pressKey(unsigned long keysym) { ASSERT_TRUE(m_session.pressKey(m_window, keysym)); }
 
+    // Probe: waits for the line "probe key CODE" at or after `from`; returns its index.
+    size_t waitForKey(size_t from, int code)
+    {
+        size_t index = 0;
+        const std::string text = "probe key " + std::to_string(code);
+        bool found = m_demo->waitForLine(
+            from, klChildProcess::STREAM_STDERR, [&text](const std::string& line) { return line == text; },
+            klDeadlineIn(DEMO_TIMEOUT_MS), &index);
+        EXPECT_TRUE(found) << "no line \"" << text << "\"\n" << m_demo->transcript();
+        return found ? index : m_demo->lineCount();
+    }
+
+    // Probe: leaves the demo alone for IDLE_PERIOD_MS and checks that it draws (almost) nothing and uses
+    // (almost) no CPU meanwhile.
+    void expectQuietFor(const char* what)
+    {
+        const size_t mark = m_demo->lineCount();
+        const double cpuBefore = processCpuSeconds(m_demo->pid());
+        const auto start = std::chrono::steady_clock::now();
+        // A wait for a line that never comes: it ends at the deadline, or early if the demo exits.
+        m_demo->waitForLine(
+            mark, klChildProcess::STREAM_STDERR, [](const std::string&) { return false; },
+            klDeadlineIn(IDLE_PERIOD_MS));
+        const double cpuAfter = processCpuSeconds(m_demo->pid());
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(m_demo->isRunning()) << m_demo->transcript();
+        ASSERT_GE(cpuBefore, 0.0);
+        ASSERT_GE(cpuAfter, 0.0);
+        int frames = 0;
+        for (const std::string& line : probeLines(mark, m_demo->lineCount()))
+        {
+            frames += isFrameLine(line);
+        }
+        EXPECT_LE(frames, IDLE_FRAMES_BOUND) << what << ": frames drawn in " << seconds << " s without input";
+        EXPECT_LT((cpuAfter - cpuBefore) / seconds, IDLE_CORES_BOUND)
+            << what << ": " << cpuAfter - cpuBefore << " s of CPU in " << seconds << " s without input";
+    }
+
     void expectCleanExit()
     {
         int status = 0;
@@ -407,6 +536,20 @@ TEST_F(DemoWindow, QuadCoversTheCentreOverTheClearColour)
     }
     EXPECT_EQ(clearMisses, 0);
 
+    // The quad's outermost pixels show the border texels themselves: clamped to the edge, the filter does
+    // not blend them with a black border colour.
+    int edgeMisses = 0;
+    for (int i = QUAD_FIRST_PIXEL; i <= QUAD_LAST_PIXEL; i += 7)
+    {
+        for (int edge : {QUAD_FIRST_PIXEL, QUAD_LAST_PIXEL})
+        {
+            int level = 0;
+            edgeMisses += !image.isGray(edge, i, level) || std::abs(level - borderLevel) > DISPLAY_TOLERANCE;
+            edgeMisses += !image.isGray(i, edge, level) || std::abs(level - borderLevel) > DISPLAY_TOLERANCE;
+        }
+    }
+    EXPECT_EQ(edgeMisses, 0) << "the quad's edge should show the border level " << borderLevel;
+
     // The outer two texel rings of the fine image, sampled at texel centres.
     const int size = 256;
     int ringMisses = 0;
@@ -449,7 +592,7 @@ TEST_F(DemoWindow, FirstImageIsTheFineCylinderImage)
     // Independent of the renderer: seen from elevation 20 the cylinder (radius 4, half length 6 along x)
     // projects onto the rectangle |X| <= 6, |Y| <= 4 world units; the middle band |Y| < 4 sqrt(1 - 0.75^2)
     // faces the viewer within the saturation angle and shows 255, the image border shows the background.
-    // The fine image spans 20 units in 256 texels; texel (i, j) sits at X = (128 - i) 20/256, likewise Y.
+    // The fine image spans 20 units in 256 texels; texel (i, j) sits at X = (127.5 - i) 20/256, likewise Y.
     struct Region
     {
         const char* name;
@@ -472,7 +615,7 @@ TEST_F(DemoWindow, FirstImageIsTheFineCylinderImage)
         {
             for (int i = 0; i < 256; ++i)
             {
-                double x = (128 - i) * 20.0 / 256.0, y = (128 - j) * 20.0 / 256.0;
+                double x = texelWorld(i, 256), y = texelWorld(j, 256);
                 if (x < region.xLow || x > region.xHigh || y < region.yLow || y > region.yHigh)
                 {
                     continue;
@@ -495,7 +638,7 @@ TEST_F(DemoWindow, FirstImageIsTheFineCylinderImage)
     int rampRows = 0;
     for (int j = 0; j < 256; ++j)
     {
-        double y = (128 - j) * 20.0 / 256.0;
+        double y = texelWorld(j, 256);
         if (std::fabs(y) < 2.8 || std::fabs(y) > 3.8)
         {
             continue;
@@ -504,7 +647,7 @@ TEST_F(DemoWindow, FirstImageIsTheFineCylinderImage)
         int count = 0;
         for (int i = 0; i < 256; ++i)
         {
-            if (std::fabs((128 - i) * 20.0 / 256.0) > 5.0)
+            if (std::fabs(texelWorld(i, 256)) > 5.0)
             {
                 continue;
             }
@@ -576,7 +719,7 @@ TEST_F(DemoWindow, QuitKeyAndWindowCloseBothEndWithStatusZero)
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// The probe build: the countdown frame by frame
+// The probe program: the countdown frame by frame
 
 // The whole refinement after a countdown-restarting key whose line is followed by `extra` (a scale line or
 // nothing): the coarse image on the next frame, 58 frames without rays, the fine image on the 59th.
@@ -671,24 +814,6 @@ TEST_F(DemoWindow, ProbeHomePausesWithoutTouchingTheCountdown)
         }
     }
     EXPECT_EQ(lines, refinementLines(GLUT_KEY_CODE_LEFT, "", lastFrameBefore(keyLine)));
-
-    // Paused, the idle handler redraws on its own: further frames, all idle, no rays.
-    int lastFrame = lastFrameBefore(end + 1);
-    size_t later = 0;
-    ASSERT_TRUE(m_demo->waitForLine(
-        end + 1, klChildProcess::STREAM_STDERR,
-        [lastFrame](const std::string& line)
-        {
-            int frame, countdown;
-            return parseFrame(line, frame, countdown) && frame >= lastFrame + 10;
-        },
-        klDeadlineIn(DEMO_TIMEOUT_MS), &later))
-        << m_demo->transcript();
-    for (const std::string& line : probeLines(end + 1, later))
-    {
-        int frame, countdown;
-        EXPECT_TRUE(parseFrame(line, frame, countdown) && countdown == 0) << line;
-    }
 
     // Home while idle resumes and leaves the countdown at 0: the redraws after it cast no rays.
     mark = m_demo->lineCount();
@@ -824,5 +949,125 @@ TEST_F(DemoWindow, ProbeCoarseImageShowsOnTheFrameAfterAnArrowKey)
     if (HasFailure())
     {
         savePicture(image, "fine");
+    }
+}
+
+TEST_F(DemoWindow, ProbeIsQuietWhenIdleAndWhilePausedYetAKeyStillRefines)
+{
+    launch(PROBE_PROGRAM);
+    waitForFrame(0, 0);
+    expectQuietFor("idle after the first image");
+
+    size_t mark = m_demo->lineCount();
+    pressKey(XK_Home);
+    size_t homeLine = waitForKey(mark, GLUT_KEY_CODE_HOME);
+    ASSERT_TRUE(m_demo->waitForExactLine(homeLine, klChildProcess::STREAM_STDERR, "probe pause 1",
+                                         klDeadlineIn(DEMO_TIMEOUT_MS)));
+    // The key's own redraw, then nothing.
+    waitForFrame(homeLine, 0);
+    expectQuietFor("paused");
+
+    // The countdown still counts frames: the coarse image on the next frame, the fine one 59 frames later.
+    mark = m_demo->lineCount();
+    pressKey(XK_Left);
+    size_t keyLine = waitForKey(mark, GLUT_KEY_CODE_LEFT);
+    size_t end = waitForFrame(keyLine, 0);
+    EXPECT_EQ(probeLines(keyLine, end), refinementLines(GLUT_KEY_CODE_LEFT, "", lastFrameBefore(keyLine)));
+    expectQuietFor("paused, after the refinement");
+}
+
+TEST_F(DemoWindow, ProbeOrthographicKeyKeepsThePicture)
+{
+    launch(PROBE_PROGRAM);
+    waitForFrame(0, 0);
+    // 'o' switches the camera to its orthographic projection, which the next arrow key loads.
+    size_t mark = m_demo->lineCount();
+    pressKey(XK_o);
+    pressKey(XK_Left);
+    waitForFrame(waitForKey(mark, GLUT_KEY_CODE_LEFT), 0);
+    ASSERT_FALSE(HasFatalFailure());
+    klImage image;
+    ASSERT_TRUE(m_session.captureStable(m_window, klDeadlineIn(DEMO_TIMEOUT_MS), image));
+    EXPECT_TRUE(showsTexture(image, renderReference(256, 355.0f, 20.0f)));
+    if (HasFailure())
+    {
+        savePicture(image, "orthographic");
+    }
+}
+
+TEST_F(DemoWindow, ProbeEndCapStaysACircleInAnyWindowShape)
+{
+    launch(PROBE_PROGRAM);
+    waitForFrame(0, 0);
+
+    // Look along the cylinder's axis: azimuth 90 (18 steps right), elevation 0 (4 steps down).
+    std::vector<unsigned long> keys(18, XK_Right);
+    keys.insert(keys.end(), 4, XK_Down);
+    size_t mark = m_demo->lineCount();
+    for (unsigned long key : keys)
+    {
+        pressKey(key);
+    }
+    size_t seen = 0, lastKey = 0;
+    ASSERT_TRUE(m_demo->waitForLine(
+        mark, klChildProcess::STREAM_STDERR,
+        [&seen, &keys](const std::string& line)
+        { return line.rfind("probe key ", 0) == 0 && ++seen == keys.size(); },
+        klDeadlineIn(DEMO_TIMEOUT_MS), &lastKey))
+        << m_demo->transcript();
+    waitForFrame(lastKey, 0);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Square, wide, tall, and back to square: each shape is reached by a resize.
+    const int SHAPES[][2] = {{1000, 600}, {400, 700}, {640, 640}};
+    for (const auto& shape : SHAPES)
+    {
+        const int width = shape[0], height = shape[1];
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        ASSERT_TRUE(m_session.resizeWindow(m_window, width, height, klDeadlineIn(DEMO_TIMEOUT_MS)));
+        // A resize only redraws the image; Page Down and Page Up cast it again at this window size.
+        mark = m_demo->lineCount();
+        pressKey(XK_Next);
+        pressKey(XK_Prior);
+        waitForFrame(waitForKey(mark, GLUT_KEY_CODE_PAGE_UP), 0);
+        ASSERT_FALSE(HasFatalFailure());
+        klImage image;
+        ASSERT_TRUE(m_session.captureStable(m_window, klDeadlineIn(DEMO_TIMEOUT_MS), image,
+                                            [width, height](const klImage& shot)
+                                            { return shot.width == width && shot.height == height; }));
+
+        // The quad: a square of the shorter side / 1.1 (the frustum spans -1..1 on that side at the near
+        // plane 1, the quad -1..1 at depth 1.1), centred, clear colour all around it.
+        const double side = std::min(width, height) / 1.1;
+        const PixelBox quad = pixelBox(image, [&image](int x, int y) { return !isClearColour(image, x, y); });
+        ASSERT_FALSE(quad.empty());
+        EXPECT_NEAR(quad.width(), side, 2.0);
+        EXPECT_NEAR(quad.height(), side, 2.0);
+        EXPECT_NEAR(quad.centreX(), width / 2.0, 1.5);
+        EXPECT_NEAR(quad.centreY(), height / 2.0, 1.5);
+        EXPECT_GT(quad.left, 0);
+        EXPECT_GT(quad.top, 0);
+        EXPECT_LT(quad.right, width - 1);
+        EXPECT_LT(quad.bottom, height - 1);
+
+        // The end cap seen head-on: a lit disc of diameter 8 in an image 20 units across, brighter than
+        // halfway from the background 63 to 255.
+        const PixelBox cap = pixelBox(image,
+                                      [&image, &quad](int x, int y)
+                                      {
+                                          int level = 0;
+                                          return x > quad.left && x < quad.right && y > quad.top &&
+                                                 y < quad.bottom && image.isGray(x, y, level) && level >= 159;
+                                      });
+        ASSERT_FALSE(cap.empty());
+        EXPECT_NEAR(double(cap.width()) / double(cap.height()), 1.0, 0.03)
+            << "cap " << cap.width() << "x" << cap.height();
+        EXPECT_NEAR(cap.width(), side * 8.0 / 20.0, side * 8.0 / 20.0 * 0.03);
+        EXPECT_NEAR(cap.centreX(), width / 2.0, 1.5);
+        EXPECT_NEAR(cap.centreY(), height / 2.0, 1.5);
+        if (HasFailure())
+        {
+            savePicture(image, std::to_string(width) + "x" + std::to_string(height));
+        }
     }
 }

@@ -1,7 +1,7 @@
 // Tests of the window harness against a plain Xlib window whose title, size and picture are known.
 
 #include "tests/window/klPngRead.h"
-#include "tests/window/support/klWindowHarness.h"
+#include "tools/harness/klWindowHarness.h"
 
 #include <X11/keysym.h>
 #include <csignal>

@@ -11,6 +11,9 @@ const int MAX_RECORD_DEPTH = 32;
 /// Longest array a field may declare, and most array dimensions ("[a][b]...") it may have.
 const long long MAX_ARRAY_ELEMENTS = 1LL << 28;
 const std::size_t MAX_ARRAY_DIMENSIONS = 8;
+/// Longest field or type name the schema may hold. The listing repeats names for every record, so a bound
+/// on them keeps the listing's length proportional to the file; the names of this system are far shorter.
+const std::size_t MAX_SCHEMA_NAME = 255;
 /// Basic types that are numbers, by name.
 const char* const INTEGER_TYPES[] = {"char", "uchar", "short", "ushort", "int", "long", "ulong"};
 
@@ -224,6 +227,12 @@ bool parseSchema(const unsigned char* data, std::size_t size, int pointerSize, k
             error = format("schema: field name %lld runs past the end of the block", i);
             return false;
         }
+        if (schema.m_names[std::size_t(i)].size() > MAX_SCHEMA_NAME)
+        {
+            error = format("schema: field name %lld is longer than %lld characters", i,
+                           (long long)MAX_SCHEMA_NAME);
+            return false;
+        }
     }
     if (!in.alignTo4() || !in.tag("TYPE"))
     {
@@ -242,6 +251,12 @@ bool parseSchema(const unsigned char* data, std::size_t size, int pointerSize, k
         if (!in.text(schema.m_types[std::size_t(i)]))
         {
             error = format("schema: type name %lld runs past the end of the block", i);
+            return false;
+        }
+        if (schema.m_types[std::size_t(i)].size() > MAX_SCHEMA_NAME)
+        {
+            error = format("schema: type name %lld is longer than %lld characters", i,
+                           (long long)MAX_SCHEMA_NAME);
             return false;
         }
     }
@@ -564,22 +579,35 @@ std::string klChunkCodeText(std::uint32_t code)
     return text;
 }
 
-bool klParseSnapshot(const unsigned char* data, std::size_t size, klSnapshot& snapshot, std::string& error)
+bool klCheckSnapshotHeader(const unsigned char* data, std::size_t size, std::string& error)
 {
-    snapshot = klSnapshot();
-    if (!data && size > 0)
+    klSnapshot facts;
+    return parseHeader(data, size, facts, error);
+}
+
+namespace
+{
+bool refusedForSize(std::size_t size, std::string& error)
+{
+    if (size <= KL_SNAPSHOT_READ_LIMIT)
     {
-        error = "no data";
         return false;
     }
-    if (!parseHeader(data, size, snapshot, error))
-    {
-        return false;
-    }
-    snapshot.m_bytes.assign(data, data + size);
+    error =
+        format("the snapshot is %lld bytes; snapshots above %lld bytes (%lld MiB) are refused",
+               (long long)size, (long long)KL_SNAPSHOT_READ_LIMIT, (long long)(KL_SNAPSHOT_READ_LIMIT >> 20));
+    return true;
+}
+
+/// Parses snapshot.m_bytes, whose header parseHeader has already accepted.
+bool parseChunks(klSnapshot& snapshot, std::string& error)
+{
+    const unsigned char* data = snapshot.m_bytes.data();
+    const std::size_t size = snapshot.m_bytes.size();
     const std::size_t headerSize = std::size_t(16 + snapshot.m_pointerSize);
     std::size_t pos = 12;
-    while (pos < size)
+    // The schema chunk is the last one a writer makes; whatever follows it is not read as chunks.
+    while (pos < size && snapshot.m_schemaChunk < 0)
     {
         const int index = int(snapshot.m_chunks.size());
         if (size - pos < headerSize)
@@ -609,12 +637,14 @@ bool klParseSnapshot(const unsigned char* data, std::size_t size, klSnapshot& sn
         }
         snapshot.m_chunks.push_back(chunk);
         snapshot.m_chunkByAddress.emplace(chunk.m_oldAddress, index);
-        if (snapshot.m_schemaChunk < 0 && chunk.m_code == 0x31414E44u)
+        if (chunk.m_code == 0x31414E44u)
         {
             snapshot.m_schemaChunk = index;
         }
         pos = chunk.m_dataOffset + std::size_t(chunk.m_byteLength);
     }
+    snapshot.m_trailingOffset = pos;
+    snapshot.m_trailingBytes = size - pos;
     if (snapshot.m_schemaChunk < 0)
     {
         error = "the snapshot has no schema chunk (DNA1)";
@@ -666,6 +696,34 @@ bool klParseSnapshot(const unsigned char* data, std::size_t size, klSnapshot& sn
     }
     return true;
 }
+} // namespace
+
+bool klParseSnapshot(const unsigned char* data, std::size_t size, klSnapshot& snapshot, std::string& error)
+{
+    snapshot = klSnapshot();
+    if (!data && size > 0)
+    {
+        error = "no data";
+        return false;
+    }
+    if (!parseHeader(data, size, snapshot, error) || refusedForSize(size, error))
+    {
+        return false;
+    }
+    snapshot.m_bytes.assign(data, data + size);
+    return parseChunks(snapshot, error);
+}
+
+bool klParseSnapshot(std::vector<unsigned char>&& bytes, klSnapshot& snapshot, std::string& error)
+{
+    snapshot = klSnapshot();
+    if (!parseHeader(bytes.data(), bytes.size(), snapshot, error) || refusedForSize(bytes.size(), error))
+    {
+        return false;
+    }
+    snapshot.m_bytes = std::move(bytes);
+    return parseChunks(snapshot, error);
+}
 
 namespace
 {
@@ -714,10 +772,8 @@ std::string pointerTarget(const klSnapshot& snapshot, const klSnapshotValue& val
     {
         text += " " + typeName;
     }
-    if (chunk.m_code == 0x59415241u)
-    {
-        text += " \"" + snapshot.chunkText(value.m_targetChunk) + "\"";
-    }
+    // Only a reference: the target's content is listed once, with its own chunk, however many pointers
+    // name it.
     return text;
 }
 
@@ -870,6 +926,11 @@ std::string klFormatSnapshotText(const klSnapshot& snapshot)
                   (long long)schema.m_types.size(), (long long)schema.m_records.size()) +
            format(", %lld bytes\n", schema.m_length);
     out += format("%lld chunks\n", (long long)snapshot.m_chunks.size());
+    if (snapshot.m_trailingBytes > 0)
+    {
+        out += format("trailing data: %lld bytes at offset %lld, after the schema chunk (not read)\n",
+                      (long long)snapshot.m_trailingBytes, (long long)snapshot.m_trailingOffset);
+    }
     for (std::size_t c = 0; c < snapshot.m_chunks.size(); ++c)
     {
         const klSnapshotChunk& chunk = snapshot.m_chunks[c];
@@ -911,7 +972,9 @@ std::string klFormatSnapshotJson(const klSnapshot& snapshot)
     out += format(" \"schema\": {\"names\": %lld, \"types\": %lld, \"records\": %lld",
                   (long long)schema.m_names.size(), (long long)schema.m_types.size(),
                   (long long)schema.m_records.size()) +
-           format(", \"length\": %lld},\n \"chunks\": [", schema.m_length);
+           format(", \"length\": %lld},\n", schema.m_length);
+    out += format(" \"trailing\": {\"offset\": %lld, \"length\": %lld},\n \"chunks\": [",
+                  (long long)snapshot.m_trailingOffset, (long long)snapshot.m_trailingBytes);
     for (std::size_t c = 0; c < snapshot.m_chunks.size(); ++c)
     {
         const klSnapshotChunk& chunk = snapshot.m_chunks[c];

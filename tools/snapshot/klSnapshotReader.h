@@ -93,6 +93,8 @@ struct klSnapshot
     std::vector<std::vector<klSnapshotValue>> m_records; ///< per chunk: its decoded elements (records only)
     std::map<std::uint64_t, int> m_chunkByAddress;       ///< old address to the first chunk carrying it
     std::vector<unsigned char> m_bytes;                  ///< the whole file
+    std::size_t m_trailingOffset = 0;                    ///< where the bytes after the schema chunk start
+    std::size_t m_trailingBytes = 0; ///< bytes after the schema chunk, which are not read as chunks
 
     /// Chunk whose old address is number, or -1.
     int findChunk(std::uint64_t number) const;
@@ -104,9 +106,21 @@ struct klSnapshot
     std::string chunkText(int chunkIndex) const;
 };
 
+/// Largest snapshot the reader accepts, in bytes (16 MiB): decoding costs memory in proportion to the size.
+constexpr std::size_t KL_SNAPSHOT_READ_LIMIT = std::size_t(16) << 20;
+
+/// Whether data starts with a snapshot header ("KELVRA", precision, pointer width, "v" and three digits);
+/// otherwise false with a one-line reason in error. Needs only the first 12 bytes.
+bool klCheckSnapshotHeader(const unsigned char* data, std::size_t size, std::string& error);
+
 /// Parses a snapshot from memory using only the schema embedded in it. On failure returns false and sets
-/// error to a one-line reason; every read is bounds-checked, nesting and value counts are capped.
+/// error to a one-line reason; every read is bounds-checked, nesting and value counts are capped, and
+/// inputs above KL_SNAPSHOT_READ_LIMIT are refused. Chunks end with the schema chunk: the bytes after it
+/// are only counted (m_trailingBytes).
 bool klParseSnapshot(const unsigned char* data, std::size_t size, klSnapshot& snapshot, std::string& error);
+
+/// The same, taking over the bytes instead of copying them.
+bool klParseSnapshot(std::vector<unsigned char>&& bytes, klSnapshot& snapshot, std::string& error);
 
 /// Human-readable listing: header, schema summary, every chunk and every record's fields with values.
 std::string klFormatSnapshotText(const klSnapshot& snapshot);

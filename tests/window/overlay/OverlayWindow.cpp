@@ -5,7 +5,7 @@
 
 #include "math/klProfiler.h"
 #include "shell/GlutDemoApplication.h"
-#include "shell/GlutStuff.h"
+#include "shell/GlutShell.h"
 #include "shell/ProfileOverlay.h"
 
 #include <GL/gl.h>

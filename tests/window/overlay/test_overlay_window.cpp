@@ -2,7 +2,7 @@
 // up as white glyphs exactly where drawText puts them (one 10-pixel step per character, lines 20 pixels
 // apart, the glyph's foot on the line's y), spaces and everything outside the text must stay background.
 
-#include "tests/window/support/klWindowHarness.h"
+#include "tools/harness/klWindowHarness.h"
 
 #include <cstdlib>
 #include <string>

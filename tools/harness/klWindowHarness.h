@@ -195,6 +195,10 @@ public:
     /// Moves the window so that its inside corner is at (x, y) of the screen and waits until it is there.
     bool moveWindow(WindowId window, int x, int y, klDeadline deadline);
 
+    /// Resizes the window's inside to width x height, as a user dragging its corner would, and waits until
+    /// the server reports that size.
+    bool resizeWindow(WindowId window, int width, int height, klDeadline deadline);
+
     /// Captures the window's pixels. False (and an empty image) when the window is gone or not on screen.
     bool capture(WindowId window, klImage& image);
 

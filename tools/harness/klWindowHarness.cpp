@@ -1,4 +1,4 @@
-#include "tests/window/support/klWindowHarness.h"
+#include "tools/harness/klWindowHarness.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -1020,6 +1020,31 @@ bool klXSession::moveWindow(WindowId window, int x, int y, klDeadline deadline)
     while (geometry(window, current))
     {
         if (current.x == x && current.y == y)
+        {
+            return true;
+        }
+        if (pastDeadline(deadline))
+        {
+            return false;
+        }
+        pauseBriefly(2);
+    }
+    return false;
+}
+
+bool klXSession::resizeWindow(WindowId window, int width, int height, klDeadline deadline)
+{
+    Display* display = asDisplay(m_display);
+    Geometry current;
+    if (!display || width <= 0 || height <= 0 || !geometry(window, current))
+    {
+        return false;
+    }
+    XResizeWindow(display, window, (unsigned int)width, (unsigned int)height);
+    XSync(display, False);
+    while (geometry(window, current))
+    {
+        if (current.width == width && current.height == height)
         {
             return true;
         }

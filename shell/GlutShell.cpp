@@ -1,4 +1,4 @@
-#include "shell/GlutStuff.h"
+#include "shell/GlutShell.h"
 
 #include "shell/GlutDemoApplication.h"
 
@@ -77,7 +77,9 @@ int runDemoShell(int argc, char** argv, int width, int height, const char* title
     glutSpecialFunc(forwardSpecialKey);
     glutSpecialUpFunc(forwardSpecialKeyUp);
     glutReshapeFunc(forwardResize);
-    glutIdleFunc(forwardIdle);
+    // An idle handler makes the main loop spin: it runs whenever no event is pending. A demo without a
+    // simulation step has nothing to do there, so it gets none and the loop sleeps until an event.
+    glutIdleFunc(demo->stepsWhenIdle() ? forwardIdle : nullptr);
     glutMouseFunc(forwardMouseButton);
     glutPassiveMotionFunc(forwardMouseMove);
     glutMotionFunc(forwardMouseMove);

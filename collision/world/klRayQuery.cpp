@@ -1,0 +1,39 @@
+#include "collision/world/klRayQuery.h"
+
+#include "math/klScalar.h"
+
+/// A segment with a direction: positive and finite squared length.
+static bool isCastableSegment(const klVector3& segment)
+{
+    const float lengthSquared = segment.length2();
+    return lengthSquared > 0.0f && klIsFinite(lengthSquared);
+}
+
+klRayQuery::klRayQuery(const klCollisionWorld& world, klCollisionWorld::RayResultCallback& resultCallback)
+    : m_rayCallback(klVector3(0.0f, 0.0f, 0.0f), klVector3(1.0f, 0.0f, 0.0f), &world, resultCallback)
+    , m_broadphase(world.m_broadphase)
+    , m_parallelSegment(0.0f, 0.0f, 0.0f)
+    , m_parallelValid(false)
+    , m_parallelLoaded(false)
+{
+}
+
+void klRayQuery::castRay(const klVector3& rayFrom, const klVector3& rayTo)
+{
+    const klVector3 segment = rayTo - rayFrom;
+    if (!isCastableSegment(segment))
+    {
+        return;
+    }
+    m_rayCallback.setSegment(segment);
+    m_rayCallback.setEnds(rayFrom, rayTo);
+    m_parallelLoaded = false;
+    castPrepared();
+}
+
+void klRayQuery::setParallelSegment(const klVector3& segment)
+{
+    m_parallelSegment = segment;
+    m_parallelValid = isCastableSegment(segment);
+    m_parallelLoaded = false;
+}
