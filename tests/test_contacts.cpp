@@ -1,4 +1,6 @@
 #include "collision/broadphase/klOverlappingPairCache.h"
+#include "collision/narrowphase/klGjkEpaPenetrationDepthSolver.h"
+#include "collision/narrowphase/klMinkowskiPenetrationDepthSolver.h"
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klCylinderShape.h"
@@ -372,6 +374,20 @@ TEST_P(DispatchMatrix, PairGetsTheAlgorithmOfItsShapeTypes)
 }
 
 INSTANTIATE_TEST_SUITE_P(ShapePairs, DispatchMatrix, ::testing::ValuesIn(MATRIX_CASES));
+
+TEST(CollisionConfiguration, ChoosesThePenetrationSolverItIsAskedFor)
+{
+    klDefaultCollisionConfiguration gjkEpa;
+    EXPECT_TRUE(gjkEpa.usesGjkEpa());
+    const klConvexPenetrationDepthSolver* chosen = gjkEpa.getPenetrationSolver();
+    EXPECT_EQ(typeid(*chosen), typeid(klGjkEpaPenetrationDepthSolver));
+    klCollisionConfigurationInfo info;
+    info.m_useGjkEpa = 0;
+    klDefaultCollisionConfiguration sampling(info);
+    EXPECT_FALSE(sampling.usesGjkEpa());
+    chosen = sampling.getPenetrationSolver();
+    EXPECT_EQ(typeid(*chosen), typeid(klMinkowskiPenetrationDepthSolver));
+}
 
 TEST_F(ContactState, DispatcherManifoldsComeFromThePoolAndKeepTheirIndices)
 {
