@@ -115,8 +115,10 @@ int pixelY(float y)
 class ShapeWindowTest : public ::testing::Test
 {
 protected:
-    /// Starts the program in `mode`, waits for its ready line and captures the picture.
-    void show(const std::string& mode)
+    /// Starts the program in `mode` (under `launcher` when given), waits for its ready line and captures
+    /// the picture.
+    void show(const std::string& mode, const std::vector<std::string>& launcher = {},
+              int timeoutMs = TIMEOUT_MS)
     {
         std::string error;
         ASSERT_TRUE(m_server.start(TIMEOUT_MS, error)) << error;
@@ -124,9 +126,12 @@ protected:
         // The strict environment aborts on any GL call made without a current context.
         std::vector<std::pair<std::string, std::string>> env = klStrictGlEnvironment();
         env.push_back({"DISPLAY", m_server.displayName()});
-        ASSERT_TRUE(m_program.start({SHAPES_PROGRAM, mode}, env, error)) << error;
+        std::vector<std::string> argv = launcher;
+        argv.push_back(SHAPES_PROGRAM);
+        argv.push_back(mode);
+        ASSERT_TRUE(m_program.start(argv, env, error)) << error;
         ASSERT_TRUE(
-            m_session.waitForWindow(SHAPES_TITLE, klDeadlineIn(TIMEOUT_MS), m_window, error, &m_program))
+            m_session.waitForWindow(SHAPES_TITLE, klDeadlineIn(timeoutMs), m_window, error, &m_program))
             << error << "\n"
             << m_program.transcript();
         ASSERT_TRUE(m_session.moveWindow(m_window, 0, 0, klDeadlineIn(TIMEOUT_MS)));
@@ -134,24 +139,24 @@ protected:
         ASSERT_TRUE(m_program.waitForLine(
             0, klChildProcess::STREAM_STDOUT,
             [](const std::string& line) { return line.rfind("shapes ready ", 0) == 0; },
-            klDeadlineIn(TIMEOUT_MS), &readyLine))
+            klDeadlineIn(timeoutMs), &readyLine))
             << m_program.transcript();
         m_ready = m_program.lines()[readyLine].text;
         ASSERT_TRUE(m_session.captureStable(
-            m_window, klDeadlineIn(TIMEOUT_MS), m_image,
+            m_window, klDeadlineIn(timeoutMs), m_image,
             [](const klImage& image) { return image.width == WINDOW_SIZE && image.height == WINDOW_SIZE; }))
             << m_program.transcript();
     }
 
     /// Quits with 'q' and checks that the program released its drawer after the main loop.
-    void quit()
+    void quit(int timeoutMs = TIMEOUT_MS)
     {
         ASSERT_TRUE(m_session.pressKey(m_window, 'q'));
         EXPECT_TRUE(m_program.waitForExactLine(0, klChildProcess::STREAM_STDOUT, "drawer released",
-                                               klDeadlineIn(TIMEOUT_MS)))
+                                               klDeadlineIn(timeoutMs)))
             << m_program.transcript();
         int status = -1;
-        ASSERT_TRUE(m_program.waitForExit(klDeadlineIn(TIMEOUT_MS), status));
+        ASSERT_TRUE(m_program.waitForExit(klDeadlineIn(timeoutMs), status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << m_program.transcript();
     }
 
@@ -267,4 +272,23 @@ TEST_F(ShapeWindowTest, ShadowVolumesSweepTheSilhouette)
         EXPECT_TRUE(isBackground(m_image, s.x + 1.3f * s.radius, s.y - 2.0f));
     }
     quit();
+}
+
+TEST_F(ShapeWindowTest, CachesAndTextureAreReleasedWithoutLeaksUnderValgrind)
+{
+    if (std::system("valgrind --version > /dev/null 2>&1") != 0)
+    {
+        GTEST_SKIP() << "valgrind is not installed";
+    }
+    // The textured shadowless picture makes hull caches and the checker texture; valgrind's exit status
+    // counts every definite or possible leak and every memory error outside the software driver's own.
+    const int VALGRIND_TIMEOUT_MS = 100000;
+    const std::string log = std::string(KELVRA_TEST_WORK_DIR) + "/shapes-valgrind.log";
+    show("textured",
+         {"valgrind", "--leak-check=full", "--errors-for-leak-kinds=definite,possible",
+          "--show-leak-kinds=definite,possible", "--keep-debuginfo=yes", "--error-exitcode=9",
+          "--suppressions=" KELVRA_GL_SUPPRESSIONS, "--log-file=" + log},
+         VALGRIND_TIMEOUT_MS);
+    EXPECT_EQ(m_ready.rfind("shapes ready caches=4 texture=", 0), 0u) << m_ready;
+    quit(VALGRIND_TIMEOUT_MS);
 }
