@@ -2,7 +2,7 @@
 
 #include "collision/narrowphase/klDiscreteCollisionDetectorInterface.h"
 #include "collision/narrowphase/klGjkPairDetector.h"
-#include "collision/shapes/klConvexShape.h"
+#include "collision/shapes/klConvexShapeDispatch.h"
 #include "math/klScalar.h"
 #include "math/klSphereSampleDirections.h"
 
