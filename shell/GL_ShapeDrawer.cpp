@@ -1,10 +1,12 @@
 #include "shell/GL_ShapeDrawer.h"
 
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCollisionShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klConvexInternalShape.h"
 #include "collision/shapes/klConvexShape.h"
 #include "collision/shapes/klSphereShape.h"
+#include "collision/shapes/klStaticPlaneShape.h"
 #include "math/klScalar.h"
 #include "math/klTransform.h"
 #include "shell/GlutShell.h"
@@ -26,9 +28,14 @@ const unsigned char CHECKER_LIGHT = 255;
 const unsigned char CHECKER_DARK = 180;
 const float CHECKER_SCALE = 0.025f;
 
-/// Half extents with margin of a box-like convex shape: its margin-free dimensions plus the margin.
+/// Half extents with margin of a box, or of a custom convex shape drawn as one: its margin-free dimensions
+/// plus the margin.
 klVector3 outerHalfExtents(const klCollisionShape* shape)
 {
+    if (shape->getShapeType() == SHAPE_BOX)
+    {
+        return static_cast<const klBoxShape*>(shape)->outerHalfExtents();
+    }
     const klConvexInternalShape* convex = static_cast<const klConvexInternalShape*>(shape);
     const float margin = convex->getMargin();
     return convex->getImplicitShapeDimensions() + klVector3(margin, margin, margin);
@@ -117,6 +124,22 @@ void drawSolidBox(const klVector3& e)
         vertex(b);
         vertex(c);
     }
+    glEnd();
+}
+
+/// Two crossing lines, 200 units long, through the plane's point nearest the origin.
+void drawPlane(const klStaticPlaneShape& plane)
+{
+    const klVector3& n = plane.getPlaneNormal();
+    const klVector3 o = n * plane.getPlaneConstant();
+    klVector3 u;
+    klVector3 w;
+    perpendicularBasis(n, u, w);
+    glBegin(GL_LINES);
+    vertex(o + u * 100.0f);
+    vertex(o - u * 100.0f);
+    vertex(o + w * 100.0f);
+    vertex(o - w * 100.0f);
     glEnd();
 }
 
@@ -261,15 +284,19 @@ void GL_ShapeDrawer::drawShape(const float* m, const klCollisionShape* shape, co
     }
     else
     {
-        // TODO: the uniform-scaling wrapper (14), the multi-sphere (9), the static plane (28) and the
-        // concave meshes (21 to 29) get their drawings once those shape classes exist; until then no
-        // shape of those types can be made, so nothing is lost.
+        // TODO: the uniform-scaling wrapper (14), the multi-sphere (9) and the concave meshes (21 to 29)
+        // get their drawings once those shape classes exist; until then no shape of those types can be
+        // made, so nothing is lost.
         beginTexturing();
         glEnable(GL_COLOR_MATERIAL);
         glColor3f(colour.x(), colour.y(), colour.z());
         if ((debugMode & DEBUG_WIREFRAME) == 0 && klIsConvexShapeType(type))
         {
             drawConvexSolid(static_cast<const klConvexShape*>(shape), type);
+        }
+        else if ((debugMode & DEBUG_WIREFRAME) == 0 && type == SHAPE_STATIC_PLANE)
+        {
+            drawPlane(*static_cast<const klStaticPlaneShape*>(shape));
         }
         glNormal3f(0.0f, 1.0f, 0.0f);
         if (debugMode == DEBUG_DRAW_AABB_ONLY && type < SHAPE_FIRST_IMPLICIT_CONVEX)

@@ -1,14 +1,17 @@
 // A small GLUT program that draws one shape of each kind the library has with the framework's shape
 // drawer, for the window tests: an orthographic view down -z, 20 pixels per unit, the origin at the
 // window's centre. The first argument picks the picture: "plain" (flat colours), "textured" (the checker
-// texture over the flat colours), "lit" (one light from the viewer, no ambient light) or "shadow" (the
+// texture over the flat colours), "wireframe" (the demo's wire-frame bit, under which convex shapes and
+// planes draw nothing), "lit" (one light from the viewer, no ambient light) or "shadow" (the
 // shadow volumes alone, extruded by (0, -4, 0), in one flat colour). After drawing the scene twice in its
 // first frame it prints "shapes ready caches=<caches> texture=<texture name>", and it keeps drawing the same
 // picture.
 
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
+#include "collision/shapes/klStaticPlaneShape.h"
 #include "math/klTransform.h"
 #include "shell/GL_ShapeDrawer.h"
 #include "shell/GlutDemoApplication.h"
@@ -42,6 +45,8 @@ public:
         , m_cylinderZ(klVector3(2.0f, 2.0f, 1.5f))
         , m_childSphere(1.5f)
         , m_childCylinder(klVector3(1.2f, 2.0f, 1.2f))
+        , m_box(klVector3(2.0f, 1.5f, 1.0f))
+        , m_plane(klVector3(0.0f, 1.0f, 0.0f), -14.0f)
     {
         m_stepsWhenIdle = false;
         m_compound.addChildShape(klTransform(klQuaternion::getIdentity(), klVector3(-2.5f, 0.0f, 0.0f)),
@@ -53,6 +58,8 @@ public:
         m_shapes[2] = {&m_cylinderX, klVector3(5.0f, 9.0f, 0.0f), klVector3(0.1f, 0.1f, 0.9f)};
         m_shapes[3] = {&m_cylinderZ, klVector3(11.5f, 9.0f, 0.0f), klVector3(0.9f, 0.9f, 0.1f)};
         m_shapes[4] = {&m_compound, klVector3(-6.0f, -4.0f, 0.0f), klVector3(0.1f, 0.8f, 0.8f)};
+        m_shapes[5] = {&m_box, klVector3(11.5f, -4.0f, 0.0f), klVector3(0.9f, 0.1f, 0.9f)};
+        m_shapes[6] = {&m_plane, klVector3(0.0f, 0.0f, 0.0f), klVector3(1.0f, 0.6f, 0.2f)};
     }
 
     void buildScene() override {}
@@ -134,7 +141,8 @@ private:
             }
             else
             {
-                m_drawer->drawShape(m, placed.shape, placed.colour, 0, noBounds, noBounds);
+                const int debugMode = std::strcmp(m_mode, "wireframe") == 0 ? 1 : 0;
+                m_drawer->drawShape(m, placed.shape, placed.colour, debugMode, noBounds, noBounds);
             }
         }
     }
@@ -147,7 +155,9 @@ private:
     klSphereShape m_childSphere;
     klCylinderShape m_childCylinder;
     klCompoundShape m_compound;
-    PlacedShape m_shapes[5];
+    klBoxShape m_box;
+    klStaticPlaneShape m_plane;
+    PlacedShape m_shapes[7];
     bool m_announced = false;
 };
 

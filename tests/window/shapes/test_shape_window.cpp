@@ -51,9 +51,14 @@ const Rgb GREEN = {0.1f, 0.9f, 0.1f};
 const Rgb BLUE = {0.1f, 0.1f, 0.9f};
 const Rgb YELLOW = {0.9f, 0.9f, 0.1f};
 const Rgb CYAN = {0.1f, 0.8f, 0.8f};
+const Rgb MAGENTA = {0.9f, 0.1f, 0.9f};
+// The plane y = -14 shows as a horizontal line across the window.
+const Rgb ORANGE = {1.0f, 0.6f, 0.2f};
+const float PLANE_Y = -14.0f;
 
 // Sphere r 2 at (-10, 9); cylinders at (-3, 9) upright, (5, 9) along x, (11.5, 9) along z (seen end-on);
-// the compound at (-6, -4) holds a sphere of radius 1.5 at x -2.5 and an upright cylinder at x +2.5. The
+// the compound at (-6, -4) holds a sphere of radius 1.5 at x -2.5 and an upright cylinder at x +2.5; the
+// box of half extents (2, 1.5, 1) stands at (11.5, -4). The
 // samples keep clear of the outlines (the hulls lie inside the true shapes) and of the checker's edges
 // at local x = 0.
 const Sample SAMPLES[] = {
@@ -69,13 +74,15 @@ const Sample SAMPLES[] = {
     {"compound sphere right", -7.8f, -4.0f, 0.7f, CYAN},
     {"compound cylinder left", -4.2f, -5.0f, -0.7f, CYAN},
     {"compound cylinder right", -2.8f, -3.0f, 0.7f, CYAN},
+    {"box left", 10.5f, -4.0f, -1.0f, MAGENTA},
+    {"box right", 12.5f, -3.0f, 1.0f, MAGENTA},
 };
 
 // Places where no shape is: between the shapes, just outside their outlines, and between the compound's
 // children.
-const float BACKGROUND_POINTS[][2] = {{-6.5f, 9.0f},  {0.5f, 9.0f},   {9.0f, 12.0f}, {-10.0f, 11.6f},
-                                      {-12.6f, 9.0f}, {-6.0f, -4.0f}, {5.0f, 11.0f}, {11.5f, 11.6f},
-                                      {0.0f, 0.0f},   {10.0f, -10.0f}};
+const float BACKGROUND_POINTS[][2] = {{-6.5f, 9.0f},  {0.5f, 9.0f},    {9.0f, 12.0f},  {-10.0f, 11.6f},
+                                      {-12.6f, 9.0f}, {-6.0f, -4.0f},  {5.0f, 11.0f},  {11.5f, 11.6f},
+                                      {0.0f, 0.0f},   {10.0f, -10.0f}, {11.5f, -1.9f}, {13.9f, -4.0f}};
 
 int pixelX(float x)
 {
@@ -188,6 +195,17 @@ TEST_F(ShapeWindowTest, EveryShapeShowsItsColourWhereItStands)
     {
         EXPECT_TRUE(isBackground(m_image, p[0], p[1])) << p[0] << ", " << p[1];
     }
+    // The plane's line: one of the two pixel rows at its height, all across, and nothing a pixel further.
+    for (float x : {-15.0f, -5.0f, 7.0f, 15.0f})
+    {
+        const bool onLine = pixelIs(m_image, x, PLANE_Y + 0.01f, ORANGE.r * 255, ORANGE.g * 255,
+                                    ORANGE.b * 255, CHANNEL_TOLERANCE) ||
+                            pixelIs(m_image, x, PLANE_Y - 0.01f, ORANGE.r * 255, ORANGE.g * 255,
+                                    ORANGE.b * 255, CHANNEL_TOLERANCE);
+        EXPECT_TRUE(onLine) << x;
+        EXPECT_TRUE(isBackground(m_image, x, PLANE_Y + 0.1f));
+        EXPECT_TRUE(isBackground(m_image, x, PLANE_Y - 0.1f));
+    }
     quit();
 }
 
@@ -212,6 +230,18 @@ TEST_F(ShapeWindowTest, TheCheckerTextureModulatesEveryShape)
     quit();
 }
 
+TEST_F(ShapeWindowTest, WireFrameModeDrawsNoConvexShapeOrPlane)
+{
+    show("wireframe");
+    for (const Sample& s : SAMPLES)
+    {
+        EXPECT_TRUE(isBackground(m_image, s.x, s.y)) << s.name;
+    }
+    EXPECT_TRUE(isBackground(m_image, 0.0f, PLANE_Y + 0.01f));
+    EXPECT_TRUE(isBackground(m_image, 0.0f, PLANE_Y - 0.01f));
+    quit();
+}
+
 TEST_F(ShapeWindowTest, LitFacesTurnTheirNormalsOutwards)
 {
     show("lit");
@@ -226,7 +256,9 @@ TEST_F(ShapeWindowTest, LitFacesTurnTheirNormalsOutwards)
         pixelIs(m_image, -8.8f, 9.0f, RED.r * 204, RED.g * 204, RED.b * 204, int(LIGHTING_TOLERANCE)));
     EXPECT_TRUE(
         pixelIs(m_image, -8.5f, -4.0f, CYAN.r * 255, CYAN.g * 255, CYAN.b * 255, int(LIGHTING_TOLERANCE)));
-    // The end-on cylinder's cap and the upright cylinder's front face the light through their hulls.
+    // The box's front, the end-on cylinder's cap and the upright cylinder's front face the light.
+    EXPECT_TRUE(
+        pixelIs(m_image, 11.5f, -4.0f, MAGENTA.r * 255, MAGENTA.g * 255, MAGENTA.b * 255, CHANNEL_TOLERANCE));
     for (const Sample& s : {SAMPLES[1], SAMPLES[6], SAMPLES[7]})
     {
         SCOPED_TRACE(s.name);
@@ -242,8 +274,9 @@ TEST_F(ShapeWindowTest, LitFacesTurnTheirNormalsOutwards)
 TEST_F(ShapeWindowTest, ShadowVolumesSweepTheSilhouette)
 {
     show("shadow");
-    // Every shape's hull is needed for its silhouette: the two spheres now have caches too.
-    EXPECT_EQ(m_ready, "shapes ready caches=6 texture=0");
+    // Every convex shape's hull is needed for its silhouette: the two spheres and the box now have caches
+    // too.
+    EXPECT_EQ(m_ready, "shapes ready caches=7 texture=0");
 
     struct SweptSphere
     {
