@@ -9,6 +9,7 @@ static const int ROW_STRIDE = 3;
 static const int SCRATCH_BLOCKS = 8;
 
 klSequentialImpulseSolver::klSequentialImpulseSolver()
+    : m_immovableSlot(0)
 {
 }
 
@@ -65,19 +66,31 @@ void klSequentialImpulseSolver::setUpBodies(klRigidBody** bodies, int bodyCount)
         slot.m_invInertiaWorld = body->getInverseInertiaWorld();
         slot.m_linearVelocity = body->getLinearVelocity();
         slot.m_angularVelocity = body->getAngularVelocity();
-        slot.m_deltaLinearVelocity.setZero();
-        slot.m_deltaAngularVelocity.setZero();
     }
+    // Rows of immovable bodies point here: zero velocity and zero response keep every sum branch-free.
+    m_immovableSlot = m_bodies.size();
+    SolverBody& immovable = m_bodies.expand();
+    immovable.m_body = nullptr;
+    immovable.m_inverseMassPerAxis.setZero();
+    immovable.m_angularFactor.setZero();
+    immovable.m_invInertiaWorld.setZero();
+    immovable.m_linearVelocity.setZero();
+    immovable.m_angularVelocity.setZero();
+    VelocityChange none;
+    none.m_linear.setZero();
+    none.m_angular.setZero();
+    m_changes.resize(0);
+    m_changes.resize(m_bodies.size(), none);
 }
 
 int klSequentialImpulseSolver::solverBodyIndex(klRigidBody* body) const
 {
     const int index = body->getCompanionId();
-    if (index >= 0 && index < m_bodies.size() && m_bodies[index].m_body == body)
+    if (index >= 0 && index < m_immovableSlot && m_bodies[index].m_body == body)
     {
         return index;
     }
-    return -1;
+    return m_immovableSlot;
 }
 
 void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint, const klSolverInfo& info)
@@ -137,12 +150,10 @@ void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint,
         SolverRow& row = m_rows.expand();
         row.m_bodyA = bodyA;
         row.m_bodyB = bodyB;
-        row.m_linearA.setValue(scratch[o], scratch[o + 1], scratch[o + 2]);
+        // The constraints leave B's linear block to the solver: it is always the negated A block.
+        row.m_linear.setValue(scratch[o], scratch[o + 1], scratch[o + 2]);
         row.m_angularA.setValue(rows.m_angularJacobianA[o], rows.m_angularJacobianA[o + 1],
                                 rows.m_angularJacobianA[o + 2]);
-        // The constraints leave B's linear block to the solver: it is always the negated A block, the
-        // relative velocity of two points along one direction.
-        row.m_linearB = -row.m_linearA;
         row.m_angularB.setValue(rows.m_angularJacobianB[o], rows.m_angularJacobianB[o + 1],
                                 rows.m_angularJacobianB[o + 2]);
         row.m_cfm = cfm[o];
@@ -156,33 +167,18 @@ void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint,
 
 void klSequentialImpulseSolver::finishRow(SolverRow& row, float rowError, float damping)
 {
-    klVector3 velocityA(0.0f, 0.0f, 0.0f), angularVelocityA(0.0f, 0.0f, 0.0f);
-    klVector3 velocityB(0.0f, 0.0f, 0.0f), angularVelocityB(0.0f, 0.0f, 0.0f);
-    row.m_responseLinearA.setZero();
-    row.m_responseAngularA.setZero();
-    row.m_responseLinearB.setZero();
-    row.m_responseAngularB.setZero();
-    if (row.m_bodyA >= 0)
-    {
-        const SolverBody& body = m_bodies[row.m_bodyA];
-        row.m_responseLinearA = body.m_inverseMassPerAxis * row.m_linearA;
-        row.m_responseAngularA = (body.m_invInertiaWorld * row.m_angularA) * body.m_angularFactor;
-        velocityA = body.m_linearVelocity;
-        angularVelocityA = body.m_angularVelocity;
-    }
-    if (row.m_bodyB >= 0)
-    {
-        const SolverBody& body = m_bodies[row.m_bodyB];
-        row.m_responseLinearB = body.m_inverseMassPerAxis * row.m_linearB;
-        row.m_responseAngularB = (body.m_invInertiaWorld * row.m_angularB) * body.m_angularFactor;
-        velocityB = body.m_linearVelocity;
-        angularVelocityB = body.m_angularVelocity;
-    }
-    const float diagonal =
-        row.m_linearA.dot(row.m_responseLinearA) + row.m_angularA.dot(row.m_responseAngularA) +
-        row.m_linearB.dot(row.m_responseLinearB) + row.m_angularB.dot(row.m_responseAngularB);
-    const float jv = row.m_linearA.dot(velocityA) + row.m_angularA.dot(angularVelocityA) +
-                     row.m_linearB.dot(velocityB) + row.m_angularB.dot(angularVelocityB);
+    const SolverBody& bodyA = m_bodies[row.m_bodyA];
+    const SolverBody& bodyB = m_bodies[row.m_bodyB];
+    row.m_responseLinearA = bodyA.m_inverseMassPerAxis * row.m_linear;
+    row.m_responseAngularA = (bodyA.m_invInertiaWorld * row.m_angularA) * bodyA.m_angularFactor;
+    row.m_responseLinearB = bodyB.m_inverseMassPerAxis * -row.m_linear;
+    row.m_responseAngularB = (bodyB.m_invInertiaWorld * row.m_angularB) * bodyB.m_angularFactor;
+    const float diagonal = row.m_linear.dot(row.m_responseLinearA - row.m_responseLinearB) +
+                           row.m_angularA.dot(row.m_responseAngularA) +
+                           row.m_angularB.dot(row.m_responseAngularB);
+    const float jv = row.m_linear.dot(bodyA.m_linearVelocity - bodyB.m_linearVelocity) +
+                     row.m_angularA.dot(bodyA.m_angularVelocity) +
+                     row.m_angularB.dot(bodyB.m_angularVelocity);
     const float denominator = diagonal + row.m_cfm;
     row.m_rhs = rowError - damping * jv;
     // A row between two immovable bodies, or one with non-finite entries, can do nothing useful: it is
@@ -198,18 +194,12 @@ void klSequentialImpulseSolver::finishRow(SolverRow& row, float rowError, float 
 
 void klSequentialImpulseSolver::applyImpulse(const SolverRow& row, float impulse)
 {
-    if (row.m_bodyA >= 0)
-    {
-        SolverBody& body = m_bodies[row.m_bodyA];
-        body.m_deltaLinearVelocity += row.m_responseLinearA * impulse;
-        body.m_deltaAngularVelocity += row.m_responseAngularA * impulse;
-    }
-    if (row.m_bodyB >= 0)
-    {
-        SolverBody& body = m_bodies[row.m_bodyB];
-        body.m_deltaLinearVelocity += row.m_responseLinearB * impulse;
-        body.m_deltaAngularVelocity += row.m_responseAngularB * impulse;
-    }
+    VelocityChange& changeA = m_changes[row.m_bodyA];
+    changeA.m_linear += row.m_responseLinearA * impulse;
+    changeA.m_angular += row.m_responseAngularA * impulse;
+    VelocityChange& changeB = m_changes[row.m_bodyB];
+    changeB.m_linear += row.m_responseLinearB * impulse;
+    changeB.m_angular += row.m_responseAngularB * impulse;
 }
 
 void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int constraintCount,
@@ -238,6 +228,22 @@ void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int c
     }
 }
 
+void klSequentialImpulseSolver::solveRow(SolverRow& row)
+{
+    VelocityChange& changeA = m_changes[row.m_bodyA];
+    VelocityChange& changeB = m_changes[row.m_bodyB];
+    const float jv = row.m_linear.dot(changeA.m_linear - changeB.m_linear) +
+                     row.m_angularA.dot(changeA.m_angular) + row.m_angularB.dot(changeB.m_angular);
+    const float delta = (row.m_rhs - jv - row.m_cfm * row.m_impulse) * row.m_inverseDiagonal;
+    const float total = klClamped(row.m_impulse + delta, row.m_lower, row.m_upper);
+    const float applied = total - row.m_impulse;
+    row.m_impulse = total;
+    changeA.m_linear += row.m_responseLinearA * applied;
+    changeA.m_angular += row.m_responseAngularA * applied;
+    changeB.m_linear += row.m_responseLinearB * applied;
+    changeB.m_angular += row.m_responseAngularB * applied;
+}
+
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
 {
     const int rowCount = m_rows.size();
@@ -246,38 +252,21 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
         for (int i = 0; i < rowCount; ++i)
         {
             SolverRow& row = m_rows[i];
-            if (row.m_inverseDiagonal == 0.0f)
+            if (row.m_inverseDiagonal != 0.0f)
             {
-                continue;
+                solveRow(row);
             }
-            float jv = 0.0f;
-            if (row.m_bodyA >= 0)
-            {
-                const SolverBody& body = m_bodies[row.m_bodyA];
-                jv += row.m_linearA.dot(body.m_deltaLinearVelocity) +
-                      row.m_angularA.dot(body.m_deltaAngularVelocity);
-            }
-            if (row.m_bodyB >= 0)
-            {
-                const SolverBody& body = m_bodies[row.m_bodyB];
-                jv += row.m_linearB.dot(body.m_deltaLinearVelocity) +
-                      row.m_angularB.dot(body.m_deltaAngularVelocity);
-            }
-            const float delta = (row.m_rhs - jv - row.m_cfm * row.m_impulse) * row.m_inverseDiagonal;
-            const float total = klClamped(row.m_impulse + delta, row.m_lower, row.m_upper);
-            applyImpulse(row, total - row.m_impulse);
-            row.m_impulse = total;
         }
     }
 }
 
 void klSequentialImpulseSolver::writeBack(klTypedConstraint** constraints, int constraintCount)
 {
-    for (int i = 0; i < m_bodies.size(); ++i)
+    for (int i = 0; i < m_immovableSlot; ++i)
     {
         SolverBody& slot = m_bodies[i];
-        slot.m_body->setLinearVelocity(slot.m_linearVelocity + slot.m_deltaLinearVelocity);
-        slot.m_body->setAngularVelocity(slot.m_angularVelocity + slot.m_deltaAngularVelocity);
+        slot.m_body->setLinearVelocity(slot.m_linearVelocity + m_changes[i].m_linear);
+        slot.m_body->setAngularVelocity(slot.m_angularVelocity + m_changes[i].m_angular);
         slot.m_body->setCompanionId(-1);
     }
     m_previousConstraints.resize(0);

@@ -15,7 +15,7 @@ class klSequentialImpulseSolver : public klConstraintSolver
 public:
     KL_DECLARE_ALIGNED_ALLOCATOR();
 
-    /// A body taking part in one step: its velocity before the solve and the change the solve adds.
+    /// A body taking part in one step, with its velocity before the solve.
     struct SolverBody
     {
         klRigidBody* m_body = nullptr;
@@ -24,18 +24,25 @@ public:
         klMatrix3x3 m_invInertiaWorld;
         klVector3 m_linearVelocity;
         klVector3 m_angularVelocity;
-        klVector3 m_deltaLinearVelocity;
-        klVector3 m_deltaAngularVelocity;
+    };
+
+    /// The velocity change the solve adds to one body; kept apart from the body's other data so that the
+    /// inner loop touches as little memory as possible.
+    struct VelocityChange
+    {
+        klVector3 m_linear;
+        klVector3 m_angular;
     };
 
     /// One constrained direction: J v + cfm * impulse = m_rhs, with the impulse kept in [m_lower, m_upper].
+    /// B's linear Jacobian is always -m_linear (the relative velocity of two points along one direction).
+    /// Bodies that do not move in this solve point to the shared immovable slot, whose response is zero.
     struct SolverRow
     {
         int m_bodyA = -1;
         int m_bodyB = -1;
-        klVector3 m_linearA;
+        klVector3 m_linear;
         klVector3 m_angularA;
-        klVector3 m_linearB;
         klVector3 m_angularB;
         /// M^-1 J^T of each body, the velocity change of a unit impulse.
         klVector3 m_responseLinearA;
@@ -68,15 +75,20 @@ public:
 
 private:
     void setUpBodies(klRigidBody** bodies, int bodyCount);
+    /// The body's slot, or the immovable slot for bodies that this solve does not move.
     int solverBodyIndex(klRigidBody* body) const;
     void addConstraintRows(klTypedConstraint* constraint, const klSolverInfo& info);
     void finishRow(SolverRow& row, float rowError, float damping);
     void warmStart(klTypedConstraint** constraints, int constraintCount, const klSolverInfo& info);
     void iterate(const klSolverInfo& info);
+    void solveRow(SolverRow& row);
     void applyImpulse(const SolverRow& row, float impulse);
     void writeBack(klTypedConstraint** constraints, int constraintCount);
 
+    /// The moving bodies, then one immovable slot (null body, zero response).
     klArray<SolverBody> m_bodies;
+    klArray<VelocityChange> m_changes;
+    int m_immovableSlot;
     klArray<SolverRow> m_rows;
     /// Per constraint of the solve: its first row and its row count.
     klArray<int> m_constraintFirstRow;
