@@ -1,9 +1,23 @@
+#include "collision/broadphase/klDbvtBroadphase.h"
+#include "collision/shapes/klSphereShape.h"
+#include "collision/world/klCollisionDispatcher.h"
+#include "collision/world/klCollisionObject.h"
 #include "collision/world/klCollisionWorld.h"
+#include "collision/world/klDefaultCollisionConfiguration.h"
+#include "collision/world/klRayQuery.h"
 #include "demo/OrthoRenderer.h"
 #include "demo/RaytracerScene.h"
 #include "math/klVector3.h"
+#include "support/SphereField.h"
 
+#include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
+
+#ifdef KELVRA_HAVE_EMBREE
+#include "bench/EmbreeSpherePeer.h"
+#endif
 
 #include <benchmark/benchmark.h>
 
@@ -59,5 +73,175 @@ void BM_World_OrthoImage(benchmark::State& state)
 }
 
 BENCHMARK(BM_World_OrthoImage)->Arg(64)->Arg(256);
+
+constexpr int FIELD_RAYS = 4096;
+/// Rays of each run checked against brute force (every object's exact test) before timing.
+constexpr int FIELD_CHECKED_RAYS = 24;
+
+/// A world of the many-spheres scene: object i is sphere i of the field.
+class SphereWorld
+{
+public:
+    explicit SphereWorld(const SphereField& field)
+    {
+        for (size_t i = 0; i < field.m_centres.size(); ++i)
+        {
+            m_shapes.emplace_back(new klSphereShape(field.m_radii[i]));
+            klCollisionObject* object = new klCollisionObject();
+            m_objects.emplace_back(object);
+            object->setShape(m_shapes.back().get());
+            klTransform pose;
+            pose.setIdentity();
+            pose.setOrigin(field.m_centres[i]);
+            object->setWorldTransform(pose);
+            m_world.addObject(object);
+        }
+    }
+
+    /// Two pair passes without box updates: every proxy moves into the resting tree.
+    void restStatics()
+    {
+        m_broadphase.calculateOverlappingPairs(&m_dispatcher);
+        m_broadphase.calculateOverlappingPairs(&m_dispatcher);
+    }
+
+    /// Index of the nearest sphere by brute force, or -1.
+    int bruteForce(const FieldRay& ray, float& fraction)
+    {
+        klCollisionWorld::ClosestRayResultCallback result(ray.m_from, ray.m_to);
+        klTransform from;
+        from.setIdentity();
+        from.setOrigin(ray.m_from);
+        klTransform to;
+        to.setIdentity();
+        to.setOrigin(ray.m_to);
+        for (const std::unique_ptr<klCollisionObject>& object : m_objects)
+        {
+            klCollisionWorld::rayTestSingle(from, to, object.get(), object->getCollisionShape(),
+                                            object->getWorldTransform(), result);
+        }
+        fraction = result.m_closestFraction;
+        return indexOf(result.m_hitObject);
+    }
+
+    int indexOf(const klCollisionObject* object) const
+    {
+        for (size_t i = 0; object && i < m_objects.size(); ++i)
+        {
+            if (m_objects[i].get() == object)
+            {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
+    std::vector<std::unique_ptr<klSphereShape>> m_shapes;
+    std::vector<std::unique_ptr<klCollisionObject>> m_objects;
+    klDefaultCollisionConfiguration m_configuration;
+    klCollisionDispatcher m_dispatcher{&m_configuration};
+    klDbvtBroadphase m_broadphase;
+    klCollisionWorld m_world{&m_dispatcher, &m_broadphase, &m_configuration};
+};
+
+/// Reports rays per second and the time per ray ("per_ray", in the time unit).
+void reportRays(benchmark::State& state, int raysPerIteration)
+{
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * raysPerIteration);
+    state.counters["per_ray"] =
+        benchmark::Counter(static_cast<double>(raysPerIteration),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+/// Closest-hit rays among N spheres through one klRayQuery; range(1) 1: after two pair passes moved the
+/// statics into the resting tree. The first rays are checked against brute force.
+void BM_World_RaysAmongSpheres(benchmark::State& state)
+{
+    const SphereField field(static_cast<int>(state.range(0)));
+    const std::vector<FieldRay> rays = field.rays(FIELD_RAYS);
+    std::unique_ptr<SphereWorld> scene(new SphereWorld(field));
+    if (state.range(1) != 0)
+    {
+        scene->restStatics();
+    }
+    klCollisionWorld::ClosestRayResultCallback result{klVector3(), klVector3()};
+    klRayQuery query(scene->m_world, result);
+    int hits = 0;
+    for (int r = 0; r < FIELD_CHECKED_RAYS; ++r)
+    {
+        const FieldRay& ray = rays[static_cast<size_t>(r)];
+        float expectedFraction = 1.0f;
+        const int expected = scene->bruteForce(ray, expectedFraction);
+        result.reset(ray.m_from, ray.m_to);
+        query.castRay(ray.m_from, ray.m_to);
+        if (scene->indexOf(result.m_hitObject) != expected || result.m_closestFraction != expectedFraction)
+        {
+            state.SkipWithError(("ray " + std::to_string(r) + " differs from brute force").c_str());
+            return;
+        }
+        hits += expected >= 0 ? 1 : 0;
+    }
+    for (auto _ : state)
+    {
+        for (const FieldRay& ray : rays)
+        {
+            result.reset(ray.m_from, ray.m_to);
+            query.castRay(ray.m_from, ray.m_to);
+            benchmark::DoNotOptimize(result.m_hitObject);
+        }
+    }
+    state.counters["checked_hits"] = hits;
+    const klDynamicAabbTree& tree = scene->m_broadphase.m_trees[state.range(1) != 0 ? 1 : 0];
+    state.counters["tree_height"] = tree.computeHeight();
+    reportRays(state, FIELD_RAYS);
+}
+
+BENCHMARK(BM_World_RaysAmongSpheres)
+    ->ArgsProduct({{1, 100, 10000, 100000}, {0, 1}})
+    ->ArgNames({"spheres", "rested"})
+    ->Unit(benchmark::kMicrosecond);
+
+#ifdef KELVRA_HAVE_EMBREE
+/// The same rays and spheres through Embree (user geometry); its hits are checked against the library's.
+void BM_World_EmbreeRaysAmongSpheres(benchmark::State& state)
+{
+    const SphereField field(static_cast<int>(state.range(0)));
+    const std::vector<FieldRay> rays = field.rays(FIELD_RAYS);
+    EmbreeSpherePeer peer(field.m_centres, field.m_radii);
+    {
+        SphereWorld scene(field);
+        for (int r = 0; r < FIELD_CHECKED_RAYS; ++r)
+        {
+            float expectedFraction = 1.0f;
+            float fraction = 1.0f;
+            const FieldRay& ray = rays[static_cast<size_t>(r)];
+            const int expected = scene.bruteForce(ray, expectedFraction);
+            const int got = peer.castRay(ray.m_from, ray.m_to, fraction);
+            if (got != expected || (got >= 0 && std::fabs(fraction - expectedFraction) > 1e-3f))
+            {
+                state.SkipWithError(("Embree's ray " + std::to_string(r) + " differs").c_str());
+                return;
+            }
+        }
+    }
+    for (auto _ : state)
+    {
+        for (const FieldRay& ray : rays)
+        {
+            float fraction = 1.0f;
+            benchmark::DoNotOptimize(peer.castRay(ray.m_from, ray.m_to, fraction));
+        }
+    }
+    reportRays(state, FIELD_RAYS);
+}
+
+BENCHMARK(BM_World_EmbreeRaysAmongSpheres)
+    ->ArgName("spheres")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+#endif
 
 } // namespace

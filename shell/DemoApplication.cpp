@@ -1,6 +1,7 @@
 #include "shell/DemoApplication.h"
 
 #include "collision/narrowphase/klGjkPairDetector.h"
+#include "collision/shapes/klBoxShape.h"
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klIDebugDraw.h"
 #include "math/klProfiler.h"
@@ -51,8 +52,7 @@ DemoApplication::DemoApplication()
 DemoApplication::~DemoApplication()
 {
     delete m_profileCursor;
-    // TODO: destroy m_projectileShape too once the box shape is in the build; until then nothing creates
-    // it (launching needs a simulation world).
+    delete m_projectileShape;
     delete m_drawer;
 }
 
@@ -494,6 +494,10 @@ void DemoApplication::resetScene()
 
 void DemoApplication::ensureProjectileShape()
 {
+    if (m_projectileShape == nullptr)
+    {
+        m_projectileShape = new klBoxShape(klVector3(0.5f, 0.5f, 0.5f));
+    }
 }
 
 void DemoApplication::launchBox(const klVector3&)

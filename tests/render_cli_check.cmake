@@ -5,7 +5,8 @@
 #         [-DKEEP=<file> [-DLINK=<name>]] -P render_cli_check.cmake
 # It checks the exit status, the usage text on stderr, the PGM header and length, that a second output is
 # byte-identical, that a snapshot file starts with the snapshot header, and that no temporary file is left
-# behind. KEEP is a file written before the run (LINK a symbolic link to it) that must come out unchanged.
+# behind. KEEP is a file written before the run (LINK a symbolic link to it) that a failed run must leave
+# unchanged.
 string(REPLACE "|" ";" TOOL_ARGS "${TOOL_ARGS}")
 string(REPLACE "|" ";" REFERENCE_ARGS "${REFERENCE_ARGS}")
 file(REMOVE_RECURSE "${WORK_DIR}")
@@ -66,7 +67,10 @@ if(DEFINED SNAPSHOT)
         message(FATAL_ERROR "snapshot starts with '${magic}'")
     endif()
 endif()
-if(DEFINED KEEP)
+if(DEFINED LINK AND NOT IS_SYMLINK "${WORK_DIR}/${LINK}")
+    message(FATAL_ERROR "${LINK} is no longer a link")
+endif()
+if(DEFINED KEEP AND NOT EXPECT_STATUS STREQUAL "0")
     file(READ "${WORK_DIR}/${KEEP}" kept)
     if(NOT kept STREQUAL keepText)
         message(FATAL_ERROR "${KEEP} was changed or removed")

@@ -2,6 +2,7 @@
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klConvexInternalShape.h"
 #include "collision/shapes/klConvexShape.h"
+#include "collision/shapes/klConvexShapeDispatch.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "math/klMatrix3x3.h"
@@ -351,11 +352,13 @@ TEST(CylinderShape, ScalingRescalesOuterSize)
 TEST(CylinderShape, ZeroScalingFlattensWithoutNaN)
 {
     // Dividing the outer size by an old zero scaling would give 0/0; the flattened axis stays flat instead.
+    // The margin gives way to the flat axis rather than turning it inside out (a negative dimension).
     klCylinderShape cylinder(klVector3(1.0f, 2.0f, 1.0f));
     cylinder.setLocalScaling(klVector3(0.0f, 1.0f, 1.0f));
     cylinder.setLocalScaling(klVector3(1.0f, 2.0f, 1.0f));
+    EXPECT_EQ(cylinder.getMargin(), 0.0f);
     EXPECT_TRUE(
-        vec3Near(cylinder.getImplicitShapeDimensions(), klVector3(-0.04f, 3.96f, 0.96f), SHAPE_TOLERANCE));
+        vec3Near(cylinder.getImplicitShapeDimensions(), klVector3(0.0f, 4.0f, 1.0f), SHAPE_TOLERANCE));
     klVector3 lo, hi;
     cylinder.computeAabb(klTransform::getIdentity(), lo, hi);
     EXPECT_TRUE(vec3Near(hi, klVector3(0.0f, 4.0f, 1.0f), SHAPE_TOLERANCE));

@@ -1,3 +1,4 @@
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klWrapperShape.h"
@@ -12,7 +13,6 @@
 #include "math/klTransform.h"
 #include "shell/DemoApplication.h"
 #include "shell/GL_ShapeDrawer.h"
-#include "support/klCountingAllocator.h"
 
 #include <cmath>
 #include <cstring>
@@ -75,6 +75,7 @@ public:
     using DemoApplication::m_modifierMask;
     using DemoApplication::m_orthographic;
     using DemoApplication::m_profileCursor;
+    using DemoApplication::m_projectileShape;
     using DemoApplication::m_projectileSpeed;
     using DemoApplication::m_shadowsOn;
     using DemoApplication::m_viewDistance;
@@ -446,6 +447,20 @@ TEST(DemoInput, DigitKeysWalkTheProfileTree)
     demo.onKey('0', 0, 0);
     EXPECT_EQ(demo.m_profileCursor->getParentNode(), profileRoot());
     EXPECT_EQ(demo.m_debugFlags, 1024);
+}
+
+TEST(DemoLaunch, ProjectileShapeIsOneHalfUnitBoxMadeOnce)
+{
+    TestDemo demo;
+    EXPECT_EQ(demo.m_projectileShape, nullptr);
+    demo.ensureProjectileShape();
+    klBoxShape* shape = demo.m_projectileShape;
+    ASSERT_NE(shape, nullptr);
+    const klVector3 outer = shape->outerHalfExtents();
+    EXPECT_FLOAT_EQ(outer.x(), 0.5f);
+    EXPECT_FLOAT_EQ(outer.z(), 0.5f);
+    demo.ensureProjectileShape();
+    EXPECT_EQ(demo.m_projectileShape, shape); // the demo deletes it with itself
 }
 
 TEST(DemoInput, TickRedrawsOnlyWhilePaused)

@@ -295,39 +295,6 @@ TEST(CollisionObject, VetoIsAskedOnlyWhenEnabledAndTemporaryShapeKeepsRoot)
 // ---------------------------------------------------------------------------------------------------------
 // Configuration and dispatcher
 
-TEST(CollisionDispatcher, EveryShapePairGetsTheEmptyAlgorithmForNow)
-{
-    klDefaultCollisionConfiguration configuration;
-    klCollisionDispatcher dispatcher(&configuration);
-    klSphereShape sphere(1.0f);
-    klCylinderShapeX cylinder(klVector3(1.0f, 2.0f, 2.0f));
-    klCollisionObject a;
-    klCollisionObject b;
-    a.setShape(&sphere);
-    b.setShape(&cylinder);
-
-    for (int typeA = 0; typeA < klCollisionDispatcher::MAX_SHAPE_TYPES; ++typeA)
-    {
-        for (int typeB = 0; typeB < klCollisionDispatcher::MAX_SHAPE_TYPES; ++typeB)
-        {
-            ASSERT_NE(configuration.getCreateFunc(typeA, typeB), nullptr) << typeA << ", " << typeB;
-        }
-    }
-
-    klCollisionAlgorithm* algorithm = dispatcher.createAlgorithmFor(&a, &b);
-    ASSERT_NE(algorithm, nullptr);
-    EXPECT_TRUE(configuration.getAlgorithmPool()->owns(algorithm));
-    klDispatcherInfo info;
-    EXPECT_EQ(algorithm->calculateTimeOfImpact(&a, &b, info, nullptr), 1.0f);
-    algorithm->generateContacts(&a, &b, info, nullptr);
-    klManifoldArray manifolds;
-    algorithm->collectManifolds(manifolds);
-    EXPECT_EQ(manifolds.size(), 0);
-    algorithm->~klCollisionAlgorithm();
-    dispatcher.releaseAlgorithmStorage(algorithm);
-    EXPECT_EQ(configuration.getAlgorithmPool()->getFreeCount(), 4096);
-}
-
 TEST(CollisionDispatcher, AlgorithmStorageFallsBackToTheHeapAndReturnsThere)
 {
     klCollisionConfigurationInfo info;
@@ -556,7 +523,7 @@ TEST_F(WorldTest, NonFiniteObjectsStayOutOfTheWayOfOthers)
 /// misuse case creates. Objects and shapes are declared first so that they outlive both worlds.
 struct MisuseScene
 {
-    explicit MisuseScene()
+    MisuseScene()
     {
         m_world.attachDebugDrawer(&m_drawer);
         m_other.attachDebugDrawer(&m_drawer);
@@ -673,6 +640,15 @@ const MisuseCase MISUSE_CASES[] = {
          object->getWorldTransform().setOrigin(klVector3(0.5f, KL_INF, 0.0f));
      },
      2, 0, true, false},
+    {"shape taken away after a detection pass",
+     [](MisuseScene& scene)
+     {
+         klCollisionObject* object = scene.newObject(&scene.m_unitSphere);
+         scene.m_world.addObject(object);
+         scene.m_world.performDiscreteCollisionDetection();
+         object->setShape(nullptr);
+     },
+     2, 0, true, false},
     {"not a number after a detection pass",
      [](MisuseScene& scene)
      {
@@ -729,7 +705,7 @@ TEST(CollisionWorld, RefusesWhatItCannotHold)
     }
 }
 
-TEST_F(WorldTest, DetectionPassGivesOverlappingPairsTheEmptyAlgorithm)
+TEST_F(WorldTest, DetectionPassGivesEachOverlappingPairOneAlgorithm)
 {
     klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
     klCollisionObject* a = addObject(sphere, translation(0.0f, 0.0f, 0.0f));
@@ -754,6 +730,9 @@ TEST_F(WorldTest, DetectionPassGivesOverlappingPairsTheEmptyAlgorithm)
     klProxyPair* touching = pairs->lookupPair(a->getBroadphaseHandle(), b->getBroadphaseHandle());
     ASSERT_NE(touching, nullptr);
     ASSERT_NE(touching->m_collisionAlgorithm, nullptr);
+    // Objects that do not move have no time of impact.
+    a->setInterpolationWorldTransform(a->getWorldTransform());
+    b->setInterpolationWorldTransform(b->getWorldTransform());
     klDispatcherInfo info;
     EXPECT_EQ(touching->m_collisionAlgorithm->calculateTimeOfImpact(a, b, info, nullptr), 1.0f);
     EXPECT_EQ(pairs->lookupPair(sleeperA->getBroadphaseHandle(), sleeperB->getBroadphaseHandle())
@@ -762,7 +741,7 @@ TEST_F(WorldTest, DetectionPassGivesOverlappingPairsTheEmptyAlgorithm)
     EXPECT_GT(veto->m_vetoCalls, 0);
     EXPECT_EQ(pool->getFreeCount(), freeBefore - 1); // one algorithm, created once, from the pool
 
-    // A continuous pass records the earliest time of impact, 1 for the empty algorithm.
+    // A continuous pass records the earliest time of impact, 1 without motion.
     m_world.getDispatchInfo().m_dispatchMode = klDispatcherInfo::DISPATCH_CONTINUOUS;
     m_world.getDispatchInfo().m_impactTime = 2.0f;
     m_world.performDiscreteCollisionDetection();

@@ -83,16 +83,27 @@ public:
     bool open(const std::string& destination)
     {
         m_destination = destination;
+        // Through a symbolic link the file it names is replaced, as a direct write would change it.
+        struct stat linkInfo;
+        if (::lstat(destination.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode))
+        {
+            char* target = ::realpath(destination.c_str(), nullptr);
+            if (target != nullptr)
+            {
+                m_destination = target;
+                std::free(target);
+            }
+        }
         struct stat info;
-        const bool exists = ::stat(destination.c_str(), &info) == 0;
+        const bool exists = ::stat(m_destination.c_str(), &info) == 0;
         if (exists && !S_ISREG(info.st_mode))
         {
-            m_writePath = destination;
+            m_writePath = m_destination;
             m_staged = false;
             return true;
         }
-        std::string name = destination.substr(destination.find_last_of('/') + 1);
-        std::string pattern = folderOfPath(destination) + "/." + name + ".XXXXXX";
+        const std::string name = m_destination.substr(m_destination.find_last_of('/') + 1);
+        std::string pattern = folderOfPath(m_destination) + "/." + name + ".XXXXXX";
         const int descriptor = ::mkstemp(&pattern[0]);
         if (descriptor < 0)
         {

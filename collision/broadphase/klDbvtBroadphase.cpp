@@ -305,6 +305,7 @@ void klDbvtBroadphase::collideStep(klDispatcher* dispatcher)
     klTreeProxy* current = m_stageLists[m_currentStage];
     if (current)
     {
+        int rested = 0;
         do
         {
             klTreeProxy* next = current->m_stageLinks[1];
@@ -315,9 +316,18 @@ void klDbvtBroadphase::collideStep(klDispatcher* dispatcher)
                 resting.insert(klAabbVolume(current->m_boundsMin, current->m_boundsMax), current);
             current->m_stage = RESTING_STAGE;
             current = next;
+            ++rested;
         } while (current);
         m_restingLeft = resting.m_leafCount;
         m_needsCleanup = true;
+        // Proxies inserted one by one build a deep tree, and a large share of newcomers (statics settling
+        // after they were added) is the common case. The tree is then rebuilt top down instead: the same
+        // leaves and boxes, so every pair and ray hit stays the same, and no rebalancing is needed after.
+        if (rested * RESTING_REBUILD_SHARE >= resting.m_leafCount)
+        {
+            resting.rebuildTopDown();
+            m_restingLeft = 0;
+        }
     }
 
     if (m_deferredCollide)

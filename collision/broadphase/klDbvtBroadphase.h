@@ -38,6 +38,9 @@ public:
     static constexpr int RESTING_STAGE = 2;
     /// Enlargement of a moved leaf box, so that small motions skip the tree update and the pair search.
     static constexpr float LEAF_MARGIN = 0.05f;
+    /// The resting tree is rebuilt top down when at least 1 / RESTING_REBUILD_SHARE of its leaves came to
+    /// rest in one step.
+    static constexpr int RESTING_REBUILD_SHARE = 4;
 
     /// Uses pairCache when given (not owned); otherwise creates and owns a klHashedOverlappingPairCache.
     explicit klDbvtBroadphase(klOverlappingPairCache* pairCache = nullptr);

@@ -2,6 +2,7 @@
 
 #include "math/klAlignedAllocator.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <new>
@@ -293,6 +294,94 @@ void klDynamicAabbTree::rebalance(int passes)
         insertLeafAt(start, node);
         ++m_rebalancePath;
     }
+}
+
+/// A leaf and the doubled centre of its box, the key of the top-down build's median split.
+struct klLeafCentre
+{
+    klAabbTreeNode* m_leaf;
+    klVector3 m_centre;
+};
+
+klAabbTreeNode* klDynamicAabbTree::buildSubtree(klLeafCentre* leaves, int count, klAabbTreeNode* parent)
+{
+    if (count == 1)
+    {
+        leaves[0].m_leaf->m_parent = parent;
+        return leaves[0].m_leaf;
+    }
+    klVector3 low = leaves[0].m_centre;
+    klVector3 high = leaves[0].m_centre;
+    for (int i = 1; i < count; ++i)
+    {
+        low.setMin(leaves[i].m_centre);
+        high.setMax(leaves[i].m_centre);
+    }
+    const klVector3 spread = high - low;
+    const int axis =
+        spread[0] >= spread[1] ? (spread[0] >= spread[2] ? 0 : 2) : (spread[1] >= spread[2] ? 1 : 2);
+    const int half = count / 2;
+    // Ties on the axis fall back to the other coordinates, so that the split depends on the boxes only.
+    std::nth_element(leaves, leaves + half, leaves + count,
+                     [axis](const klLeafCentre& a, const klLeafCentre& b)
+                     {
+                         for (int k = 0; k < 3; ++k)
+                         {
+                             const int key = (axis + k) % 3;
+                             if (a.m_centre[key] != b.m_centre[key])
+                             {
+                                 return a.m_centre[key] < b.m_centre[key];
+                             }
+                         }
+                         return false;
+                     });
+    klAabbTreeNode* node = createNode(parent, klAabbVolume(), nullptr);
+    node->m_children[0] = buildSubtree(leaves, half, node);
+    node->m_children[1] = buildSubtree(leaves + half, count - half, node);
+    node->m_volume = klAabbMerge(node->m_children[0]->m_volume, node->m_children[1]->m_volume);
+    return node;
+}
+
+void klDynamicAabbTree::rebuildTopDown()
+{
+    if (!m_root || m_root->isLeaf())
+    {
+        return;
+    }
+    klArray<klLeafCentre> leaves;
+    leaves.reserve(m_leafCount);
+    if (leaves.capacity() < m_leafCount)
+    {
+        return;
+    }
+    // Collect the leaves and free the internal nodes in one walk; a node's children are read before it goes.
+    klArray<klAabbTreeNode*> stack;
+    stack.push_back(m_root);
+    while (stack.size() > 0)
+    {
+        klAabbTreeNode* node = stack.back();
+        stack.pop_back();
+        if (node->isLeaf())
+        {
+            klLeafCentre entry;
+            entry.m_leaf = node;
+            entry.m_centre = node->m_volume.m_min + node->m_volume.m_max;
+            for (int k = 0; k < 3; ++k)
+            {
+                // A NaN key would break the median's ordering; such leaves sort last.
+                if (!(entry.m_centre[k] == entry.m_centre[k]))
+                {
+                    entry.m_centre[k] = KL_LARGE_FLOAT;
+                }
+            }
+            leaves.push_back(entry);
+            continue;
+        }
+        stack.push_back(node->m_children[1]);
+        stack.push_back(node->m_children[0]);
+        klFreeAligned(node);
+    }
+    m_root = buildSubtree(leaves.data(), leaves.size(), nullptr);
 }
 
 void klDynamicAabbTree::queryVolume(const klAabbTreeNode* root, const klAabbVolume& volume,

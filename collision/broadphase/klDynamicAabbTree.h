@@ -164,6 +164,12 @@ public:
     /// Re-inserts passes leaves chosen by m_rebalancePath; negative passes means one per leaf.
     void rebalance(int passes);
 
+    /// Rebuilds the tree from its leaves, top down: each level splits its leaves at the median of their box
+    /// centres along the axis where those centres spread most. Leaves keep their identity and boxes; every
+    /// internal node is made anew. The same boxes are reported to every query, in a shallower tree than
+    /// re-insertion one leaf at a time builds.
+    void rebuildTopDown();
+
     /// Reports every leaf under root whose box overlaps volume (touching counts), child 1 before child 0.
     void queryVolume(const klAabbTreeNode* root, const klAabbVolume& volume,
                      klAabbTreeCallback& callback) const;
@@ -206,6 +212,7 @@ private:
     void insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf);
     klAabbTreeNode* detachLeaf(klAabbTreeNode* leaf);
     klAabbTreeNode* promoteByAddress(klAabbTreeNode* node);
+    klAabbTreeNode* buildSubtree(struct klLeafCentre* leaves, int count, klAabbTreeNode* parent);
 
     /// Depth-first walk under root, child 1 before child 0: enters every node for which crossesNode(node)
     /// holds and reports the leaves among them. FixedStack entries live on the call stack, so an ordinary
@@ -217,16 +224,16 @@ private:
 
 /// Doubles a traversal's work stack, keeping its depth entries; the first stack lives on the call stack and
 /// is not freed. Null (the old stack untouched) when the allocation fails. capacity is updated in place.
-inline const klAabbTreeNode** klGrowNodeStack(const klAabbTreeNode** stack, const klAabbTreeNode** fixedStack,
-                                              int depth, int& capacity)
+template <typename Entry>
+inline Entry* klGrowNodeStack(Entry* stack, Entry* fixedStack, int depth, int& capacity)
 {
     const int grown = capacity * 2;
-    void* block = klAllocAligned(sizeof(const klAabbTreeNode*) * static_cast<std::size_t>(grown), 16);
+    void* block = klAllocAligned(sizeof(Entry) * static_cast<std::size_t>(grown), 16);
     if (!block)
     {
         return nullptr;
     }
-    const klAabbTreeNode** grownStack = static_cast<const klAabbTreeNode**>(block);
+    Entry* grownStack = static_cast<Entry*>(block);
     for (int i = 0; i < depth; ++i)
     {
         grownStack[i] = stack[i];
@@ -286,8 +293,9 @@ struct klRaySlabs
 };
 
 /// Slab test of one box; true when the ray is inside it for some parameter in (0, rayLength), touching
-/// slabs included. A box, origin or direction with a NaN slab end is never hit.
-inline bool klRayEntersBox(const klAabbVolume& box, const klRaySlabs& ray, float rayLength)
+/// slabs included, with the parameter where it enters (possibly negative) in tEnter. A box, origin or
+/// direction with a NaN slab end is never hit.
+inline bool klRayEntersBox(const klAabbVolume& box, const klRaySlabs& ray, float rayLength, float& tEnter)
 {
 #if defined(__SSE__)
     const __m128 invDir = _mm_load_ps(ray.m_invDir);
@@ -302,12 +310,12 @@ inline bool klRayEntersBox(const klAabbVolume& box, const klRaySlabs& ray, float
     leave = _mm_min_ps(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(1, 0, 3, 2)));
     enter = _mm_max_ss(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(2, 3, 0, 1)));
     leave = _mm_min_ss(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(2, 3, 0, 1)));
-    const float tEnter = _mm_cvtss_f32(enter);
+    tEnter = _mm_cvtss_f32(enter);
     const float tLeave = _mm_cvtss_f32(leave);
     const bool ordered = _mm_movemask_ps(_mm_cmpunord_ps(t0, t1)) == 0;
     return ordered && tEnter <= tLeave && tEnter < rayLength && tLeave > 0.0f;
 #else
-    float tEnter = -KL_ZERO_RECIPROCAL;
+    tEnter = -KL_ZERO_RECIPROCAL;
     float tLeave = KL_ZERO_RECIPROCAL;
     for (int k = 0; k < 3; ++k)
     {
@@ -324,23 +332,33 @@ inline bool klRayEntersBox(const klAabbVolume& box, const klRaySlabs& ray, float
 #endif
 }
 
-/// The stack walk of klWalkRay below an internal root.
-template <typename VisitLeaf>
-void klWalkRayStack(const klAabbTreeNode* root, const klRaySlabs& ray, const float& rayLength,
-                    VisitLeaf& visitLeaf)
+/// A pending node of the ray walk with the parameter where the ray enters its box.
+struct klRayWalkEntry
 {
-    const klAabbTreeNode* fixedStack[klDynamicAabbTree::FIXED_RAY_STACK];
-    const klAabbTreeNode** stack = fixedStack;
+    const klAabbTreeNode* m_node;
+    float m_enter;
+};
+
+/// The stack walk of klWalkRay below an internal root whose box the ray enters at rootEnter.
+template <typename VisitLeaf>
+void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlabs& ray,
+                    const float& rayLength, VisitLeaf& visitLeaf)
+{
+    klRayWalkEntry fixedStack[klDynamicAabbTree::FIXED_RAY_STACK];
+    klRayWalkEntry* stack = fixedStack;
     int capacity = klDynamicAabbTree::FIXED_RAY_STACK;
     int depth = 1;
-    stack[0] = root;
+    stack[0].m_node = root;
+    stack[0].m_enter = rootEnter;
     while (depth > 0)
     {
-        const klAabbTreeNode* node = stack[--depth];
-        if (!klRayEntersBox(node->m_volume, ray, rayLength))
+        const klRayWalkEntry entry = stack[--depth];
+        // The ray may have been cut behind a hit since the node was pushed.
+        if (!(entry.m_enter < rayLength))
         {
             continue;
         }
+        const klAabbTreeNode* node = entry.m_node;
         if (node->isLeaf())
         {
             visitLeaf(node);
@@ -348,15 +366,35 @@ void klWalkRayStack(const klAabbTreeNode* root, const klRaySlabs& ray, const flo
         }
         if (depth > capacity - 2)
         {
-            const klAabbTreeNode** grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+            klRayWalkEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
             if (!grownStack)
             {
                 break;
             }
             stack = grownStack;
         }
-        stack[depth++] = node->m_children[0];
-        stack[depth++] = node->m_children[1];
+        // Children are tested before they are pushed, and the nearer one is visited first, so that a hit
+        // in it cuts the ray before the farther one is reached; on a tie child 1 goes first.
+        const klAabbTreeNode* child0 = node->m_children[0];
+        const klAabbTreeNode* child1 = node->m_children[1];
+        float enter0 = 0.0f;
+        float enter1 = 0.0f;
+        const bool hit0 = klRayEntersBox(child0->m_volume, ray, rayLength, enter0);
+        const bool hit1 = klRayEntersBox(child1->m_volume, ray, rayLength, enter1);
+        if (hit0 && hit1)
+        {
+            const bool nearFirst = enter0 < enter1;
+            stack[depth++] = nearFirst ? klRayWalkEntry{child1, enter1} : klRayWalkEntry{child0, enter0};
+            stack[depth++] = nearFirst ? klRayWalkEntry{child0, enter0} : klRayWalkEntry{child1, enter1};
+        }
+        else if (hit0)
+        {
+            stack[depth++] = klRayWalkEntry{child0, enter0};
+        }
+        else if (hit1)
+        {
+            stack[depth++] = klRayWalkEntry{child1, enter1};
+        }
     }
     if (stack != fixedStack)
     {
@@ -364,8 +402,8 @@ void klWalkRayStack(const klAabbTreeNode* root, const klRaySlabs& ray, const flo
     }
 }
 
-/// Depth-first ray walk under root, child 1 before child 0, calling visitLeaf(leaf) for every leaf whose box
-/// the ray enters within (0, rayLength). rayLength is read again after every leaf, so a visitor that lowers
+/// Depth-first ray walk under root, nearer child first, calling visitLeaf(leaf) for every leaf whose box the
+/// ray enters within (0, rayLength). rayLength is read again after every leaf, so a visitor that lowers
 /// it makes the walk skip boxes beyond. Allocation-free up to FIXED_RAY_STACK pending nodes; a deeper walk
 /// moves to a heap stack (it ends early if that fails).
 template <typename VisitLeaf>
@@ -376,16 +414,18 @@ inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const f
     {
         return;
     }
+    float rootEnter = 0.0f;
+    if (!klRayEntersBox(root->m_volume, ray, rayLength, rootEnter))
+    {
+        return;
+    }
     // A single leaf (a world of one object) needs no stack.
     if (root->isLeaf())
     {
-        if (klRayEntersBox(root->m_volume, ray, rayLength))
-        {
-            visitLeaf(root);
-        }
+        visitLeaf(root);
         return;
     }
-    klWalkRayStack(root, ray, rayLength, visitLeaf);
+    klWalkRayStack(root, rootEnter, ray, rayLength, visitLeaf);
 }
 
 template <int FixedStack, typename NodeTest>

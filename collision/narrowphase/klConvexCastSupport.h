@@ -1,6 +1,6 @@
 #pragma once
 
-#include "collision/shapes/klConvexShape.h"
+#include "collision/shapes/klConvexShapeDispatch.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 

@@ -2,7 +2,7 @@
 
 #include "collision/narrowphase/klConvexPenetrationDepthSolver.h"
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
-#include "collision/shapes/klConvexShape.h"
+#include "collision/shapes/klConvexShapeDispatch.h"
 #include "math/klScalar.h"
 #include "math/klTransform.h"
 

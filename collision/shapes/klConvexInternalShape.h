@@ -1,6 +1,7 @@
 #pragma once
 
 #include "collision/shapes/klConvexShape.h"
+#include "math/klScalar.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
@@ -52,6 +53,20 @@ protected:
     {
     }
 
+    /// For the shapes whose outer size is fixed (box, cylinder): dimensions = outer - margin, with the margin
+    /// first lowered to the smallest outer half extent (never below 0), so that a shape smaller than the
+    /// default margin keeps its size instead of turning inside out.
+    void setOuterHalfExtents(const klVector3& outer)
+    {
+        const float smallest = klMin(klMin(outer.x(), outer.y()), outer.z());
+        if (m_collisionMargin > smallest)
+        {
+            m_collisionMargin = smallest > 0.0f ? smallest : 0.0f;
+        }
+        const float margin = m_collisionMargin;
+        m_implicitShapeDimensions = outer - klVector3(margin, margin, margin);
+    }
+
     klVector3 m_localScaling;
     klVector3 m_implicitShapeDimensions;
     float m_collisionMargin;
@@ -69,6 +84,3 @@ inline klVector3 klConvexInternalShape::localSupport(const klVector3& direction)
     }
     return support;
 }
-
-// See the end of klConvexShape.h: the dispatch definitions follow the concrete cylinder.
-#include "collision/shapes/klCylinderShape.h"

@@ -35,10 +35,9 @@ public:
     /// Extra direction index (direction out; left unchanged for an index the shape does not have).
     virtual void getPenetrationDirection(int index, klVector3& direction) const = 0;
 
-    // Non-virtual dispatch on m_shapeType for the hot loops (GJK, casts): the primitives are answered
+    // Non-virtual dispatch on m_shapeType for the hot loops (GJK, EPA, casts): the primitives are answered
     // inline, every other type goes through the virtual operation, with identical results. The
-    // definitions read the concrete primitives, so they live at the end of klCylinderShape.h, which this
-    // header pulls in below.
+    // definitions read the concrete primitives, so they live in klConvexShapeDispatch.h.
 
     /// getMargin() without a virtual call for the primitive types.
     inline float getMarginByType() const;
@@ -50,8 +49,3 @@ public:
     /// localSupport the margin term is added even when the margin is 0.
     inline klVector3 localSupportByType(const klVector3& direction) const;
 };
-
-// Completes the chain klConvexShape -> klConvexInternalShape -> klCylinderShape so that including any of
-// the three gives the dispatch definitions. Each of those headers includes its base first, so the
-// end-of-file includes only ever continue downwards.
-#include "collision/shapes/klConvexInternalShape.h"

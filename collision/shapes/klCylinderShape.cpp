@@ -4,8 +4,7 @@ klCylinderShape::klCylinderShape(const klVector3& halfExtents)
     : m_upAxis(1)
 {
     m_shapeType = SHAPE_CYLINDER;
-    const float margin = m_collisionMargin;
-    m_implicitShapeDimensions = halfExtents * m_localScaling - klVector3(margin, margin, margin);
+    setOuterHalfExtents(halfExtents * m_localScaling);
 }
 
 void klCylinderShape::computeAabb(const klTransform& transform, klVector3& aabbMin, klVector3& aabbMax) const
@@ -17,8 +16,6 @@ void klCylinderShape::computeAabb(const klTransform& transform, klVector3& aabbM
 
 void klCylinderShape::setLocalScaling(const klVector3& scaling)
 {
-    const float margin = getMargin();
-    const klVector3 marginVector(margin, margin, margin);
     const klVector3 outer = outerHalfExtents();
     klVector3 unscaledOuter;
     for (int i = 0; i < 3; ++i)
@@ -27,7 +24,7 @@ void klCylinderShape::setLocalScaling(const klVector3& scaling)
         unscaledOuter[i] = m_localScaling[i] != 0.0f ? outer[i] / m_localScaling[i] : 0.0f;
     }
     klConvexInternalShape::setLocalScaling(scaling);
-    m_implicitShapeDimensions = unscaledOuter * m_localScaling - marginVector;
+    setOuterHalfExtents(unscaledOuter * m_localScaling);
 }
 
 void klCylinderShape::computeLocalInertia(float mass, klVector3& inertia) const
@@ -39,6 +36,5 @@ void klCylinderShape::setMargin(float margin)
 {
     const klVector3 outer = outerHalfExtents();
     klConvexInternalShape::setMargin(margin);
-    const float newMargin = getMargin();
-    m_implicitShapeDimensions = outer - klVector3(newMargin, newMargin, newMargin);
+    setOuterHalfExtents(outer);
 }

@@ -2,6 +2,7 @@
 #include "collision/shapes/klCollisionShapeData.h"
 #include "collision/shapes/klConvexInternalShape.h"
 #include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klStaticPlaneShape.h"
 #include "math/klSerializer.h"
 #include "math/klSerializerSchema.h"
 
@@ -21,6 +22,12 @@ KL_CHECK_RECORD_SIZE(klCylinderShapeData);
 KL_CHECK_RECORD_FIELD(klCylinderShapeData, m_convexInternalShapeData);
 KL_CHECK_RECORD_FIELD(klCylinderShapeData, m_upAxis);
 KL_CHECK_RECORD_FIELD(klCylinderShapeData, m_padding);
+KL_CHECK_RECORD_SIZE(klStaticPlaneShapeData);
+KL_CHECK_RECORD_FIELD(klStaticPlaneShapeData, m_collisionShapeData);
+KL_CHECK_RECORD_FIELD(klStaticPlaneShapeData, m_localScaling);
+KL_CHECK_RECORD_FIELD(klStaticPlaneShapeData, m_planeNormal);
+KL_CHECK_RECORD_FIELD(klStaticPlaneShapeData, m_planeConstant);
+KL_CHECK_RECORD_FIELD(klStaticPlaneShapeData, m_pad);
 
 int klCollisionShape::getSerializedSize() const
 {
@@ -81,4 +88,19 @@ const char* klCylinderShape::serialize(void* dataBuffer, klSerializer* serialize
     klConvexInternalShape::serialize(&data->m_convexInternalShapeData, serializer);
     data->m_upAxis = m_upAxis;
     return "klCylinderShapeData";
+}
+
+int klStaticPlaneShape::getSerializedSize() const
+{
+    return int(sizeof(klStaticPlaneShapeData));
+}
+
+const char* klStaticPlaneShape::serialize(void* dataBuffer, klSerializer* serializer) const
+{
+    klStaticPlaneShapeData* data = static_cast<klStaticPlaneShapeData*>(dataBuffer);
+    klCollisionShape::serialize(&data->m_collisionShapeData, serializer);
+    m_localScaling.serialize(data->m_localScaling);
+    m_planeNormal.serialize(data->m_planeNormal);
+    data->m_planeConstant = m_planeConstant;
+    return "klStaticPlaneShapeData";
 }

@@ -8,9 +8,15 @@
 #include "collision/world/klCollisionAlgorithmCreateFunc.h"
 #include "collision/world/klCollisionConfiguration.h"
 #include "collision/world/klCollisionObject.h"
+#include "collision/world/klContactManifold.h"
 #include "collision/world/klDispatcherInfo.h"
+#include "collision/world/klManifoldResult.h"
 #include "math/klAlignedAllocator.h"
 #include "math/klPoolAllocator.h"
+#include "math/klScalar.h"
+
+#include <cassert>
+#include <new>
 
 float g_defaultContactBreakingThreshold = 0.02f;
 
@@ -55,16 +61,6 @@ klCollisionDispatcher::~klCollisionDispatcher()
 {
 }
 
-void klCollisionDispatcher::registerCreateFunc(int typeA, int typeB,
-                                               klCollisionAlgorithmCreateFunc* createFunc)
-{
-    if (typeA >= 0 && typeA < MAX_SHAPE_TYPES && typeB >= 0 && typeB < MAX_SHAPE_TYPES &&
-        createFunc != nullptr)
-    {
-        m_createFuncs[typeA][typeB] = createFunc;
-    }
-}
-
 klCollisionAlgorithm* klCollisionDispatcher::createAlgorithmFor(klCollisionObject* objectA,
                                                                 klCollisionObject* objectB,
                                                                 klContactManifold* sharedManifold)
@@ -80,25 +76,56 @@ klCollisionAlgorithm* klCollisionDispatcher::createAlgorithmFor(klCollisionObjec
     return m_createFuncs[typeA][typeB]->createAlgorithm(setup, objectA, objectB);
 }
 
-// TODO: contact manifolds arrive with contact generation. No algorithm of the library acquires one yet, so
-// the three manifold operations below only keep the interface; the pool is already sized for them.
 klContactManifold* klCollisionDispatcher::acquireManifold(const klCollisionObject* objectA,
                                                           const klCollisionObject* objectB)
 {
-    (void)objectA;
-    (void)objectB;
-    (void)m_manifoldPool;
-    return nullptr;
+    const klCollisionShape* shapeA = objectA->getCollisionShape();
+    const klCollisionShape* shapeB = objectB->getCollisionShape();
+    const float breakingThreshold =
+        (m_flags & DISPATCHER_RELATIVE_THRESHOLD) != 0
+            ? klMin(shapeA->getContactBreakingDistance(g_defaultContactBreakingThreshold),
+                    shapeB->getContactBreakingDistance(g_defaultContactBreakingThreshold))
+            : g_defaultContactBreakingThreshold;
+    const float processingThreshold =
+        klMin(objectA->getContactProcessingThreshold(), objectB->getContactProcessingThreshold());
+    void* storage = (m_manifoldPool != nullptr && m_manifoldPool->getFreeCount() > 0 &&
+                     m_manifoldPool->getElementSize() >= int(sizeof(klContactManifold)))
+                        ? m_manifoldPool->allocate()
+                        : klAllocAligned(sizeof(klContactManifold), 16);
+    if (storage == nullptr)
+    {
+        return nullptr;
+    }
+    klContactManifold* manifold =
+        new (storage) klContactManifold(objectA, objectB, breakingThreshold, processingThreshold);
+    manifold->setDispatcherIndex(m_manifolds.size());
+    m_manifolds.push_back(manifold);
+    return manifold;
 }
 
 void klCollisionDispatcher::returnManifold(klContactManifold* manifold)
 {
-    (void)manifold;
+    resetManifold(manifold);
+    const int index = manifold->getDispatcherIndex();
+    assert(index >= 0 && index < m_manifolds.size() && m_manifolds[index] == manifold);
+    const int last = m_manifolds.size() - 1;
+    m_manifolds.swap(index, last);
+    m_manifolds[index]->setDispatcherIndex(index);
+    m_manifolds.pop_back();
+    manifold->~klContactManifold();
+    if (m_manifoldPool != nullptr && m_manifoldPool->owns(manifold))
+    {
+        m_manifoldPool->release(manifold);
+    }
+    else
+    {
+        klFreeAligned(manifold);
+    }
 }
 
 void klCollisionDispatcher::resetManifold(klContactManifold* manifold)
 {
-    (void)manifold;
+    manifold->clearPoints();
 }
 
 bool klCollisionDispatcher::shouldCollide(const klCollisionObject* objectA, const klCollisionObject* objectB)
@@ -141,17 +168,15 @@ void klCollisionDispatcher::defaultPairHandler(klProxyPair& pair, klCollisionDis
             return;
         }
     }
-    // TODO: the manifold result through which algorithms report contacts arrives with contact generation;
-    // the only algorithm so far (the empty one) reports nothing, so it runs without a result.
-    klManifoldResult* result = nullptr;
+    klManifoldResult result(objectA, objectB);
     if (dispatchInfo.m_dispatchMode == klDispatcherInfo::DISPATCH_DISCRETE)
     {
-        pair.m_collisionAlgorithm->generateContacts(objectA, objectB, dispatchInfo, result);
+        pair.m_collisionAlgorithm->generateContacts(objectA, objectB, dispatchInfo, &result);
     }
     else
     {
         const float toi =
-            pair.m_collisionAlgorithm->calculateTimeOfImpact(objectA, objectB, dispatchInfo, result);
+            pair.m_collisionAlgorithm->calculateTimeOfImpact(objectA, objectB, dispatchInfo, &result);
         klSetMin(dispatchInfo.m_impactTime, toi);
     }
 }

@@ -24,7 +24,7 @@ class klCollisionDispatcher : public klDispatcher
 public:
     enum DispatcherFlags
     {
-        DISPATCHER_STATIC_STATIC_REPORTED = 1,
+        /// Manifolds take the smaller of the two shapes' breaking distances instead of the global threshold.
         DISPATCHER_RELATIVE_THRESHOLD = 2
     };
 
@@ -41,9 +41,13 @@ public:
     klCollisionAlgorithm* createAlgorithmFor(klCollisionObject* objectA, klCollisionObject* objectB,
                                              klContactManifold* sharedManifold = nullptr) override;
 
+    /// A manifold from the pool (the heap when the pool is exhausted) with the pair's breaking and
+    /// processing thresholds, appended to the manifold array.
     klContactManifold* acquireManifold(const klCollisionObject* objectA,
                                        const klCollisionObject* objectB) override;
 
+    /// Clears the manifold, takes it out of the array (the last one moves into its place) and frees it
+    /// where it came from.
     void returnManifold(klContactManifold* manifold) override;
 
     void resetManifold(klContactManifold* manifold) override;
@@ -79,9 +83,6 @@ public:
     int getFlags() const { return m_flags; }
 
     void setFlags(int flags) { m_flags = flags; }
-
-    /// Replaces the create function of the ordered shape-type pair; types outside the matrix are ignored.
-    void registerCreateFunc(int typeA, int typeB, klCollisionAlgorithmCreateFunc* createFunc);
 
     klCollisionConfiguration* getConfiguration() { return m_configuration; }
 

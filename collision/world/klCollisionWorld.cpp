@@ -9,6 +9,7 @@
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klConvexShape.h"
 #include "collision/shapes/klSphereShape.h"
+#include "collision/shapes/klStaticPlaneShape.h"
 #include "collision/world/klCollisionConfiguration.h"
 #include "collision/world/klCollisionDispatcher.h"
 #include "collision/world/klCollisionObject.h"
@@ -117,6 +118,30 @@ struct LocalInfoAdder2 : public klCollisionWorld::RayResultCallback
 
 } // namespace
 
+/// A segment that starts on the open side of the plane (or on it) and ends below it hits where it crosses;
+/// the normal is the plane's. Segments starting inside the solid side or running parallel hit nothing.
+static void rayTestPlane(const klVector3& rayFrom, const klVector3& rayTo, klCollisionObject* object,
+                         const klStaticPlaneShape* plane, const klTransform& objectTransform,
+                         klCollisionWorld::RayResultCallback& resultCallback)
+{
+    const klVector3 normal = objectTransform.getBasis() * plane->getPlaneNormal();
+    // Distances are taken relative to the plane's own frame origin, which keeps them exact for planes far
+    // from the world origin.
+    const float offset = plane->getPlaneConstant();
+    const float distanceFrom = normal.dot(rayFrom - objectTransform.getOrigin()) - offset;
+    const float distanceTo = normal.dot(rayTo - objectTransform.getOrigin()) - offset;
+    if (!(distanceFrom >= 0.0f && distanceTo < 0.0f))
+    {
+        return;
+    }
+    const float fraction = distanceFrom / (distanceFrom - distanceTo);
+    if (fraction < resultCallback.m_closestFraction)
+    {
+        const klCollisionWorld::RayHit hit(object, nullptr, normal, fraction);
+        resultCallback.addHit(hit, true);
+    }
+}
+
 static void rayTestShape(const klTransform& rayFromTransform, const klTransform& rayToTransform,
                          klCollisionObject* object, const klCollisionShape* shape,
                          const klTransform& objectTransform,
@@ -145,6 +170,12 @@ static void rayTestShape(const klTransform& rayFromTransform, const klTransform&
                 resultCallback.addHit(hit, true);
             }
         }
+        return;
+    }
+    if (shapeType == SHAPE_STATIC_PLANE)
+    {
+        rayTestPlane(rayFromTransform.getOrigin(), rayToTransform.getOrigin(), object,
+                     static_cast<const klStaticPlaneShape*>(shape), objectTransform, resultCallback);
         return;
     }
     if (shapeType > SHAPE_FIRST_CONCAVE && shapeType < SHAPE_LAST_CONCAVE)
@@ -292,9 +323,17 @@ void klCollisionWorld::updateObjectAabb(klCollisionObject* object)
     {
         return;
     }
+    const klCollisionShape* shape = object->getCollisionShape();
+    if (shape == nullptr)
+    {
+        detachFromBroadphase(object, m_broadphase, m_dispatcher);
+        object->requestActivationState(ACTIVATION_DISABLED);
+        reportMisuse("updateObjectAabb: the object has lost its shape; taken out of the broadphase\n");
+        return;
+    }
     klVector3 boxMin;
     klVector3 boxMax;
-    object->getCollisionShape()->computeAabb(object->getWorldTransform(), boxMin, boxMax);
+    shape->computeAabb(object->getWorldTransform(), boxMin, boxMax);
     // The shape's own box decides: the enlargement below would hide a slightly inverted one.
     if (!isUsablePlacement(object->getWorldTransform(), boxMin, boxMax))
     {

@@ -159,8 +159,9 @@ public:
 
     /// Box of the shape enlarged by g_defaultContactBreakingThreshold. A moving object whose box is 1e6 or
     /// more across is disabled and keeps its old box (warned once per process). One whose pose or box is not
-    /// finite, or whose box is inverted, is disabled and leaves the broadphase with its pairs; it stays out
-    /// until removed and added again. Objects this world does not hold are left alone.
+    /// finite, or whose box is inverted, or that lost its shape, is disabled and leaves the broadphase with
+    /// its pairs; it stays out until removed and added again. Objects this world does not hold are left
+    /// alone.
     void updateObjectAabb(klCollisionObject* object);
 
     void serializeObjects(klSerializer* serializer);

@@ -1,17 +1,17 @@
 #include "collision/world/klDefaultCollisionConfiguration.h"
 
+#include "collision/narrowphase/klGjkEpaPenetrationDepthSolver.h"
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klCollisionShape.h"
+#include "collision/world/klContactManifold.h"
+#include "collision/world/klConvexConvexAlgorithm.h"
+#include "collision/world/klConvexPlaneCollisionAlgorithm.h"
 #include "collision/world/klEmptyAlgorithm.h"
 #include "math/klPoolAllocator.h"
 #include "math/klScalar.h"
 #include "math/klStackAlloc.h"
 
 #include <new>
-
-// TODO: the contact manifold class arrives with contact generation; until then the manifold pool is sized
-// for a manifold of four contact points of about 300 bytes each, so that the pool built now already fits it.
-static const int MANIFOLD_POOL_ELEMENT_SIZE = 1280;
 
 klDefaultCollisionConfiguration::klDefaultCollisionConfiguration(const klCollisionConfigurationInfo& info)
     : m_stackAllocator(nullptr)
@@ -38,13 +38,37 @@ klDefaultCollisionConfiguration::klDefaultCollisionConfiguration(const klCollisi
 {
     m_simplexSolver = new klVoronoiSimplexSolver();
 
-    // TODO: the penetration solvers (GJK/EPA and sampling) and the contact-generating create functions
-    // arrive with contact generation; the choice is kept in m_useGjkEpa and every pair gets the empty
-    // algorithm until then.
+    // TODO: the direction-sampling penetration solver arrives with the hull work; until then a
+    // configuration that asks for it (m_useGjkEpa 0) gets the GJK/EPA solver too, and usesGjkEpa() says so.
+    m_penetrationSolver = new klGjkEpaPenetrationDepthSolver();
+    m_useGjkEpa = true;
+
+    m_createConvexConvex = new klConvexConvexAlgorithm::CreateFunc(m_simplexSolver, m_penetrationSolver);
     m_createEmpty = new klEmptyAlgorithm::CreateFunc();
+    m_createConvexPlane = new klConvexPlaneCollisionAlgorithm::CreateFunc();
+    m_createPlaneConvex = new klConvexPlaneCollisionAlgorithm::CreateFunc();
+    m_createPlaneConvex->m_swapInputs = true;
+    // TODO: the closed-form sphere-sphere, box-box and sphere-triangle algorithms arrive with the primitive
+    // detectors; until then their pairs, all convex, get the convex-convex algorithm through their own
+    // create functions, so the matrix already names the kind that each pair will get.
+    m_createSphereSphere = new klConvexConvexAlgorithm::CreateFunc(m_simplexSolver, m_penetrationSolver);
+    m_createBoxBox = new klConvexConvexAlgorithm::CreateFunc(m_simplexSolver, m_penetrationSolver);
+    m_createSphereTriangle = new klConvexConvexAlgorithm::CreateFunc(m_simplexSolver, m_penetrationSolver);
+    m_createTriangleSphere = new klConvexConvexAlgorithm::CreateFunc(m_simplexSolver, m_penetrationSolver);
+    m_createTriangleSphere->m_swapInputs = true;
+    // TODO: the convex-concave and compound algorithms arrive with the mesh and compound work; until then
+    // their pairs get the empty algorithm (no contacts, no crash).
+    m_createConvexConcave = new klEmptyAlgorithm::CreateFunc();
+    m_createConcaveConvex = new klEmptyAlgorithm::CreateFunc();
+    m_createConcaveConvex->m_swapInputs = true;
+    m_createCompoundOther = new klEmptyAlgorithm::CreateFunc();
+    m_createOtherCompound = new klEmptyAlgorithm::CreateFunc();
+    m_createOtherCompound->m_swapInputs = true;
 
     // Every algorithm must fit one pool element; the largest ones join this maximum as they are written.
-    const int algorithmElementSize = klMax(int(sizeof(klEmptyAlgorithm)), info.m_customAlgorithmSize);
+    const int algorithmElementSize =
+        klMax(klMax(int(sizeof(klEmptyAlgorithm)), int(sizeof(klConvexConvexAlgorithm))),
+              klMax(int(sizeof(klConvexPlaneCollisionAlgorithm)), info.m_customAlgorithmSize));
 
     if (info.m_stackAllocator != nullptr)
     {
@@ -62,7 +86,7 @@ klDefaultCollisionConfiguration::klDefaultCollisionConfiguration(const klCollisi
     }
     else
     {
-        m_manifoldPool = new klPoolAllocator(MANIFOLD_POOL_ELEMENT_SIZE, info.m_manifoldPoolSize);
+        m_manifoldPool = new klPoolAllocator(int(sizeof(klContactManifold)), info.m_manifoldPoolSize);
         m_ownsManifoldPool = true;
     }
 
@@ -104,6 +128,7 @@ klDefaultCollisionConfiguration::~klDefaultCollisionConfiguration()
     delete m_createPlaneConvex;
     delete m_createConvexPlane;
     delete m_simplexSolver;
+    delete m_penetrationSolver;
 }
 
 klCollisionAlgorithmCreateFunc* klDefaultCollisionConfiguration::getCreateFunc(int typeA, int typeB)
@@ -153,6 +178,5 @@ klCollisionAlgorithmCreateFunc* klDefaultCollisionConfiguration::getCreateFunc(i
     {
         chosen = m_createOtherCompound;
     }
-    // A kind whose algorithm is not built yet falls back to the empty algorithm.
     return chosen != nullptr ? chosen : m_createEmpty;
 }

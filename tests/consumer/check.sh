@@ -29,6 +29,14 @@ quietly() {
     "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
 }
 
+echo "== README's API example"
+# The README shows main.cpp from its first include on; the two must not drift apart.
+awk '/^## API example/ { section = 1 } section && /^```cpp/ { inBlock = 1; next }
+     inBlock && /^```/ { exit } inBlock { print }' "$SOURCE_DIR/README.md" >"$WORK_DIR/readme-example.cpp"
+sed -n '/^#include/,$p' "$CONSUMER/main.cpp" >"$WORK_DIR/main-example.cpp"
+cmp -s "$WORK_DIR/readme-example.cpp" "$WORK_DIR/main-example.cpp" ||
+    fail "the API example in README.md differs from tests/consumer/main.cpp (diff $WORK_DIR/readme-example.cpp $WORK_DIR/main-example.cpp)"
+
 echo "== install into $PREFIX"
 quietly install.log cmake --install "$BUILD_DIR" --prefix "$PREFIX"
 PC_FILE="$(find "$PREFIX" -name kelvra.pc -print -quit)"

@@ -719,7 +719,7 @@ TEST_F(DemoWindow, QuitKeyAndWindowCloseBothEndWithStatusZero)
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// The probe build: the countdown frame by frame
+// The probe program: the countdown frame by frame
 
 // The whole refinement after a countdown-restarting key whose line is followed by `extra` (a scale line or
 // nothing): the coarse image on the next frame, 58 frames without rays, the fine image on the 59th.

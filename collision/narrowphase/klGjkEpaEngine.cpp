@@ -1,0 +1,898 @@
+#include "collision/narrowphase/klGjkEpaEngine.h"
+
+#include "collision/shapes/klConvexShape.h"
+#include "collision/shapes/klConvexShapeDispatch.h"
+#include "math/klMatrix3x3.h"
+#include "math/klScalar.h"
+
+#include <cstdint>
+
+// GJK on the Minkowski difference followed by the expanding polytope algorithm (G. van den Bergen,
+// "Proximity queries and penetration depth computation on 3D game objects", GDC 2001). Every length
+// tolerance below is the unit-size value times the query's length scale (see klMinkowskiSupportAdapter),
+// and every area-like one times its square, so that the same pair scaled by any factor runs the same steps.
+
+static const int GJK_MAX_ITERATIONS = 128;
+// Closest-point distance below which the origin counts as inside (times the length scale).
+static const float GJK_INSIDE_DISTANCE = 1e-4f;
+// Squared distance at which a new support point repeats one of the last four (times the scale squared).
+static const float GJK_DUPLICATE_DISTANCE_SQUARED = 1e-4f;
+// Relative accuracy of the termination test: already scale-free.
+static const float GJK_ACCURACY = 1e-4f;
+static const int EPA_MAX_VERTICES = 64;
+static const int EPA_MAX_FACES = 128;
+static const int EPA_MAX_ITERATIONS = 255;
+// Support gain that still expands the polytope (times the length scale).
+static const float EPA_ACCURACY = 1e-4f;
+// How far behind a face plane the origin may lie (times the length scale).
+static const float EPA_PLANE_TOLERANCE = 1e-5f;
+// Edge margins above minus this count as 0 (times the scale squared: the margin is length times length).
+static const float EPA_EDGE_MARGIN_TOLERANCE = 1e-2f;
+// Length of the unnormalised face normal (an area) below which a face is degenerate (times scale squared).
+static const float EPA_DEGENERATE_NORMAL = 1e-4f;
+// Separation distance below which the normal is left undivided (times the length scale).
+static const float SEPARATION_NORMAL_DISTANCE = 1e-4f;
+// Floor of the length scale, for pairs of points: keeps the tolerances positive and finite.
+static const float MIN_LENGTH_SCALE = 1e-30f;
+
+enum klGjkStatus
+{
+    GJK_SEPARATED = 0,
+    GJK_ORIGIN_INSIDE = 1,
+    GJK_ITERATION_LIMIT = 2
+};
+
+enum klEpaStatus
+{
+    EPA_RUNNING,
+    EPA_CONVERGED,
+    EPA_BROKEN_HORIZON,
+    EPA_VERTEX_POOL_EMPTY,
+    EPA_FALLBACK_USED,
+    EPA_NOT_RUN
+};
+
+namespace
+{
+
+const int NEXT_MOD3[3] = {1, 2, 0};
+
+float tripleProduct(const klVector3& a, const klVector3& b, const klVector3& c)
+{
+    return a.dot(b.cross(c));
+}
+
+/// Support mapping of A - B in A's frame, with or without the margins (chosen once per query).
+struct klMinkowskiSupportAdapter
+{
+    const klConvexShape* m_shapeA;
+    const klConvexShape* m_shapeB;
+    klMatrix3x3 m_rotationBFromA;
+    klTransform m_transformAFromB;
+    bool m_useMargins;
+    /// Size of the two shapes: a quarter of the widest extent of A - B along the axes of A's frame (1 for
+    /// two unit boxes or spheres). The tolerances scale with it.
+    float m_lengthScale;
+
+    void setUp(const klConvexShape* shapeA, const klTransform& transformA, const klConvexShape* shapeB,
+               const klTransform& transformB, bool useMargins)
+    {
+        m_shapeA = shapeA;
+        m_shapeB = shapeB;
+        m_rotationBFromA = transformB.getBasis().transposedProduct(transformA.getBasis());
+        m_transformAFromB = transformA.inverseTimes(transformB);
+        m_useMargins = useMargins;
+        float widest = 0.0f;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            klVector3 direction(0.0f, 0.0f, 0.0f);
+            direction[axis] = 1.0f;
+            const float width = support(direction)[axis] - support(-direction)[axis];
+            // Written so that a NaN width makes the scale NaN, which the queries refuse.
+            widest = width > widest || width != width ? width : widest;
+        }
+        m_lengthScale = klMax(widest * 0.25f, MIN_LENGTH_SCALE);
+        if (widest != widest)
+        {
+            m_lengthScale = widest;
+        }
+    }
+
+    klVector3 supportOf(const klConvexShape* shape, const klVector3& direction) const
+    {
+        return m_useMargins ? shape->localSupportByType(direction)
+                            : shape->localSupportNoMarginByType(direction);
+    }
+
+    klVector3 supportA(const klVector3& direction) const { return supportOf(m_shapeA, direction); }
+
+    klVector3 supportB(const klVector3& direction) const
+    {
+        return m_transformAFromB(supportOf(m_shapeB, m_rotationBFromA * direction));
+    }
+
+    klVector3 support(const klVector3& direction) const { return supportA(direction) - supportB(-direction); }
+};
+
+struct klGjkSupportVertex
+{
+    klVector3 m_direction;
+    klVector3 m_point;
+};
+
+struct klGjkSimplex
+{
+    klGjkSupportVertex* m_vertices[4];
+    float m_weights[4];
+    unsigned m_vertexCount;
+};
+
+float projectOnSegment(const klVector3& a, const klVector3& b, float* weights, unsigned& mask)
+{
+    const klVector3 d = b - a;
+    const float l = d.length2();
+    if (!(l > 0.0f))
+    {
+        return -1.0f;
+    }
+    const float t = -a.dot(d) / l;
+    if (t >= 1.0f)
+    {
+        weights[0] = 0.0f;
+        weights[1] = 1.0f;
+        mask = 2;
+        return b.length2();
+    }
+    if (t <= 0.0f)
+    {
+        weights[0] = 1.0f;
+        weights[1] = 0.0f;
+        mask = 1;
+        return a.length2();
+    }
+    weights[0] = 1.0f - t;
+    weights[1] = t;
+    mask = 3;
+    return (a + d * t).length2();
+}
+
+float projectOnTriangle(const klVector3& a, const klVector3& b, const klVector3& c, float* weights,
+                        unsigned& mask)
+{
+    const klVector3* corners[3] = {&a, &b, &c};
+    const klVector3 edges[3] = {a - b, b - c, c - a};
+    const klVector3 n = edges[0].cross(edges[1]);
+    const float l = n.length2();
+    if (!(l > 0.0f))
+    {
+        return -1.0f;
+    }
+    float best = -1.0f;
+    float segmentWeights[2] = {0.0f, 0.0f};
+    unsigned segmentMask = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        // The origin lies beyond edge i (outside the triangle's prism on that side): try the edge.
+        if (corners[i]->dot(edges[i].cross(n)) > 0.0f)
+        {
+            const int j = NEXT_MOD3[i];
+            const float distance = projectOnSegment(*corners[i], *corners[j], segmentWeights, segmentMask);
+            if (best < 0.0f || distance < best)
+            {
+                best = distance;
+                mask = ((segmentMask & 1) ? 1u << i : 0u) + ((segmentMask & 2) ? 1u << j : 0u);
+                weights[i] = segmentWeights[0];
+                weights[j] = segmentWeights[1];
+                weights[NEXT_MOD3[j]] = 0.0f;
+            }
+        }
+    }
+    if (best < 0.0f)
+    {
+        // Inside all three edges: the projection on the plane, with area weights.
+        const float d = a.dot(n);
+        const float s = klSqrt(l);
+        const klVector3 p = n * (d / l);
+        best = p.length2();
+        mask = 7;
+        weights[0] = edges[1].cross(b - p).length() / s;
+        weights[1] = edges[2].cross(c - p).length() / s;
+        weights[2] = 1.0f - (weights[0] + weights[1]);
+    }
+    return best;
+}
+
+float projectOnTetrahedron(const klVector3& a, const klVector3& b, const klVector3& c, const klVector3& d,
+                           float* weights, unsigned& mask)
+{
+    const klVector3* corners[4] = {&a, &b, &c, &d};
+    const klVector3 edges[3] = {a - d, b - d, c - d};
+    const float volume = tripleProduct(edges[0], edges[1], edges[2]);
+    const bool wellOriented = volume * a.dot((b - c).cross(a - b)) <= 0.0f;
+    if (!(wellOriented && klFabs(volume) > 0.0f))
+    {
+        return -1.0f;
+    }
+    float best = -1.0f;
+    float faceWeights[3] = {0.0f, 0.0f, 0.0f};
+    unsigned faceMask = 0;
+    for (int i = 0; i < 3; ++i)
+    {
+        const int j = NEXT_MOD3[i];
+        // The origin lies outside the face (i, j, d): try it.
+        if (volume * d.dot(edges[i].cross(edges[j])) > 0.0f)
+        {
+            const float distance = projectOnTriangle(*corners[i], *corners[j], d, faceWeights, faceMask);
+            if (best < 0.0f || distance < best)
+            {
+                best = distance;
+                mask = ((faceMask & 1) ? 1u << i : 0u) + ((faceMask & 2) ? 1u << j : 0u) +
+                       ((faceMask & 4) ? 8u : 0u);
+                weights[i] = faceWeights[0];
+                weights[j] = faceWeights[1];
+                weights[NEXT_MOD3[j]] = 0.0f;
+                weights[3] = faceWeights[2];
+            }
+        }
+    }
+    if (best < 0.0f)
+    {
+        best = 0.0f;
+        mask = 15;
+        weights[0] = tripleProduct(c, b, d) / volume;
+        weights[1] = tripleProduct(a, c, d) / volume;
+        weights[2] = tripleProduct(b, a, d) / volume;
+        weights[3] = 1.0f - (weights[0] + weights[1] + weights[2]);
+    }
+    return best;
+}
+
+/// GJK on the adapter's difference with four vertex slots and two simplex buffers used alternately.
+struct klGjkSolver
+{
+    klMinkowskiSupportAdapter m_adapter;
+    klVector3 m_closest;
+    float m_closestDistance;
+    klGjkSimplex m_simplexBuffers[2];
+    klGjkSupportVertex m_vertexSlots[4];
+    klGjkSupportVertex* m_freeVertices[4];
+    unsigned m_freeCount;
+    unsigned m_currentSimplex;
+    klGjkSimplex* m_resultSimplex;
+    klGjkStatus m_state;
+
+    void fetchSupport(const klVector3& direction, klGjkSupportVertex& vertex) const
+    {
+        vertex.m_direction = direction / direction.length();
+        vertex.m_point = m_adapter.support(vertex.m_direction);
+    }
+
+    void pushVertex(klGjkSimplex& simplex, const klVector3& direction)
+    {
+        simplex.m_weights[simplex.m_vertexCount] = 0.0f;
+        klGjkSupportVertex* vertex = m_freeVertices[--m_freeCount];
+        fetchSupport(direction, *vertex);
+        simplex.m_vertices[simplex.m_vertexCount++] = vertex;
+    }
+
+    void popVertex(klGjkSimplex& simplex)
+    {
+        m_freeVertices[m_freeCount++] = simplex.m_vertices[--simplex.m_vertexCount];
+    }
+
+    klGjkStatus run(const klMinkowskiSupportAdapter& adapter, const klVector3& guess);
+
+    bool growToTetrahedron();
+
+    bool tryGrowAlong(const klVector3& direction);
+};
+
+klGjkStatus klGjkSolver::run(const klMinkowskiSupportAdapter& adapter, const klVector3& guess)
+{
+    m_adapter = adapter;
+    const float scale = adapter.m_lengthScale;
+    const float insideDistance = GJK_INSIDE_DISTANCE * scale;
+    const float duplicateDistanceSquared = GJK_DUPLICATE_DISTANCE_SQUARED * scale * scale;
+    m_freeCount = 4;
+    for (int i = 0; i < 4; ++i)
+    {
+        m_freeVertices[i] = &m_vertexSlots[i];
+    }
+    m_currentSimplex = 0;
+    m_state = GJK_SEPARATED;
+    m_closestDistance = 0.0f;
+    m_simplexBuffers[0].m_vertexCount = 0;
+    m_closest = guess;
+
+    pushVertex(m_simplexBuffers[0], m_closest.length2() > 0.0f ? -m_closest : klVector3(1.0f, 0.0f, 0.0f));
+    m_simplexBuffers[0].m_weights[0] = 1.0f;
+    m_closest = m_simplexBuffers[0].m_vertices[0]->m_point;
+    klVector3 lastSupports[4] = {m_closest, m_closest, m_closest, m_closest};
+    unsigned lastIndex = 0;
+    float alpha = 0.0f;
+    int iterations = 0;
+    do
+    {
+        const unsigned next = 1 - m_currentSimplex;
+        klGjkSimplex& current = m_simplexBuffers[m_currentSimplex];
+        klGjkSimplex& reduced = m_simplexBuffers[next];
+        const float closestLength = m_closest.length();
+        if (closestLength < insideDistance)
+        {
+            m_state = GJK_ORIGIN_INSIDE;
+            break;
+        }
+        pushVertex(current, -m_closest);
+        const klVector3 w = current.m_vertices[current.m_vertexCount - 1]->m_point;
+        bool repeated = false;
+        for (int i = 0; i < 4; ++i)
+        {
+            if ((w - lastSupports[i]).length2() < duplicateDistanceSquared)
+            {
+                repeated = true;
+                break;
+            }
+        }
+        if (repeated)
+        {
+            popVertex(current);
+            break;
+        }
+        lastIndex = (lastIndex + 1) & 3;
+        lastSupports[lastIndex] = w;
+
+        // alpha is the best lower bound on the distance seen so far; stop once it is within the accuracy.
+        const float omega = m_closest.dot(w) / closestLength;
+        alpha = klMax(omega, alpha);
+        // Written so that NaN (non-finite shapes) stops the search too.
+        if (!((closestLength - alpha) - (GJK_ACCURACY * closestLength) > 0.0f))
+        {
+            popVertex(current);
+            break;
+        }
+
+        float weights[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        unsigned mask = 0;
+        float distanceSquared = -1.0f;
+        klGjkSupportVertex* const* v = current.m_vertices;
+        switch (current.m_vertexCount)
+        {
+            case 2:
+                distanceSquared = projectOnSegment(v[0]->m_point, v[1]->m_point, weights, mask);
+                break;
+            case 3:
+                distanceSquared =
+                    projectOnTriangle(v[0]->m_point, v[1]->m_point, v[2]->m_point, weights, mask);
+                break;
+            case 4:
+                distanceSquared = projectOnTetrahedron(v[0]->m_point, v[1]->m_point, v[2]->m_point,
+                                                       v[3]->m_point, weights, mask);
+                break;
+            default:
+                break;
+        }
+        if (!(distanceSquared >= 0.0f))
+        {
+            popVertex(current);
+            break;
+        }
+        reduced.m_vertexCount = 0;
+        m_closest.setZero();
+        m_currentSimplex = next;
+        for (unsigned i = 0; i < current.m_vertexCount; ++i)
+        {
+            if (mask & (1u << i))
+            {
+                reduced.m_vertices[reduced.m_vertexCount] = current.m_vertices[i];
+                reduced.m_weights[reduced.m_vertexCount++] = weights[i];
+                m_closest += current.m_vertices[i]->m_point * weights[i];
+            }
+            else
+            {
+                m_freeVertices[m_freeCount++] = current.m_vertices[i];
+            }
+        }
+        if (mask == 15)
+        {
+            m_state = GJK_ORIGIN_INSIDE;
+        }
+        if (++iterations >= GJK_MAX_ITERATIONS)
+        {
+            m_state = GJK_ITERATION_LIMIT;
+        }
+    } while (m_state == GJK_SEPARATED);
+    m_resultSimplex = &m_simplexBuffers[m_currentSimplex];
+    m_closestDistance = m_state == GJK_SEPARATED ? m_closest.length() : 0.0f;
+    return m_state;
+}
+
+bool klGjkSolver::tryGrowAlong(const klVector3& direction)
+{
+    klGjkSimplex& simplex = *m_resultSimplex;
+    pushVertex(simplex, direction);
+    if (growToTetrahedron())
+    {
+        return true;
+    }
+    popVertex(simplex);
+    pushVertex(simplex, -direction);
+    if (growToTetrahedron())
+    {
+        return true;
+    }
+    popVertex(simplex);
+    return false;
+}
+
+bool klGjkSolver::growToTetrahedron()
+{
+    klGjkSimplex& simplex = *m_resultSimplex;
+    klGjkSupportVertex* const* v = simplex.m_vertices;
+    switch (simplex.m_vertexCount)
+    {
+        case 1:
+            for (int i = 0; i < 3; ++i)
+            {
+                klVector3 axis(0.0f, 0.0f, 0.0f);
+                axis[i] = 1.0f;
+                if (tryGrowAlong(axis))
+                {
+                    return true;
+                }
+            }
+            return false;
+        case 2:
+        {
+            const klVector3 d = v[1]->m_point - v[0]->m_point;
+            for (int i = 0; i < 3; ++i)
+            {
+                klVector3 axis(0.0f, 0.0f, 0.0f);
+                axis[i] = 1.0f;
+                const klVector3 p = d.cross(axis);
+                if (p.length2() > 0.0f && tryGrowAlong(p))
+                {
+                    return true;
+                }
+            }
+            return false;
+        }
+        case 3:
+        {
+            const klVector3 n = (v[1]->m_point - v[0]->m_point).cross(v[2]->m_point - v[0]->m_point);
+            return n.length2() > 0.0f && tryGrowAlong(n);
+        }
+        case 4:
+            return klFabs(tripleProduct(v[0]->m_point - v[3]->m_point, v[1]->m_point - v[3]->m_point,
+                                        v[2]->m_point - v[3]->m_point)) > 0.0f;
+        default:
+            return false;
+    }
+}
+
+struct klEpaFace
+{
+    klVector3 m_faceNormal;
+    float m_offset;
+    float m_edgeMargin;
+    klGjkSupportVertex* m_vertices[3];
+    klEpaFace* m_adjacent[3];
+    klEpaFace* m_prev;
+    klEpaFace* m_next;
+    uint8_t m_adjacentEdge[3];
+    uint8_t m_visitMark;
+};
+
+struct klEpaFaceList
+{
+    klEpaFace* m_head = nullptr;
+    unsigned m_entryCount = 0;
+
+    void insert(klEpaFace* face)
+    {
+        face->m_prev = nullptr;
+        face->m_next = m_head;
+        if (m_head != nullptr)
+        {
+            m_head->m_prev = face;
+        }
+        m_head = face;
+        ++m_entryCount;
+    }
+
+    void remove(klEpaFace* face)
+    {
+        if (face->m_next != nullptr)
+        {
+            face->m_next->m_prev = face->m_prev;
+        }
+        if (face->m_prev != nullptr)
+        {
+            face->m_prev->m_next = face->m_next;
+        }
+        if (face == m_head)
+        {
+            m_head = face->m_next;
+        }
+        --m_entryCount;
+    }
+};
+
+struct klEpaHorizon
+{
+    klEpaFace* m_last = nullptr;
+    klEpaFace* m_first = nullptr;
+    unsigned m_faceCount = 0;
+};
+
+void linkFaces(klEpaFace* faceA, unsigned edgeA, klEpaFace* faceB, unsigned edgeB)
+{
+    faceA->m_adjacentEdge[edgeA] = uint8_t(edgeB);
+    faceA->m_adjacent[edgeA] = faceB;
+    faceB->m_adjacentEdge[edgeB] = uint8_t(edgeA);
+    faceB->m_adjacent[edgeB] = faceA;
+}
+
+/// Expanding polytope over the finished GJK's simplex, with fixed vertex and face pools.
+struct klEpaSolver
+{
+    klEpaStatus m_state;
+    klGjkSimplex m_contactSimplex;
+    klVector3 m_penetrationNormal;
+    float m_penetrationDepth;
+    klGjkSupportVertex m_vertexPool[EPA_MAX_VERTICES];
+    klEpaFace m_facePool[EPA_MAX_FACES];
+    unsigned m_nextVertex;
+    klEpaFaceList m_liveFaces;
+    klEpaFaceList m_freeFaces;
+    // Tolerances of this query, from the adapter's length scale.
+    float m_accuracy;
+    float m_planeTolerance;
+    float m_edgeMarginTolerance;
+    float m_degenerateNormal;
+
+    klEpaSolver()
+        : m_state(EPA_NOT_RUN)
+        , m_penetrationNormal(0.0f, 0.0f, 0.0f)
+        , m_penetrationDepth(0.0f)
+        , m_nextVertex(0)
+        , m_accuracy(0.0f)
+        , m_planeTolerance(0.0f)
+        , m_edgeMarginTolerance(0.0f)
+        , m_degenerateNormal(0.0f)
+    {
+        // From the last entry to the first, so that face 0 is handed out first.
+        for (int i = EPA_MAX_FACES - 1; i >= 0; --i)
+        {
+            m_freeFaces.insert(&m_facePool[i]);
+        }
+    }
+
+    klEpaStatus run(klGjkSolver& gjk, const klVector3& guess);
+
+    klEpaFace* createFace(klGjkSupportVertex* a, klGjkSupportVertex* b, klGjkSupportVertex* c, bool forced);
+
+    klEpaFace* selectBestFace() const;
+
+    bool expandHorizon(unsigned pass, klGjkSupportVertex* w, klEpaFace* face, unsigned edge,
+                       klEpaHorizon& horizon);
+
+    void useFallback(const klGjkSimplex& simplex, const klVector3& guess);
+
+    void finishWithFace(const klEpaFace& outer);
+};
+
+klEpaFace* klEpaSolver::createFace(klGjkSupportVertex* a, klGjkSupportVertex* b, klGjkSupportVertex* c,
+                                   bool forced)
+{
+    klEpaFace* face = m_freeFaces.m_head;
+    if (face == nullptr)
+    {
+        return nullptr;
+    }
+    m_freeFaces.remove(face);
+    m_liveFaces.insert(face);
+    face->m_visitMark = 0;
+    face->m_vertices[0] = a;
+    face->m_vertices[1] = b;
+    face->m_vertices[2] = c;
+    const klVector3& pa = a->m_point;
+    const klVector3& pb = b->m_point;
+    const klVector3& pc = c->m_point;
+    face->m_faceNormal = (pb - pa).cross(pc - pa);
+    const float l = face->m_faceNormal.length();
+    const bool usable = l > m_degenerateNormal;
+    const klVector3& n = face->m_faceNormal;
+    const float margin =
+        klMin(klMin(pa.dot(n.cross(pa - pb)), pb.dot(n.cross(pb - pc))), pc.dot(n.cross(pc - pa))) /
+        (usable ? l : 1.0f);
+    face->m_edgeMargin = margin >= -m_edgeMarginTolerance ? 0.0f : margin;
+    if (usable)
+    {
+        face->m_offset = pa.dot(face->m_faceNormal) / l;
+        face->m_faceNormal /= l;
+        if (forced || face->m_offset >= -m_planeTolerance)
+        {
+            return face;
+        }
+    }
+    m_liveFaces.remove(face);
+    m_freeFaces.insert(face);
+    return nullptr;
+}
+
+klEpaFace* klEpaSolver::selectBestFace() const
+{
+    klEpaFace* best = m_liveFaces.m_head;
+    float bestOffsetSquared = best->m_offset * best->m_offset;
+    float bestMargin = best->m_edgeMargin;
+    for (klEpaFace* face = best->m_next; face != nullptr; face = face->m_next)
+    {
+        const float offsetSquared = face->m_offset * face->m_offset;
+        // Faces whose closest point lies inside them (margin 0) beat faces the origin projects outside of.
+        if (face->m_edgeMargin >= bestMargin && offsetSquared < bestOffsetSquared)
+        {
+            best = face;
+            bestOffsetSquared = offsetSquared;
+            bestMargin = face->m_edgeMargin;
+        }
+    }
+    return best;
+}
+
+bool klEpaSolver::expandHorizon(unsigned pass, klGjkSupportVertex* w, klEpaFace* face, unsigned edge,
+                                klEpaHorizon& horizon)
+{
+    if (face->m_visitMark == pass)
+    {
+        return false;
+    }
+    const unsigned edge1 = NEXT_MOD3[edge];
+    if (face->m_faceNormal.dot(w->m_point) - face->m_offset < -m_planeTolerance)
+    {
+        // face does not see w: its edge is part of the horizon, and a new face closes it towards w.
+        klEpaFace* created = createFace(face->m_vertices[edge1], face->m_vertices[edge], w, false);
+        if (created == nullptr)
+        {
+            return false;
+        }
+        linkFaces(created, 0, face, edge);
+        if (horizon.m_last != nullptr)
+        {
+            linkFaces(horizon.m_last, 1, created, 2);
+        }
+        else
+        {
+            horizon.m_first = created;
+        }
+        horizon.m_last = created;
+        ++horizon.m_faceCount;
+        return true;
+    }
+    const unsigned edge2 = NEXT_MOD3[edge1];
+    face->m_visitMark = uint8_t(pass);
+    if (expandHorizon(pass, w, face->m_adjacent[edge1], face->m_adjacentEdge[edge1], horizon) &&
+        expandHorizon(pass, w, face->m_adjacent[edge2], face->m_adjacentEdge[edge2], horizon))
+    {
+        m_liveFaces.remove(face);
+        m_freeFaces.insert(face);
+        return true;
+    }
+    return false;
+}
+
+void klEpaSolver::finishWithFace(const klEpaFace& outer)
+{
+    const klVector3 projection = outer.m_faceNormal * outer.m_offset;
+    m_penetrationNormal = outer.m_faceNormal;
+    m_penetrationDepth = outer.m_offset;
+    m_contactSimplex.m_vertexCount = 3;
+    for (int i = 0; i < 3; ++i)
+    {
+        m_contactSimplex.m_vertices[i] = outer.m_vertices[i];
+    }
+    const klVector3& c0 = outer.m_vertices[0]->m_point;
+    const klVector3& c1 = outer.m_vertices[1]->m_point;
+    const klVector3& c2 = outer.m_vertices[2]->m_point;
+    m_contactSimplex.m_weights[0] = (c1 - projection).cross(c2 - projection).length();
+    m_contactSimplex.m_weights[1] = (c2 - projection).cross(c0 - projection).length();
+    m_contactSimplex.m_weights[2] = (c0 - projection).cross(c1 - projection).length();
+    const float sum =
+        m_contactSimplex.m_weights[0] + m_contactSimplex.m_weights[1] + m_contactSimplex.m_weights[2];
+    for (int i = 0; i < 3; ++i)
+    {
+        // A face whose area weights all vanish (a sliver) still yields a point: its centroid.
+        m_contactSimplex.m_weights[i] = sum > 0.0f ? m_contactSimplex.m_weights[i] / sum : 1.0f / 3.0f;
+    }
+}
+
+void klEpaSolver::useFallback(const klGjkSimplex& simplex, const klVector3& guess)
+{
+    m_state = EPA_FALLBACK_USED;
+    // guess is originB - originA here (the query passes its guess negated). The polytope normal points
+    // from A towards B, so that the reported normal (its negation) points from B towards A like that of a
+    // converged run; the negated guess would push the objects into each other.
+    const float length = guess.length();
+    m_penetrationNormal = length > 0.0f ? guess / length : klVector3(-1.0f, 0.0f, 0.0f);
+    m_penetrationDepth = 0.0f;
+    m_contactSimplex.m_vertexCount = 1;
+    m_contactSimplex.m_vertices[0] = simplex.m_vertices[0];
+    m_contactSimplex.m_weights[0] = 1.0f;
+}
+
+klEpaStatus klEpaSolver::run(klGjkSolver& gjk, const klVector3& guess)
+{
+    const float scale = gjk.m_adapter.m_lengthScale;
+    m_accuracy = EPA_ACCURACY * scale;
+    m_planeTolerance = EPA_PLANE_TOLERANCE * scale;
+    m_edgeMarginTolerance = EPA_EDGE_MARGIN_TOLERANCE * scale * scale;
+    m_degenerateNormal = EPA_DEGENERATE_NORMAL * scale * scale;
+
+    klGjkSimplex& simplex = *gjk.m_resultSimplex;
+    if (!(simplex.m_vertexCount > 1 && gjk.growToTetrahedron()))
+    {
+        useFallback(simplex, guess);
+        return m_state;
+    }
+    while (m_liveFaces.m_head != nullptr)
+    {
+        klEpaFace* face = m_liveFaces.m_head;
+        m_liveFaces.remove(face);
+        m_freeFaces.insert(face);
+    }
+    m_state = EPA_RUNNING;
+    m_nextVertex = 0;
+    klGjkSupportVertex** v = simplex.m_vertices;
+    if (tripleProduct(v[0]->m_point - v[3]->m_point, v[1]->m_point - v[3]->m_point,
+                      v[2]->m_point - v[3]->m_point) < 0.0f)
+    {
+        klSwap(v[0], v[1]);
+        klSwap(simplex.m_weights[0], simplex.m_weights[1]);
+    }
+    klEpaFace* tetrahedron[4] = {createFace(v[0], v[1], v[2], true), createFace(v[1], v[0], v[3], true),
+                                 createFace(v[2], v[1], v[3], true), createFace(v[0], v[2], v[3], true)};
+    if (m_liveFaces.m_entryCount != 4)
+    {
+        useFallback(simplex, guess);
+        return m_state;
+    }
+    klEpaFace* best = selectBestFace();
+    klEpaFace outer = *best;
+    unsigned pass = 0;
+    linkFaces(tetrahedron[0], 0, tetrahedron[1], 0);
+    linkFaces(tetrahedron[0], 1, tetrahedron[2], 0);
+    linkFaces(tetrahedron[0], 2, tetrahedron[3], 0);
+    linkFaces(tetrahedron[1], 1, tetrahedron[3], 2);
+    linkFaces(tetrahedron[1], 2, tetrahedron[2], 1);
+    linkFaces(tetrahedron[2], 2, tetrahedron[3], 1);
+    for (int iteration = 0; iteration < EPA_MAX_ITERATIONS; ++iteration)
+    {
+        if (m_nextVertex >= unsigned(EPA_MAX_VERTICES))
+        {
+            m_state = EPA_VERTEX_POOL_EMPTY;
+            break;
+        }
+        klEpaHorizon horizon;
+        klGjkSupportVertex* w = &m_vertexPool[m_nextVertex++];
+        best->m_visitMark = uint8_t(++pass);
+        gjk.fetchSupport(best->m_faceNormal, *w);
+        const float gain = best->m_faceNormal.dot(w->m_point) - best->m_offset;
+        // Written so that a NaN gain ends the run as converged instead of expanding garbage.
+        if (!(gain > m_accuracy))
+        {
+            m_state = EPA_CONVERGED;
+            break;
+        }
+        bool valid = true;
+        for (unsigned j = 0; j < 3 && valid; ++j)
+        {
+            valid = expandHorizon(pass, w, best->m_adjacent[j], best->m_adjacentEdge[j], horizon);
+        }
+        if (!(valid && horizon.m_faceCount >= 3))
+        {
+            m_state = EPA_BROKEN_HORIZON;
+            break;
+        }
+        linkFaces(horizon.m_last, 1, horizon.m_first, 2);
+        m_liveFaces.remove(best);
+        m_freeFaces.insert(best);
+        best = selectBestFace();
+        if (best->m_edgeMargin >= outer.m_edgeMargin)
+        {
+            outer = *best;
+        }
+    }
+    finishWithFace(outer);
+    return m_state;
+}
+
+/// Clears the report as both queries start.
+void startReport(klGjkEpaReport& report)
+{
+    report.m_outcome = QUERY_SEPARATED;
+    report.m_witnessOnA.setZero();
+    report.m_witnessOnB.setZero();
+    report.m_contactNormal.setZero();
+    report.m_signedDistance = 0.0f;
+}
+
+} // namespace
+
+bool klGjkEpaEngine::computePenetration(const klConvexShape* shapeA, const klTransform& transformA,
+                                        const klConvexShape* shapeB, const klTransform& transformB,
+                                        const klVector3& guess, klGjkEpaReport& report, bool useMargins)
+{
+    startReport(report);
+    klMinkowskiSupportAdapter adapter;
+    adapter.setUp(shapeA, transformA, shapeB, transformB, useMargins);
+    if (!klIsFinite(adapter.m_lengthScale))
+    {
+        report.m_outcome = QUERY_GJK_FAILED;
+        return false;
+    }
+    // The engine works in A's frame; the world guess is turned into it.
+    const klVector3 localGuess = guess * transformA.getBasis();
+    klGjkSolver gjk;
+    const klGjkStatus status = gjk.run(adapter, -localGuess);
+    if (status == GJK_ITERATION_LIMIT)
+    {
+        report.m_outcome = QUERY_GJK_FAILED;
+        return false;
+    }
+    if (status != GJK_ORIGIN_INSIDE)
+    {
+        return false;
+    }
+    klEpaSolver epa;
+    epa.run(gjk, -localGuess);
+    klVector3 witnessA(0.0f, 0.0f, 0.0f);
+    for (unsigned i = 0; i < epa.m_contactSimplex.m_vertexCount; ++i)
+    {
+        witnessA += gjk.m_adapter.supportA(epa.m_contactSimplex.m_vertices[i]->m_direction) *
+                    epa.m_contactSimplex.m_weights[i];
+    }
+    report.m_outcome = QUERY_PENETRATING;
+    report.m_witnessOnA = transformA(witnessA);
+    report.m_witnessOnB = transformA(witnessA - epa.m_penetrationNormal * epa.m_penetrationDepth);
+    report.m_contactNormal = transformA.getBasis() * (-epa.m_penetrationNormal);
+    report.m_signedDistance = -epa.m_penetrationDepth;
+    return true;
+}
+
+bool klGjkEpaEngine::computeSeparation(const klConvexShape* shapeA, const klTransform& transformA,
+                                       const klConvexShape* shapeB, const klTransform& transformB,
+                                       const klVector3& guess, klGjkEpaReport& report)
+{
+    startReport(report);
+    klMinkowskiSupportAdapter adapter;
+    adapter.setUp(shapeA, transformA, shapeB, transformB, false);
+    if (!klIsFinite(adapter.m_lengthScale))
+    {
+        report.m_outcome = QUERY_GJK_FAILED;
+        return false;
+    }
+    const klVector3 localGuess = guess * transformA.getBasis();
+    klGjkSolver gjk;
+    const klGjkStatus status = gjk.run(adapter, localGuess);
+    if (status != GJK_SEPARATED)
+    {
+        report.m_outcome = status == GJK_ORIGIN_INSIDE ? QUERY_PENETRATING : QUERY_GJK_FAILED;
+        return false;
+    }
+    klVector3 witnessA(0.0f, 0.0f, 0.0f);
+    klVector3 witnessB(0.0f, 0.0f, 0.0f);
+    const klGjkSimplex& simplex = *gjk.m_resultSimplex;
+    for (unsigned i = 0; i < simplex.m_vertexCount; ++i)
+    {
+        const float weight = simplex.m_weights[i];
+        witnessA += gjk.m_adapter.supportA(simplex.m_vertices[i]->m_direction) * weight;
+        witnessB += gjk.m_adapter.supportB(-simplex.m_vertices[i]->m_direction) * weight;
+    }
+    const klVector3 difference = witnessA - witnessB;
+    const float distance = difference.length();
+    report.m_witnessOnA = transformA(witnessA);
+    report.m_witnessOnB = transformA(witnessB);
+    report.m_signedDistance = distance;
+    const float divisor = distance > SEPARATION_NORMAL_DISTANCE * adapter.m_lengthScale ? distance : 1.0f;
+    report.m_contactNormal = transformA.getBasis() * (difference / divisor);
+    return true;
+}
