@@ -1,10 +1,16 @@
 #include "dynamics/klSequentialImpulseSolver.h"
 
+#include "collision/world/klCollisionObject.h"
+#include "collision/world/klContactManifold.h"
+#include "collision/world/klContactPoint.h"
 #include "dynamics/klRigidBody.h"
 #include "dynamics/klTypedConstraint.h"
+#include "math/klQuaternion.h"
 
 // Floats from one row to the next in the blocks handed to fillRows.
 static const int ROW_STRIDE = 3;
+// Share of the position correction's rotation applied per step (see moveByPush).
+static const float PUSH_TURN_SHARE = 0.1f;
 // Number of row blocks of the scratch buffer: the four Jacobians, error, cfm and the two limits.
 static const int SCRATCH_BLOCKS = 8;
 
@@ -29,10 +35,6 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
                                            int manifoldCount, klTypedConstraint** constraints,
                                            int constraintCount, const klSolverInfo& info)
 {
-    // TODO: contact rows (normal, two friction directions, restitution) come from the manifolds once contact
-    // generation fills them; until then the manifolds carry no points and only joints are solved.
-    (void)manifolds;
-    (void)manifoldCount;
     if (!(info.m_timeStep > 0.0f) || !klIsFinite(info.m_timeStep))
     {
         return;
@@ -41,12 +43,19 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     m_rows.resize(0);
     m_constraintFirstRow.resize(0);
     m_constraintRowCount.resize(0);
+    for (int i = 0; i < manifoldCount; ++i)
+    {
+        addContactRows(manifolds[i], info);
+    }
     for (int i = 0; i < constraintCount; ++i)
     {
         addConstraintRows(constraints[i], info);
     }
+    warmStartContacts(info);
     warmStart(constraints, constraintCount, info);
     iterate(info);
+    solvePenetration(info);
+    moveByPush(info);
     writeBack(constraints, constraintCount);
 }
 
@@ -81,6 +90,8 @@ void klSequentialImpulseSolver::setUpBodies(klRigidBody** bodies, int bodyCount)
     none.m_angular.setZero();
     m_changes.resize(0);
     m_changes.resize(m_bodies.size(), none);
+    m_pushes.resize(0);
+    m_pushes.resize(m_bodies.size(), none);
 }
 
 int klSequentialImpulseSolver::solverBodyIndex(klRigidBody* body) const
@@ -91,6 +102,97 @@ int klSequentialImpulseSolver::solverBodyIndex(klRigidBody* body) const
         return index;
     }
     return m_immovableSlot;
+}
+
+int klSequentialImpulseSolver::solverBodyIndex(const klCollisionObject* object) const
+{
+    const klRigidBody* body = klRigidBody::upcast(object);
+    return body != nullptr ? solverBodyIndex(const_cast<klRigidBody*>(body)) : m_immovableSlot;
+}
+
+int klSequentialImpulseSolver::addContactRow(int bodyA, int bodyB, const klVector3& direction,
+                                             const klVector3& relPosA, const klVector3& relPosB,
+                                             klContactPoint* point, int pointRow)
+{
+    const int index = m_rows.size();
+    SolverRow& row = m_rows.expand();
+    row.m_bodyA = bodyA;
+    row.m_bodyB = bodyB;
+    row.m_linear = direction;
+    row.m_angularA = relPosA.cross(direction);
+    row.m_angularB = -relPosB.cross(direction);
+    row.m_cfm = 0.0f;
+    row.m_point = point;
+    row.m_pointRow = pointRow;
+    finishRow(row, 0.0f, 1.0f);
+    return index;
+}
+
+void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, const klSolverInfo& info)
+{
+    const int bodyA = solverBodyIndex(manifold->getObject0());
+    const int bodyB = solverBodyIndex(manifold->getObject1());
+    if (bodyA == m_immovableSlot && bodyB == m_immovableSlot)
+    {
+        return;
+    }
+    const klVector3& originA = manifold->getObject0()->getWorldTransform().getOrigin();
+    const klVector3& originB = manifold->getObject1()->getWorldTransform().getOrigin();
+    const float fps = 1.0f / info.m_timeStep;
+    for (int i = 0; i < manifold->getPointCount(); ++i)
+    {
+        klContactPoint& point = manifold->getPoint(i);
+        if (point.m_distance > manifold->getProcessingThreshold())
+        {
+            continue;
+        }
+        const klVector3& normal = point.m_normalOnB;
+        const klVector3 relPosA = point.m_worldOnA - originA;
+        const klVector3 relPosB = point.m_worldOnB - originB;
+        const int normalIndex = addContactRow(bodyA, bodyB, normal, relPosA, relPosB, &point, 0);
+        SolverRow& normalRow = m_rows[normalIndex];
+        normalRow.m_lower = 0.0f;
+        normalRow.m_upper = KL_CONSTRAINT_INFINITY;
+        // finishRow left rhs = -J v: the closing speed along the normal is its negative.
+        const float separatingSpeed = -normalRow.m_rhs;
+        float target = 0.0f;
+        if (point.m_distance > 0.0f)
+        {
+            // A gap may close within the step, but not more than that (speculative contact).
+            target = -point.m_distance * fps;
+        }
+        else if (separatingSpeed < -info.m_restitutionThreshold)
+        {
+            target = -point.m_mixedRestitution * separatingSpeed;
+        }
+        normalRow.m_rhs += target;
+        const float depth = -point.m_distance - info.m_linearSlop;
+        normalRow.m_penetrationRhs = depth > 0.0f ? info.m_penetrationErp * depth * fps : 0.0f;
+        normalRow.m_pushImpulse = 0.0f;
+        if (normalRow.m_inverseDiagonal == 0.0f)
+        {
+            normalRow.m_penetrationRhs = 0.0f;
+        }
+
+        if (point.m_mixedFriction <= 0.0f)
+        {
+            continue;
+        }
+        // The same tangent basis for the same normal on every step, so warm-started friction impulses keep
+        // their meaning.
+        klVector3 tangent1, tangent2;
+        perpendicularBasis(normal, tangent1, tangent2);
+        point.m_frictionDir1 = tangent1;
+        point.m_frictionDir2 = tangent2;
+        point.m_frictionDirsReady = true;
+        const int first = addContactRow(bodyA, bodyB, tangent1, relPosA, relPosB, &point, 1);
+        const int second = addContactRow(bodyA, bodyB, tangent2, relPosA, relPosB, &point, 2);
+        for (int f = first; f <= second; ++f)
+        {
+            m_rows[f].m_normalRow = normalIndex;
+            m_rows[f].m_friction = point.m_mixedFriction;
+        }
+    }
 }
 
 void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint, const klSolverInfo& info)
@@ -202,6 +304,49 @@ void klSequentialImpulseSolver::applyImpulse(const SolverRow& row, float impulse
     changeB.m_angular += row.m_responseAngularB * impulse;
 }
 
+static float storedContactImpulse(const klContactPoint& point, int pointRow)
+{
+    switch (pointRow)
+    {
+        case 0:
+            return point.m_normalImpulse;
+        case 1:
+            return point.m_frictionImpulse1;
+        default:
+            return point.m_frictionImpulse2;
+    }
+}
+
+void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
+{
+    // Normal rows come before their friction rows, so the friction bound below is already warm.
+    for (int i = 0; i < m_rows.size(); ++i)
+    {
+        SolverRow& row = m_rows[i];
+        if (row.m_point == nullptr || row.m_inverseDiagonal == 0.0f)
+        {
+            continue;
+        }
+        float impulse = storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
+        if (row.m_normalRow >= 0)
+        {
+            const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
+            impulse = klClamped(impulse, -bound, bound);
+        }
+        else
+        {
+            impulse = klMax(impulse, 0.0f);
+        }
+        // A NaN kept in a point (from a degenerate earlier step) must not spread into the bodies.
+        if (!klIsFinite(impulse))
+        {
+            impulse = 0.0f;
+        }
+        row.m_impulse = impulse;
+        applyImpulse(row, impulse);
+    }
+}
+
 void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int constraintCount,
                                           const klSolverInfo& info)
 {
@@ -246,17 +391,91 @@ void klSequentialImpulseSolver::solveRow(SolverRow& row)
 
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
 {
+    // Each sweep solves the joint and normal rows first and the friction rows after them, so that every
+    // friction row is bounded by its point's normal impulse of this sweep.
     const int rowCount = m_rows.size();
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
         for (int i = 0; i < rowCount; ++i)
         {
             SolverRow& row = m_rows[i];
-            if (row.m_inverseDiagonal != 0.0f)
+            if (row.m_inverseDiagonal != 0.0f && row.m_normalRow < 0)
             {
                 solveRow(row);
             }
         }
+        for (int i = 0; i < rowCount; ++i)
+        {
+            SolverRow& row = m_rows[i];
+            if (row.m_inverseDiagonal == 0.0f || row.m_normalRow < 0)
+            {
+                continue;
+            }
+            // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
+            const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
+            row.m_lower = -bound;
+            row.m_upper = bound;
+            solveRow(row);
+        }
+    }
+}
+
+void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
+{
+    // The same Gauss-Seidel sweep as for velocities, on the normal rows only and on pseudo velocities that
+    // only move the bodies: penetration is removed without leaving a separating speed behind.
+    const int rowCount = m_rows.size();
+    for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
+    {
+        for (int i = 0; i < rowCount; ++i)
+        {
+            SolverRow& row = m_rows[i];
+            if (row.m_point == nullptr || row.m_normalRow >= 0 || row.m_inverseDiagonal == 0.0f ||
+                (row.m_penetrationRhs == 0.0f && row.m_pushImpulse == 0.0f))
+            {
+                continue;
+            }
+            VelocityChange& pushA = m_pushes[row.m_bodyA];
+            VelocityChange& pushB = m_pushes[row.m_bodyB];
+            const float jv = row.m_linear.dot(pushA.m_linear - pushB.m_linear) +
+                             row.m_angularA.dot(pushA.m_angular) + row.m_angularB.dot(pushB.m_angular);
+            const float total =
+                klMax(row.m_pushImpulse + (row.m_penetrationRhs - jv) * row.m_inverseDiagonal, 0.0f);
+            const float applied = total - row.m_pushImpulse;
+            row.m_pushImpulse = total;
+            pushA.m_linear += row.m_responseLinearA * applied;
+            pushA.m_angular += row.m_responseAngularA * applied;
+            pushB.m_linear += row.m_responseLinearB * applied;
+            pushB.m_angular += row.m_responseAngularB * applied;
+        }
+    }
+}
+
+void klSequentialImpulseSolver::moveByPush(const klSolverInfo& info)
+{
+    for (int i = 0; i < m_immovableSlot; ++i)
+    {
+        const VelocityChange& push = m_pushes[i];
+        if ((push.m_linear.isZero() && push.m_angular.isZero()) || !klIsFinite(push.m_linear.length2()) ||
+            !klIsFinite(push.m_angular.length2()))
+        {
+            continue;
+        }
+        klRigidBody* body = m_bodies[i].m_body;
+        klTransform transform = body->getBodyTransform();
+        transform.setOrigin(transform.getOrigin() + push.m_linear * info.m_timeStep);
+        // Only a tenth of the angular correction is applied: turning the bodies as fast as they are pushed
+        // apart makes resting stacks rock (the contact points trail the rotation by a pass).
+        const float speed = push.m_angular.length();
+        if (speed > 0.0f)
+        {
+            const klQuaternion turn(push.m_angular * (1.0f / speed),
+                                    PUSH_TURN_SHARE * speed * info.m_timeStep);
+            klQuaternion orientation = turn * transform.getRotation();
+            orientation.normalize();
+            transform.setRotation(orientation);
+        }
+        body->setBodyTransform(transform);
     }
 }
 
@@ -268,6 +487,28 @@ void klSequentialImpulseSolver::writeBack(klTypedConstraint** constraints, int c
         slot.m_body->setLinearVelocity(slot.m_linearVelocity + m_changes[i].m_linear);
         slot.m_body->setAngularVelocity(slot.m_angularVelocity + m_changes[i].m_angular);
         slot.m_body->setCompanionId(-1);
+    }
+    for (int i = 0; i < m_rows.size(); ++i)
+    {
+        const SolverRow& row = m_rows[i];
+        if (row.m_point == nullptr)
+        {
+            continue;
+        }
+        klContactPoint& point = *row.m_point;
+        point.m_solverRows[row.m_pointRow].m_accumulatedImpulse = row.m_impulse;
+        if (row.m_pointRow == 0)
+        {
+            point.m_normalImpulse = row.m_impulse;
+        }
+        else if (row.m_pointRow == 1)
+        {
+            point.m_frictionImpulse1 = row.m_impulse;
+        }
+        else
+        {
+            point.m_frictionImpulse2 = row.m_impulse;
+        }
     }
     m_previousConstraints.resize(0);
     m_previousFirstRow.resize(0);
