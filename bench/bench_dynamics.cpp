@@ -1,5 +1,6 @@
-// Simulation steps of swinging chains (ball joints), with ODE's quick step on the same scene where ODE is
-// installed: the same bodies, joints, time step (1/60 s), gravity and iteration count (10).
+// Simulation steps of swinging chains (ball joints), of boxes falling into a pile and of the 20-row pyramid,
+// with ODE's quick step on the same scenes where ODE is installed: the same bodies, joints, time step
+// (1/60 s), gravity and iteration count (10).
 
 #include "collision/broadphase/klDbvtBroadphase.h"
 #include "collision/shapes/klSphereShape.h"
@@ -8,6 +9,7 @@
 #include "dynamics/klPoint2PointConstraint.h"
 #include "dynamics/klRigidBody.h"
 #include "dynamics/klSimulationWorld.h"
+#include "tools/boxes/klBoxScenes.h"
 
 #include <memory>
 #include <vector>
@@ -219,6 +221,153 @@ void BM_Dynamics_OdeChainStep(benchmark::State& state)
 }
 
 BENCHMARK(BM_Dynamics_OdeChainStep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+#endif
+
+/// Steps of a box scene after its first two seconds. Sleeping is off here and in ODE's scene, so both
+/// engines step every body.
+void runBoxScene(benchmark::State& state, const char* name, const klBoxSceneOptions& options)
+{
+    klBoxScene scene(name, options);
+    scene.world().getSolverInfo().m_iterationCount = BENCH_ITERATIONS;
+    scene.world().setSleepingEnabled(false);
+    scene.step(120);
+    for (auto _ : state)
+    {
+        scene.step(1);
+    }
+    benchmark::DoNotOptimize(scene.bodies().back()->getBodyPosition().y());
+    state.SetItemsProcessed(state.iterations() * int64_t(scene.bodies().size()));
+}
+
+void BM_Dynamics_BoxPileStep(benchmark::State& state)
+{
+    klBoxSceneOptions options;
+    options.pileCount = int(state.range(0));
+    runBoxScene(state, "pile", options);
+}
+
+BENCHMARK(BM_Dynamics_BoxPileStep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_Dynamics_PyramidStep(benchmark::State& state)
+{
+    runBoxScene(state, "pyramid", klBoxSceneOptions());
+}
+
+BENCHMARK(BM_Dynamics_PyramidStep)->Unit(benchmark::kMillisecond);
+
+#ifdef KELVRA_HAVE_ODE
+
+/// The box scenes in ODE: unit boxes (mass 1) over a plane, the same placements as the scene builders,
+/// friction 0.25 (the pair friction of the scenes' 0.5 and 0.5) and up to four contacts per pair.
+class OdeBoxScene
+{
+public:
+    OdeBoxScene(const char* name, int count)
+    {
+        dInitODE2(0);
+        m_world = dWorldCreate();
+        m_space = dHashSpaceCreate(nullptr);
+        m_contacts = dJointGroupCreate(0);
+        dWorldSetGravity(m_world, 0.0, -10.0, 0.0);
+        dWorldSetQuickStepNumIterations(m_world, BENCH_ITERATIONS);
+        dWorldSetERP(m_world, 0.2);
+        dWorldSetAutoDisableFlag(m_world, 0);
+        dCreatePlane(m_space, 0.0, 1.0, 0.0, 0.0);
+        klBoxSceneOptions options;
+        options.pileCount = count;
+        // The placements come from the scene builder itself, so both engines start from the same poses.
+        klBoxScene reference(name, options);
+        for (const klRigidBody* box : reference.bodies())
+        {
+            dBodyID body = dBodyCreate(m_world);
+            dMass mass;
+            dMassSetBoxTotal(&mass, 1.0, 1.0, 1.0, 1.0);
+            dBodySetMass(body, &mass);
+            const klVector3& p = box->getBodyPosition();
+            dBodySetPosition(body, p.x(), p.y(), p.z());
+            dGeomSetBody(dCreateBox(m_space, 1.0, 1.0, 1.0), body);
+            m_last = body;
+            ++m_bodyCount;
+        }
+    }
+
+    ~OdeBoxScene()
+    {
+        dJointGroupDestroy(m_contacts);
+        dSpaceDestroy(m_space);
+        dWorldDestroy(m_world);
+        dCloseODE();
+    }
+
+    OdeBoxScene(const OdeBoxScene&) = delete;
+    OdeBoxScene& operator=(const OdeBoxScene&) = delete;
+
+    void step()
+    {
+        void* scene[2] = {m_world, m_contacts};
+        dSpaceCollide(m_space, scene, &odeBoxNearCallback);
+        dWorldQuickStep(m_world, BENCH_STEP);
+        dJointGroupEmpty(m_contacts);
+    }
+
+    double lastY() const { return dBodyGetPosition(m_last)[1]; }
+
+    int bodyCount() const { return m_bodyCount; }
+
+private:
+    static void odeBoxNearCallback(void* data, dGeomID a, dGeomID b)
+    {
+        dBodyID bodyA = dGeomGetBody(a);
+        dBodyID bodyB = dGeomGetBody(b);
+        dContact contacts[4];
+        const int count = dCollide(a, b, 4, &contacts[0].geom, sizeof(dContact));
+        void** scene = static_cast<void**>(data);
+        for (int i = 0; i < count; ++i)
+        {
+            contacts[i].surface.mode = dContactApprox1;
+            contacts[i].surface.mu = 0.25;
+            dJointID joint = dJointCreateContact(static_cast<dWorldID>(scene[0]),
+                                                 static_cast<dJointGroupID>(scene[1]), &contacts[i]);
+            dJointAttach(joint, bodyA, bodyB);
+        }
+    }
+
+    dWorldID m_world = nullptr;
+    dSpaceID m_space = nullptr;
+    dJointGroupID m_contacts = nullptr;
+    dBodyID m_last = nullptr;
+    int m_bodyCount = 0;
+};
+
+void runOdeBoxScene(benchmark::State& state, const char* name, int count)
+{
+    OdeBoxScene scene(name, count);
+    for (int i = 0; i < 120; ++i)
+    {
+        scene.step();
+    }
+    for (auto _ : state)
+    {
+        scene.step();
+    }
+    benchmark::DoNotOptimize(scene.lastY());
+    state.SetItemsProcessed(state.iterations() * int64_t(scene.bodyCount()));
+}
+
+void BM_Dynamics_OdeBoxPileStep(benchmark::State& state)
+{
+    runOdeBoxScene(state, "pile", int(state.range(0)));
+}
+
+BENCHMARK(BM_Dynamics_OdeBoxPileStep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_Dynamics_OdePyramidStep(benchmark::State& state)
+{
+    runOdeBoxScene(state, "pyramid", 0);
+}
+
+BENCHMARK(BM_Dynamics_OdePyramidStep)->Unit(benchmark::kMillisecond);
 
 #endif
 
