@@ -565,14 +565,14 @@ inline RefPair refRandomPair(std::mt19937& g, RefCoreKind kindA, RefCoreKind kin
 
     const RefVec normal(n);
     const RefPose poseB(pair.tb);
-    const RefVec pointOnB =
-        poseB.toWorld(pair.b.localCoreSupport(poseB.directionToLocal(normal), rangeFloat(g, -1.0f, 1.0f)));
+    const RefVec pointOnB = poseB.toWorld(
+        pair.b.localCoreSupport(poseB.directionToLocal(normal), double(rangeFloat(g, -1.0f, 1.0f))));
     const double gap = double(scale) * std::pow(10.0, double(rangeFloat(g, -3.0f, 0.0f)));
     const double coreDistance = gap + double(pair.a.margin) + double(pair.b.margin);
     // A's support point along -n, in A's rotated frame with the origin at 0.
     const RefPose rotatedA(klTransform(rotationA, klVector3(0.0f, 0.0f, 0.0f)));
     const RefVec pointOnALocal =
-        pair.a.localCoreSupport(rotatedA.directionToLocal(normal * -1.0), rangeFloat(g, -1.0f, 1.0f));
+        pair.a.localCoreSupport(rotatedA.directionToLocal(normal * -1.0), double(rangeFloat(g, -1.0f, 1.0f)));
     const RefVec originA = pointOnB + normal * coreDistance - rotatedA.toWorld(pointOnALocal);
     pair.ta = klTransform(rotationA, originA.toFloat());
 
