@@ -37,8 +37,9 @@ enum klGjkExitCode
     GJK_EXIT_SIMPLEX_FULL = 13
 };
 
-/// Closest points and signed distance of two convex shapes, margins included. Short-lived: built per pair and
-/// query; the shapes and both solvers belong to the caller.
+/// Closest points and signed distance of two convex shapes, margins included; a sphere against a sphere or a
+/// cylinder is answered exactly, other pairs by the GJK iteration with tolerances relative to the pair's
+/// size. Short-lived: built per pair and query; the shapes and both solvers belong to the caller.
 class klGjkPairDetector : public klDiscreteCollisionDetectorInterface
 {
 public:
