@@ -3,11 +3,16 @@
 // (exact where the least-overlap direction is a sampled one, bounded otherwise), and the cases where it
 // must answer false and leave its outputs alone.
 
+#include "collision/narrowphase/klGjkEpaPenetrationDepthSolver.h"
+#include "collision/narrowphase/klGjkPairDetector.h"
 #include "collision/narrowphase/klMinkowskiPenetrationDepthSolver.h"
+#include "collision/narrowphase/klPointCollector.h"
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
+#include "collision/world/klCollisionConfigurationInfo.h"
+#include "collision/world/klDefaultCollisionConfiguration.h"
 #include "math/klQuaternion.h"
 #include "support/ConvexReference.h"
 #include "support/SeededRandom.h"
@@ -284,4 +289,32 @@ TEST(MinkowskiSolver, ABallWhoseCentreIsInsideABoxCoreLeavesThroughTheNearestFac
                         2e-5 * double(origin.length()) + 1e-5 * double(scale));
         }
     }
+}
+
+TEST(MinkowskiSolver, TheConfigurationChoosesItWhenItsInformationAsksForIt)
+{
+    klCollisionConfigurationInfo sampling;
+    sampling.m_useGjkEpa = 0;
+    klDefaultCollisionConfiguration chosen(sampling);
+    EXPECT_FALSE(chosen.usesGjkEpa());
+    klConvexPenetrationDepthSolver* solver = chosen.getPenetrationSolver();
+    ASSERT_NE(dynamic_cast<klMinkowskiPenetrationDepthSolver*>(solver), nullptr);
+    klDefaultCollisionConfiguration standard;
+    EXPECT_TRUE(standard.usesGjkEpa());
+    EXPECT_NE(dynamic_cast<klGjkEpaPenetrationDepthSolver*>(standard.getPenetrationSolver()), nullptr);
+
+    // Through a GJK detector, as the convex-convex algorithm uses it: two boxes whose cores overlap by 0.3
+    // along x report a penetration of that depth with the normal from B towards A.
+    klBoxShape a(klVector3(1.0f, 0.5f, 0.5f));
+    klBoxShape b(klVector3(1.0f, 1.0f, 1.0f));
+    klVoronoiSimplexSolver simplex;
+    klGjkPairDetector detector(&a, &b, &simplex, solver);
+    klDiscreteCollisionDetectorInterface::QueryInput input;
+    input.m_transformA = klTransform(klQuaternion::getIdentity(), klVector3(-1.7f, 0.0f, 0.0f));
+    input.m_transformB = klTransform::getIdentity();
+    klPointCollector collector;
+    detector.findClosestPoints(input, collector, nullptr);
+    ASSERT_TRUE(collector.m_hasResult);
+    EXPECT_NEAR(collector.m_distance, -0.3f, 1e-5f);
+    EXPECT_TRUE(vec3Near(collector.m_normalOnB, klVector3(-1.0f, 0.0f, 0.0f), 1e-5f));
 }
