@@ -102,7 +102,7 @@ private:
         glViewport(0, 0, m_windowWidth, m_windowHeight);
         glMatrixMode(GL_PROJECTION);
         glLoadIdentity();
-        glOrtho(-HALF_VIEW, HALF_VIEW, -HALF_VIEW, HALF_VIEW, -100.0, 100.0);
+        glOrtho(-(double)HALF_VIEW, (double)HALF_VIEW, -(double)HALF_VIEW, (double)HALF_VIEW, -100.0, 100.0);
         glMatrixMode(GL_MODELVIEW);
         glLoadIdentity();
         glClearColor(0.2f, 0.2f, 0.2f, 0.0f);
