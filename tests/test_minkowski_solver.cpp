@@ -17,6 +17,7 @@
 #include "support/ConvexReference.h"
 #include "support/SeededRandom.h"
 #include "support/VectorAssertions.h"
+#include "support/klCountingAllocator.h"
 
 #include <cmath>
 #include <random>
@@ -317,4 +318,32 @@ TEST(MinkowskiSolver, TheConfigurationChoosesItWhenItsInformationAsksForIt)
     ASSERT_TRUE(collector.m_hasResult);
     EXPECT_NEAR(collector.m_distance, -0.3f, 1e-5f);
     EXPECT_TRUE(vec3Near(collector.m_normalOnB, klVector3(-1.0f, 0.0f, 0.0f), 1e-5f));
+}
+
+TEST(MinkowskiSolver, AQueryAllocatesNothing)
+{
+    klBoxShape a(klVector3(1.0f, 0.5f, 0.5f));
+    klBoxShape b(klVector3(1.0f, 1.0f, 1.0f));
+    klCylinderShape cylinder(klVector3(1.0f, 2.0f, 1.0f));
+    klSphereShape sphere(0.3f);
+    const klTransform ta(klQuaternion(klVector3(0.0f, 1.0f, 0.0f), 0.3f), klVector3(-1.6f, 0.1f, 0.0f));
+    const klTransform tb = klTransform::getIdentity();
+    klMinkowskiPenetrationDepthSolver solver;
+    klVoronoiSimplexSolver simplex;
+    klVector3 v;
+    klVector3 pointOnA;
+    klVector3 pointOnB;
+    klCountingAllocator counter;
+    int found = 0;
+    for (int i = 0; i < 100; ++i)
+    {
+        found +=
+            solver.calcPenDepth(simplex, &a, &b, ta, tb, v, pointOnA, pointOnB, nullptr, nullptr) ? 1 : 0;
+        found += solver.calcPenDepth(simplex, &sphere, &cylinder, klTransform::getIdentity(), tb, v, pointOnA,
+                                     pointOnB, nullptr, nullptr)
+                     ? 1
+                     : 0;
+    }
+    EXPECT_EQ(found, 200);
+    EXPECT_EQ(counter.total(), 0);
 }
