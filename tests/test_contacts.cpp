@@ -7,12 +7,15 @@
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
+#include "collision/world/klBoxBoxCollisionAlgorithm.h"
 #include "collision/world/klCollisionAlgorithm.h"
 #include "collision/world/klContactManifold.h"
 #include "collision/world/klConvexConvexAlgorithm.h"
 #include "collision/world/klConvexPlaneCollisionAlgorithm.h"
 #include "collision/world/klEmptyAlgorithm.h"
 #include "collision/world/klManifoldResult.h"
+#include "collision/world/klSphereSphereCollisionAlgorithm.h"
+#include "collision/world/klSphereTriangleCollisionAlgorithm.h"
 #include "math/klPoolAllocator.h"
 #include "math/klQuaternion.h"
 #include "math/klSerializer.h"
@@ -309,10 +312,11 @@ std::ostream& operator<<(std::ostream& out, const MatrixCase& c)
 }
 
 const MatrixCase MATRIX_CASES[] = {
-    {"sphere-sphere", SHAPE_SPHERE, SHAPE_SPHERE, "convex-convex", false},
+    {"sphere-sphere", SHAPE_SPHERE, SHAPE_SPHERE, "sphere-sphere", false},
     {"sphere-box", SHAPE_SPHERE, SHAPE_BOX, "convex-convex", false},
-    {"box-box", SHAPE_BOX, SHAPE_BOX, "convex-convex", false},
-    {"triangle-sphere", SHAPE_TRIANGLE, SHAPE_SPHERE, "convex-convex", false},
+    {"box-box", SHAPE_BOX, SHAPE_BOX, "box-box", false},
+    {"sphere-triangle", SHAPE_SPHERE, SHAPE_TRIANGLE, "sphere-triangle", false},
+    {"triangle-sphere", SHAPE_TRIANGLE, SHAPE_SPHERE, "sphere-triangle", true},
     {"box-cylinder", SHAPE_BOX, SHAPE_CYLINDER, "convex-convex", false},
     {"cylinder-plane", SHAPE_CYLINDER, SHAPE_STATIC_PLANE, "convex-plane", false},
     {"plane-cylinder", SHAPE_STATIC_PLANE, SHAPE_CYLINDER, "convex-plane", true},
@@ -358,6 +362,26 @@ TEST_P(DispatchMatrix, PairGetsTheAlgorithmOfItsShapeTypes)
             static_cast<klConvexPlaneCollisionAlgorithm*>(algorithm)->getManifold();
         ASSERT_NE(manifold, nullptr);
         EXPECT_EQ(manifold->getObject0(), c.planeFirst ? &b : &a);
+    }
+    else if (name == "sphere-sphere" || name == "box-box" || name == "sphere-triangle")
+    {
+        // The closed-form algorithms own a manifold of the pair in its given order, swapped or not.
+        klManifoldArray manifolds;
+        algorithm->collectManifolds(manifolds);
+        ASSERT_EQ(manifolds.size(), 1);
+        EXPECT_EQ(manifolds[0]->getObject0(), &a);
+        if (name == "sphere-sphere")
+        {
+            EXPECT_EQ(typeid(*algorithm), typeid(klSphereSphereCollisionAlgorithm));
+        }
+        else if (name == "box-box")
+        {
+            EXPECT_EQ(typeid(*algorithm), typeid(klBoxBoxCollisionAlgorithm));
+        }
+        else
+        {
+            EXPECT_EQ(typeid(*algorithm), typeid(klSphereTriangleCollisionAlgorithm));
+        }
     }
     else
     {
@@ -660,8 +684,19 @@ TEST_F(ContactWorldTest, ConvexPairsMatchTheSeparatingAxisReference)
                 const klVector3 offset =
                     randomUnitVectorOf<klVector3>(random) * rangeFloat(random, 0.3f, 2.0f) * s;
                 klCollisionObject* b = addObject(shapeB, placed(base + offset, randomRotation(random)));
-                const RefConvex refA{c.kindA, innerA, 1, marginA, RefPose(a->getWorldTransform())};
-                const RefConvex refB{c.kindB, innerB, 1, marginB, RefPose(b->getWorldTransform())};
+                RefConvex refA{c.kindA, innerA, 1, marginA, RefPose(a->getWorldTransform())};
+                RefConvex refB{c.kindB, innerB, 1, marginB, RefPose(b->getWorldTransform())};
+                // The box-box detector keeps a face axis up to 1.05 times deeper than the least one.
+                double faceDepthAllowance = 0.0;
+                if (c.kindA == RefShapeKind::Box && c.kindB == RefShapeKind::Box)
+                {
+                    // The box-box detector meets sharp boxes of the outer half extents, not rounded ones.
+                    refA.halfExtents = refA.halfExtents + RefVec(marginA, marginA, marginA);
+                    refB.halfExtents = refB.halfExtents + RefVec(marginB, marginB, marginB);
+                    refA.margin = 0.0;
+                    refB.margin = 0.0;
+                    faceDepthAllowance = 0.05;
+                }
                 const RefSeparation expected = refSeparation(refA, refB);
                 m_world.performDiscreteCollisionDetection();
                 float distance = 0.0f;
@@ -674,9 +709,12 @@ TEST_F(ContactWorldTest, ConvexPairsMatchTheSeparatingAxisReference)
                 {
                     ++penetrating;
                     ASSERT_TRUE(found) << i;
-                    EXPECT_NEAR(double(distance), expected.signedDistance, tolerance) << i;
-                    EXPECT_NEAR(refOverlap(refA, refB, RefVec(normalOnB) * -1.0), -expected.signedDistance,
-                                tolerance)
+                    const double allowance = -expected.signedDistance * faceDepthAllowance;
+                    EXPECT_NEAR(double(distance), expected.signedDistance - 0.5 * allowance,
+                                tolerance + 0.5 * allowance)
+                        << i;
+                    EXPECT_NEAR(refOverlap(refA, refB, RefVec(normalOnB) * -1.0),
+                                -expected.signedDistance + 0.5 * allowance, tolerance + 0.5 * allowance)
                         << i;
                 }
                 else if (expected.signedDistance > breaking + tolerance)
@@ -741,10 +779,12 @@ TEST_F(ContactState, PerturbedQueriesAddTheCornersOfARestingFace)
 
 TEST_F(ContactWorldTest, SeparatedPairWithinTheThresholdReportsItsDistance)
 {
+    // A box and a sphere: the convex-convex algorithm reports separated pairs (the box-box one does not).
     klBoxShape* box = keepShape(new klBoxShape(klVector3(1, 1, 1)));
+    klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
     klCollisionObject* a = addObject(box, placed(klVector3(0, 0, 0)));
-    // Faces 0.01 apart: the manifold's threshold is 0.02 times sqrt(3) for these boxes.
-    klCollisionObject* b = addObject(box, placed(klVector3(2.01f, 0.3f, -0.2f)));
+    // 0.01 apart: the manifold's threshold is 0.02 times sqrt(3) for these shapes.
+    klCollisionObject* b = addObject(sphere, placed(klVector3(2.01f, 0.3f, -0.2f)));
     m_world.performDiscreteCollisionDetection();
     float distance = 0.0f;
     klVector3 normalOnB;
