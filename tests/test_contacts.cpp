@@ -27,6 +27,8 @@
 #include "tools/snapshot/klSnapshotReader.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <typeinfo>
@@ -906,4 +908,26 @@ TEST_F(ContactWorldTest, SnapshotOfBoxesAndPlanesShowsTheirRecords)
     ASSERT_EQ(shapeTypes.size(), 2u);
     EXPECT_EQ(shapeTypes[0], "klStaticPlaneShapeData");
     EXPECT_EQ(shapeTypes[1], "klConvexInternalShapeData");
+
+    // The snapshot tool lists both records with their fields.
+    ASSERT_TRUE(klWriteSnapshotFile(serializer, "contacts_world.kelvra"));
+    const std::string command =
+        std::string("'") + KELVRA_SNAPSHOT_TOOL + "' contacts_world.kelvra >contacts_world.txt 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string listing;
+    if (std::FILE* file = std::fopen("contacts_world.txt", "rb"))
+    {
+        char block[4096];
+        std::size_t got;
+        while ((got = std::fread(block, 1, sizeof(block), file)) > 0)
+        {
+            listing.append(block, got);
+        }
+        std::fclose(file);
+    }
+    std::remove("contacts_world.kelvra");
+    std::remove("contacts_world.txt");
+    EXPECT_NE(listing.find("klStaticPlaneShapeData"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("m_planeNormal"), std::string::npos);
+    EXPECT_NE(listing.find("m_implicitShapeDimensions"), std::string::npos);
 }
