@@ -493,15 +493,15 @@ inline RefPair refRandomPair(std::mt19937& g, RefPairKind kind, float scale)
     const RefVec normal(n);
     const RefVec pointOnB = coreB.pose.toWorld(refCoreSupportPoint(pair.b.core(klTransform::getIdentity()),
                                                                    coreB.pose.directionToLocal(normal),
-                                                                   rangeFloat(g, -1.0f, 1.0f)));
+                                                                   double(rangeFloat(g, -1.0f, 1.0f))));
     const double gap = double(scale) * std::pow(10.0, double(rangeFloat(g, -3.0f, 0.0f)));
     const double coreDistance = gap + double(pair.a.margin) + double(pair.b.margin);
     // A's support point along -n, in A's rotated frame with the origin at 0.
     const klTransform rotatedA(rotationA, klVector3(0.0f, 0.0f, 0.0f));
     const RefCylinder localCoreA = pair.a.core(rotatedA);
-    const RefVec pointOnALocal =
-        refCoreSupportPoint(pair.a.core(klTransform::getIdentity()),
-                            localCoreA.pose.directionToLocal(normal * -1.0), rangeFloat(g, -1.0f, 1.0f));
+    const RefVec pointOnALocal = refCoreSupportPoint(pair.a.core(klTransform::getIdentity()),
+                                                     localCoreA.pose.directionToLocal(normal * -1.0),
+                                                     double(rangeFloat(g, -1.0f, 1.0f)));
     const RefVec originA = pointOnB + normal * coreDistance - localCoreA.pose.toWorld(pointOnALocal);
     pair.ta = klTransform(rotationA, originA.toFloat());
 
