@@ -27,6 +27,8 @@
 #include "tools/snapshot/klSnapshotReader.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <typeinfo>
@@ -777,6 +779,39 @@ TEST_F(ContactState, PerturbedQueriesAddTheCornersOfARestingFace)
     }
 }
 
+TEST_F(ContactState, TimeOfImpactIsTheEarlierOfTheTwoSweptSphereCasts)
+{
+    // A still box (outer half extent 1) and a cylinder (radius 0.5) moving from x = 5 to x = -5 with a swept
+    // sphere of radius 0.5: the box meets the swept sphere when its centre is at x = 1.5 (fraction 0.35),
+    // before the cylinder reaches the box's centre point (x = 0.5, fraction 0.45).
+    klDefaultCollisionConfiguration configuration;
+    klCollisionDispatcher dispatcher(&configuration);
+    klBoxShape boxShape(klVector3(1, 1, 1));
+    klCylinderShape cylinderShape(klVector3(0.5f, 0.5f, 0.5f));
+    klCollisionObject box;
+    klCollisionObject cylinder;
+    box.setShape(&boxShape);
+    cylinder.setShape(&cylinderShape);
+    box.setWorldTransform(placed(klVector3(0, 0, 0)));
+    box.setInterpolationWorldTransform(box.getWorldTransform());
+    cylinder.setWorldTransform(placed(klVector3(5, 0, 0)));
+    cylinder.setInterpolationWorldTransform(placed(klVector3(-5, 0, 0)));
+    cylinder.setCcdSweptSphereRadius(0.5f);
+    klVoronoiSimplexSolver simplex;
+    klGjkEpaPenetrationDepthSolver solver;
+    klConvexConvexAlgorithm algorithm(klCollisionAlgorithmSetup(&dispatcher, nullptr), &box, &cylinder,
+                                      &simplex, &solver, 0, 3);
+    klDispatcherInfo info;
+    const float fraction = algorithm.calculateTimeOfImpact(&box, &cylinder, info, nullptr);
+    EXPECT_NEAR(fraction, 0.35f, 2e-3f);
+    EXPECT_FLOAT_EQ(box.getHitFraction(), fraction);
+    EXPECT_FLOAT_EQ(cylinder.getHitFraction(), fraction);
+    // Both below their motion thresholds: no cast at all.
+    box.setCcdMotionThreshold(1.0f);
+    cylinder.setCcdMotionThreshold(20.0f);
+    EXPECT_EQ(algorithm.calculateTimeOfImpact(&box, &cylinder, info, nullptr), 1.0f);
+}
+
 TEST_F(ContactWorldTest, SeparatedPairWithinTheThresholdReportsItsDistance)
 {
     // A box and a sphere: the convex-convex algorithm reports separated pairs (the box-box one does not).
@@ -906,4 +941,26 @@ TEST_F(ContactWorldTest, SnapshotOfBoxesAndPlanesShowsTheirRecords)
     ASSERT_EQ(shapeTypes.size(), 2u);
     EXPECT_EQ(shapeTypes[0], "klStaticPlaneShapeData");
     EXPECT_EQ(shapeTypes[1], "klConvexInternalShapeData");
+
+    // The snapshot tool lists both records with their fields.
+    ASSERT_TRUE(klWriteSnapshotFile(serializer, "contacts_world.kelvra"));
+    const std::string command =
+        std::string("'") + KELVRA_SNAPSHOT_TOOL + "' contacts_world.kelvra >contacts_world.txt 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string listing;
+    if (std::FILE* file = std::fopen("contacts_world.txt", "rb"))
+    {
+        char block[4096];
+        std::size_t got;
+        while ((got = std::fread(block, 1, sizeof(block), file)) > 0)
+        {
+            listing.append(block, got);
+        }
+        std::fclose(file);
+    }
+    std::remove("contacts_world.kelvra");
+    std::remove("contacts_world.txt");
+    EXPECT_NE(listing.find("klStaticPlaneShapeData"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("m_planeNormal"), std::string::npos);
+    EXPECT_NE(listing.find("m_implicitShapeDimensions"), std::string::npos);
 }
