@@ -79,6 +79,14 @@ constexpr int FIELD_RAYS = 4096;
 /// Rays of each run checked against brute force (every object's exact test) before timing.
 constexpr int FIELD_CHECKED_RAYS = 24;
 
+/// Filters of the many-objects scene: objects never pair with each other (group 1 against mask 2), so the
+/// pair cache stays empty and tearing down 100 000 objects costs no pair walks; rays (group 2, mask 1)
+/// see every object. The trees and the rays' work are those of an ordinary scene.
+constexpr short FIELD_OBJECT_GROUP = 1;
+constexpr short FIELD_OBJECT_MASK = 2;
+constexpr short FIELD_RAY_GROUP = 2;
+constexpr short FIELD_RAY_MASK = 1;
+
 /// A world of the many-objects scene: object i is sphere i of the field, or its randomly oriented box.
 class SphereWorld
 {
@@ -103,7 +111,7 @@ public:
             object->setShape(m_shapes.back().get());
             pose.setOrigin(field.m_centres[i]);
             object->setWorldTransform(pose);
-            m_world.addObject(object);
+            m_world.addObject(object, FIELD_OBJECT_GROUP, FIELD_OBJECT_MASK);
         }
     }
 
@@ -174,6 +182,8 @@ void castRaysAmongObjects(benchmark::State& state, bool boxes)
         scene->restStatics();
     }
     klCollisionWorld::ClosestRayResultCallback result{klVector3(), klVector3()};
+    result.m_filterGroup = FIELD_RAY_GROUP;
+    result.m_filterMask = FIELD_RAY_MASK;
     klRayQuery query(scene->m_world, result);
     int hits = 0;
     for (int r = 0; r < FIELD_CHECKED_RAYS; ++r)
