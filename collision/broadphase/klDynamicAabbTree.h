@@ -77,7 +77,14 @@ inline float klAabbProximity(const klAabbVolume& a, const klAabbVolume& b)
 
 inline bool klAabbEqual(const klAabbVolume& a, const klAabbVolume& b)
 {
+#if defined(__SSE__)
+    // The fourth lanes hold 0 and compare equal; a NaN compares unequal, as with ==.
+    const __m128 same = _mm_and_ps(_mm_cmpeq_ps(_mm_load_ps(&a.m_min[0]), _mm_load_ps(&b.m_min[0])),
+                                   _mm_cmpeq_ps(_mm_load_ps(&a.m_max[0]), _mm_load_ps(&b.m_max[0])));
+    return _mm_movemask_ps(same) == 0xF;
+#else
     return a.m_min == b.m_min && a.m_max == b.m_max;
+#endif
 }
 
 /// Smaller of two components, taking the other one when one is NaN: a NaN box never spreads into the boxes
@@ -95,11 +102,26 @@ inline float klAabbMaxComponent(float a, float b)
 /// Smallest box holding both (component-wise minimum of the minima and maximum of the maxima).
 inline klAabbVolume klAabbMerge(const klAabbVolume& a, const klAabbVolume& b)
 {
+#if defined(__SSE__)
+    // Lane by lane the selections of klAabbMinComponent and klAabbMaxComponent: b where it is smaller
+    // (larger) or where a is NaN, else a.
+    const __m128 aMin = _mm_load_ps(&a.m_min[0]);
+    const __m128 bMin = _mm_load_ps(&b.m_min[0]);
+    const __m128 aMax = _mm_load_ps(&a.m_max[0]);
+    const __m128 bMax = _mm_load_ps(&b.m_max[0]);
+    const __m128 takeMin = _mm_or_ps(_mm_cmplt_ps(bMin, aMin), _mm_cmpunord_ps(aMin, aMin));
+    const __m128 takeMax = _mm_or_ps(_mm_cmpgt_ps(bMax, aMax), _mm_cmpunord_ps(aMax, aMax));
+    klAabbVolume merged;
+    _mm_store_ps(&merged.m_min[0], _mm_or_ps(_mm_and_ps(takeMin, bMin), _mm_andnot_ps(takeMin, aMin)));
+    _mm_store_ps(&merged.m_max[0], _mm_or_ps(_mm_and_ps(takeMax, bMax), _mm_andnot_ps(takeMax, aMax)));
+    return merged;
+#else
     return klAabbVolume(
         klVector3(klAabbMinComponent(a.m_min[0], b.m_min[0]), klAabbMinComponent(a.m_min[1], b.m_min[1]),
                   klAabbMinComponent(a.m_min[2], b.m_min[2])),
         klVector3(klAabbMaxComponent(a.m_max[0], b.m_max[0]), klAabbMaxComponent(a.m_max[1], b.m_max[1]),
                   klAabbMaxComponent(a.m_max[2], b.m_max[2])));
+#endif
 }
 
 /// Node of a klDynamicAabbTree; a leaf exactly when its second child is null. Owned by its tree.
