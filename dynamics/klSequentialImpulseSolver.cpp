@@ -373,20 +373,28 @@ void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int c
     }
 }
 
-void klSequentialImpulseSolver::solveRow(SolverRow& row)
+/// One Gauss-Seidel update of a row against the velocity changes of its two bodies: the impulse that makes
+/// J v + cfm * impulse reach rhs, kept in [lower, upper]; the change is applied and the new total returned.
+static float sweepRow(const klSequentialImpulseSolver::SolverRow& row,
+                      klSequentialImpulseSolver::VelocityChange& changeA,
+                      klSequentialImpulseSolver::VelocityChange& changeB, float impulse, float rhs,
+                      float lower, float upper, float cfm)
 {
-    VelocityChange& changeA = m_changes[row.m_bodyA];
-    VelocityChange& changeB = m_changes[row.m_bodyB];
     const float jv = row.m_linear.dot(changeA.m_linear - changeB.m_linear) +
                      row.m_angularA.dot(changeA.m_angular) + row.m_angularB.dot(changeB.m_angular);
-    const float delta = (row.m_rhs - jv - row.m_cfm * row.m_impulse) * row.m_inverseDiagonal;
-    const float total = klClamped(row.m_impulse + delta, row.m_lower, row.m_upper);
-    const float applied = total - row.m_impulse;
-    row.m_impulse = total;
+    const float total = klClamped(impulse + (rhs - jv - cfm * impulse) * row.m_inverseDiagonal, lower, upper);
+    const float applied = total - impulse;
     changeA.m_linear += row.m_responseLinearA * applied;
     changeA.m_angular += row.m_responseAngularA * applied;
     changeB.m_linear += row.m_responseLinearB * applied;
     changeB.m_angular += row.m_responseAngularB * applied;
+    return total;
+}
+
+void klSequentialImpulseSolver::solveRow(SolverRow& row)
+{
+    row.m_impulse = sweepRow(row, m_changes[row.m_bodyA], m_changes[row.m_bodyB], row.m_impulse, row.m_rhs,
+                             row.m_lower, row.m_upper, row.m_cfm);
 }
 
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
@@ -435,18 +443,8 @@ void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
             {
                 continue;
             }
-            VelocityChange& pushA = m_pushes[row.m_bodyA];
-            VelocityChange& pushB = m_pushes[row.m_bodyB];
-            const float jv = row.m_linear.dot(pushA.m_linear - pushB.m_linear) +
-                             row.m_angularA.dot(pushA.m_angular) + row.m_angularB.dot(pushB.m_angular);
-            const float total =
-                klMax(row.m_pushImpulse + (row.m_penetrationRhs - jv) * row.m_inverseDiagonal, 0.0f);
-            const float applied = total - row.m_pushImpulse;
-            row.m_pushImpulse = total;
-            pushA.m_linear += row.m_responseLinearA * applied;
-            pushA.m_angular += row.m_responseAngularA * applied;
-            pushB.m_linear += row.m_responseLinearB * applied;
-            pushB.m_angular += row.m_responseAngularB * applied;
+            row.m_pushImpulse = sweepRow(row, m_pushes[row.m_bodyA], m_pushes[row.m_bodyB], row.m_pushImpulse,
+                                         row.m_penetrationRhs, 0.0f, KL_CONSTRAINT_INFINITY, 0.0f);
         }
     }
 }
