@@ -27,9 +27,9 @@ namespace
 const float BENCH_STEP = 1.0f / 60.0f;
 const int BENCH_ITERATIONS = 10;
 const int CHAIN_LINKS = 10;
-// Steps before timing: the chains are swinging, and the pile has landed.
+// Steps before timing: the chains are swinging, and the pile of 1,000 has landed and settled.
 const int CHAIN_WARM_UP_STEPS = 30;
-const int BOX_WARM_UP_STEPS = 120;
+const int BOX_WARM_UP_STEPS = 240;
 
 /// Times one step of scene per benchmark iteration after warmUp untimed steps; bodies per step as items.
 template <typename Scene>
