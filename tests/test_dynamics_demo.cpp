@@ -6,6 +6,7 @@
 #include "dynamics/klPoint2PointConstraint.h"
 #include "dynamics/klRigidBody.h"
 #include "shell/DemoApplication.h"
+#include "support/FileBytes.h"
 #include "support/VectorAssertions.h"
 #include "tools/boxes/klBoxScenes.h"
 #include "tools/snapshot/klSnapshotReader.h"
@@ -201,16 +202,8 @@ TEST(BoxesDemo, ResetRestoresStartPosesAndSnapshotKeyWritesBodies)
 
     std::remove("testFile.kelvra");
     demo.onKey('=', 0, 0);
-    std::FILE* file = std::fopen("testFile.kelvra", "rb");
-    ASSERT_NE(file, nullptr);
     std::vector<unsigned char> bytes;
-    unsigned char block[4096];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof(block), file)) > 0)
-    {
-        bytes.insert(bytes.end(), block, block + got);
-    }
-    std::fclose(file);
+    ASSERT_TRUE(readFileBytes("testFile.kelvra", bytes));
     std::remove("testFile.kelvra");
     klSnapshot snapshot;
     std::string error;

@@ -6,6 +6,7 @@
 #include "dynamics/klMotionState.h"
 #include "dynamics/klRigidBody.h"
 #include "dynamics/klSequentialImpulseSolver.h"
+#include "support/FileBytes.h"
 #include "tools/boxes/klBoxScenes.h"
 #include "tools/snapshot/klSnapshotReader.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,16 +220,8 @@ TEST(BoxScenes, ToolWritesSnapshotWithRigidBodies)
     const std::string command = std::string("'") + KELVRA_BOXES_TOOL +
                                 "' --headless --scene stack --steps 30 --snapshot " + path + " >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
     std::vector<unsigned char> bytes;
-    unsigned char block[4096];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof(block), file)) > 0)
-    {
-        bytes.insert(bytes.end(), block, block + got);
-    }
-    std::fclose(file);
+    ASSERT_TRUE(readFileBytes(path.c_str(), bytes));
     std::remove(path.c_str());
     // Ten boxes and the ground.
     EXPECT_EQ(countChunks(bytes, "RBDY"), 11);
