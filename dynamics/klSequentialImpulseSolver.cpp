@@ -1,14 +1,21 @@
 #include "dynamics/klSequentialImpulseSolver.h"
 
+#include "collision/world/klCollisionObject.h"
+#include "collision/world/klContactManifold.h"
+#include "collision/world/klContactPoint.h"
 #include "dynamics/klRigidBody.h"
 #include "dynamics/klTypedConstraint.h"
+#include "math/klQuaternion.h"
 
 // Floats from one row to the next in the blocks handed to fillRows.
 static const int ROW_STRIDE = 3;
+// Share of the position correction's rotation applied per step (see moveByPush).
+static const float PUSH_TURN_SHARE = 0.1f;
 // Number of row blocks of the scratch buffer: the four Jacobians, error, cfm and the two limits.
 static const int SCRATCH_BLOCKS = 8;
 
 klSequentialImpulseSolver::klSequentialImpulseSolver()
+    : m_immovableSlot(0)
 {
 }
 
@@ -28,10 +35,6 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
                                            int manifoldCount, klTypedConstraint** constraints,
                                            int constraintCount, const klSolverInfo& info)
 {
-    // TODO: contact rows (normal, two friction directions, restitution) come from the manifolds once contact
-    // generation fills them; until then the manifolds carry no points and only joints are solved.
-    (void)manifolds;
-    (void)manifoldCount;
     if (!(info.m_timeStep > 0.0f) || !klIsFinite(info.m_timeStep))
     {
         return;
@@ -40,12 +43,19 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     m_rows.resize(0);
     m_constraintFirstRow.resize(0);
     m_constraintRowCount.resize(0);
+    for (int i = 0; i < manifoldCount; ++i)
+    {
+        addContactRows(manifolds[i], info);
+    }
     for (int i = 0; i < constraintCount; ++i)
     {
         addConstraintRows(constraints[i], info);
     }
+    warmStartContacts(info);
     warmStart(constraints, constraintCount, info);
     iterate(info);
+    solvePenetration(info);
+    moveByPush(info);
     writeBack(constraints, constraintCount);
 }
 
@@ -65,19 +75,124 @@ void klSequentialImpulseSolver::setUpBodies(klRigidBody** bodies, int bodyCount)
         slot.m_invInertiaWorld = body->getInverseInertiaWorld();
         slot.m_linearVelocity = body->getLinearVelocity();
         slot.m_angularVelocity = body->getAngularVelocity();
-        slot.m_deltaLinearVelocity.setZero();
-        slot.m_deltaAngularVelocity.setZero();
     }
+    // Rows of immovable bodies point here: zero velocity and zero response keep every sum branch-free.
+    m_immovableSlot = m_bodies.size();
+    SolverBody& immovable = m_bodies.expand();
+    immovable.m_body = nullptr;
+    immovable.m_inverseMassPerAxis.setZero();
+    immovable.m_angularFactor.setZero();
+    immovable.m_invInertiaWorld.setZero();
+    immovable.m_linearVelocity.setZero();
+    immovable.m_angularVelocity.setZero();
+    VelocityChange none;
+    none.m_linear.setZero();
+    none.m_angular.setZero();
+    m_changes.resize(0);
+    m_changes.resize(m_bodies.size(), none);
+    m_pushes.resize(0);
+    m_pushes.resize(m_bodies.size(), none);
 }
 
 int klSequentialImpulseSolver::solverBodyIndex(klRigidBody* body) const
 {
     const int index = body->getCompanionId();
-    if (index >= 0 && index < m_bodies.size() && m_bodies[index].m_body == body)
+    if (index >= 0 && index < m_immovableSlot && m_bodies[index].m_body == body)
     {
         return index;
     }
-    return -1;
+    return m_immovableSlot;
+}
+
+int klSequentialImpulseSolver::solverBodyIndex(const klCollisionObject* object) const
+{
+    const klRigidBody* body = klRigidBody::upcast(object);
+    return body != nullptr ? solverBodyIndex(const_cast<klRigidBody*>(body)) : m_immovableSlot;
+}
+
+int klSequentialImpulseSolver::addContactRow(int bodyA, int bodyB, const klVector3& direction,
+                                             const klVector3& relPosA, const klVector3& relPosB,
+                                             klContactPoint* point, int pointRow)
+{
+    const int index = m_rows.size();
+    SolverRow& row = m_rows.expand();
+    row.m_bodyA = bodyA;
+    row.m_bodyB = bodyB;
+    row.m_linear = direction;
+    row.m_angularA = relPosA.cross(direction);
+    row.m_angularB = -relPosB.cross(direction);
+    row.m_cfm = 0.0f;
+    row.m_point = point;
+    row.m_pointRow = pointRow;
+    finishRow(row, 0.0f, 1.0f);
+    return index;
+}
+
+void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, const klSolverInfo& info)
+{
+    const int bodyA = solverBodyIndex(manifold->getObject0());
+    const int bodyB = solverBodyIndex(manifold->getObject1());
+    if (bodyA == m_immovableSlot && bodyB == m_immovableSlot)
+    {
+        return;
+    }
+    const klVector3& originA = manifold->getObject0()->getWorldTransform().getOrigin();
+    const klVector3& originB = manifold->getObject1()->getWorldTransform().getOrigin();
+    const float fps = 1.0f / info.m_timeStep;
+    for (int i = 0; i < manifold->getPointCount(); ++i)
+    {
+        klContactPoint& point = manifold->getPoint(i);
+        if (point.m_distance > manifold->getProcessingThreshold())
+        {
+            continue;
+        }
+        const klVector3& normal = point.m_normalOnB;
+        const klVector3 relPosA = point.m_worldOnA - originA;
+        const klVector3 relPosB = point.m_worldOnB - originB;
+        const int normalIndex = addContactRow(bodyA, bodyB, normal, relPosA, relPosB, &point, 0);
+        SolverRow& normalRow = m_rows[normalIndex];
+        normalRow.m_lower = 0.0f;
+        normalRow.m_upper = KL_CONSTRAINT_INFINITY;
+        // finishRow left rhs = -J v: the closing speed along the normal is its negative.
+        const float separatingSpeed = -normalRow.m_rhs;
+        float target = 0.0f;
+        if (point.m_distance > 0.0f)
+        {
+            // A gap may close within the step, but not more than that (speculative contact).
+            target = -point.m_distance * fps;
+        }
+        else if (separatingSpeed < -info.m_restitutionThreshold)
+        {
+            target = -point.m_mixedRestitution * separatingSpeed;
+        }
+        normalRow.m_rhs += target;
+        const float depth = -point.m_distance - info.m_linearSlop;
+        normalRow.m_penetrationRhs = depth > 0.0f ? info.m_penetrationErp * depth * fps : 0.0f;
+        normalRow.m_pushImpulse = 0.0f;
+        if (normalRow.m_inverseDiagonal == 0.0f)
+        {
+            normalRow.m_penetrationRhs = 0.0f;
+        }
+
+        if (point.m_mixedFriction <= 0.0f)
+        {
+            continue;
+        }
+        // The same tangent basis for the same normal on every step, so warm-started friction impulses keep
+        // their meaning.
+        klVector3 tangent1, tangent2;
+        perpendicularBasis(normal, tangent1, tangent2);
+        point.m_frictionDir1 = tangent1;
+        point.m_frictionDir2 = tangent2;
+        point.m_frictionDirsReady = true;
+        const int first = addContactRow(bodyA, bodyB, tangent1, relPosA, relPosB, &point, 1);
+        const int second = addContactRow(bodyA, bodyB, tangent2, relPosA, relPosB, &point, 2);
+        for (int f = first; f <= second; ++f)
+        {
+            m_rows[f].m_normalRow = normalIndex;
+            m_rows[f].m_friction = point.m_mixedFriction;
+        }
+    }
 }
 
 void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint, const klSolverInfo& info)
@@ -137,12 +252,10 @@ void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint,
         SolverRow& row = m_rows.expand();
         row.m_bodyA = bodyA;
         row.m_bodyB = bodyB;
-        row.m_linearA.setValue(scratch[o], scratch[o + 1], scratch[o + 2]);
+        // The constraints leave B's linear block to the solver: it is always the negated A block.
+        row.m_linear.setValue(scratch[o], scratch[o + 1], scratch[o + 2]);
         row.m_angularA.setValue(rows.m_angularJacobianA[o], rows.m_angularJacobianA[o + 1],
                                 rows.m_angularJacobianA[o + 2]);
-        // The constraints leave B's linear block to the solver: it is always the negated A block, the
-        // relative velocity of two points along one direction.
-        row.m_linearB = -row.m_linearA;
         row.m_angularB.setValue(rows.m_angularJacobianB[o], rows.m_angularJacobianB[o + 1],
                                 rows.m_angularJacobianB[o + 2]);
         row.m_cfm = cfm[o];
@@ -156,33 +269,18 @@ void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint,
 
 void klSequentialImpulseSolver::finishRow(SolverRow& row, float rowError, float damping)
 {
-    klVector3 velocityA(0.0f, 0.0f, 0.0f), angularVelocityA(0.0f, 0.0f, 0.0f);
-    klVector3 velocityB(0.0f, 0.0f, 0.0f), angularVelocityB(0.0f, 0.0f, 0.0f);
-    row.m_responseLinearA.setZero();
-    row.m_responseAngularA.setZero();
-    row.m_responseLinearB.setZero();
-    row.m_responseAngularB.setZero();
-    if (row.m_bodyA >= 0)
-    {
-        const SolverBody& body = m_bodies[row.m_bodyA];
-        row.m_responseLinearA = body.m_inverseMassPerAxis * row.m_linearA;
-        row.m_responseAngularA = (body.m_invInertiaWorld * row.m_angularA) * body.m_angularFactor;
-        velocityA = body.m_linearVelocity;
-        angularVelocityA = body.m_angularVelocity;
-    }
-    if (row.m_bodyB >= 0)
-    {
-        const SolverBody& body = m_bodies[row.m_bodyB];
-        row.m_responseLinearB = body.m_inverseMassPerAxis * row.m_linearB;
-        row.m_responseAngularB = (body.m_invInertiaWorld * row.m_angularB) * body.m_angularFactor;
-        velocityB = body.m_linearVelocity;
-        angularVelocityB = body.m_angularVelocity;
-    }
-    const float diagonal =
-        row.m_linearA.dot(row.m_responseLinearA) + row.m_angularA.dot(row.m_responseAngularA) +
-        row.m_linearB.dot(row.m_responseLinearB) + row.m_angularB.dot(row.m_responseAngularB);
-    const float jv = row.m_linearA.dot(velocityA) + row.m_angularA.dot(angularVelocityA) +
-                     row.m_linearB.dot(velocityB) + row.m_angularB.dot(angularVelocityB);
+    const SolverBody& bodyA = m_bodies[row.m_bodyA];
+    const SolverBody& bodyB = m_bodies[row.m_bodyB];
+    row.m_responseLinearA = bodyA.m_inverseMassPerAxis * row.m_linear;
+    row.m_responseAngularA = (bodyA.m_invInertiaWorld * row.m_angularA) * bodyA.m_angularFactor;
+    row.m_responseLinearB = bodyB.m_inverseMassPerAxis * -row.m_linear;
+    row.m_responseAngularB = (bodyB.m_invInertiaWorld * row.m_angularB) * bodyB.m_angularFactor;
+    const float diagonal = row.m_linear.dot(row.m_responseLinearA - row.m_responseLinearB) +
+                           row.m_angularA.dot(row.m_responseAngularA) +
+                           row.m_angularB.dot(row.m_responseAngularB);
+    const float jv = row.m_linear.dot(bodyA.m_linearVelocity - bodyB.m_linearVelocity) +
+                     row.m_angularA.dot(bodyA.m_angularVelocity) +
+                     row.m_angularB.dot(bodyB.m_angularVelocity);
     const float denominator = diagonal + row.m_cfm;
     row.m_rhs = rowError - damping * jv;
     // A row between two immovable bodies, or one with non-finite entries, can do nothing useful: it is
@@ -198,17 +296,54 @@ void klSequentialImpulseSolver::finishRow(SolverRow& row, float rowError, float 
 
 void klSequentialImpulseSolver::applyImpulse(const SolverRow& row, float impulse)
 {
-    if (row.m_bodyA >= 0)
+    VelocityChange& changeA = m_changes[row.m_bodyA];
+    changeA.m_linear += row.m_responseLinearA * impulse;
+    changeA.m_angular += row.m_responseAngularA * impulse;
+    VelocityChange& changeB = m_changes[row.m_bodyB];
+    changeB.m_linear += row.m_responseLinearB * impulse;
+    changeB.m_angular += row.m_responseAngularB * impulse;
+}
+
+static float storedContactImpulse(const klContactPoint& point, int pointRow)
+{
+    switch (pointRow)
     {
-        SolverBody& body = m_bodies[row.m_bodyA];
-        body.m_deltaLinearVelocity += row.m_responseLinearA * impulse;
-        body.m_deltaAngularVelocity += row.m_responseAngularA * impulse;
+        case 0:
+            return point.m_normalImpulse;
+        case 1:
+            return point.m_frictionImpulse1;
+        default:
+            return point.m_frictionImpulse2;
     }
-    if (row.m_bodyB >= 0)
+}
+
+void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
+{
+    // Normal rows come before their friction rows, so the friction bound below is already warm.
+    for (int i = 0; i < m_rows.size(); ++i)
     {
-        SolverBody& body = m_bodies[row.m_bodyB];
-        body.m_deltaLinearVelocity += row.m_responseLinearB * impulse;
-        body.m_deltaAngularVelocity += row.m_responseAngularB * impulse;
+        SolverRow& row = m_rows[i];
+        if (row.m_point == nullptr || row.m_inverseDiagonal == 0.0f)
+        {
+            continue;
+        }
+        float impulse = storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
+        if (row.m_normalRow >= 0)
+        {
+            const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
+            impulse = klClamped(impulse, -bound, bound);
+        }
+        else
+        {
+            impulse = klMax(impulse, 0.0f);
+        }
+        // A NaN kept in a point (from a degenerate earlier step) must not spread into the bodies.
+        if (!klIsFinite(impulse))
+        {
+            impulse = 0.0f;
+        }
+        row.m_impulse = impulse;
+        applyImpulse(row, impulse);
     }
 }
 
@@ -238,47 +373,142 @@ void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int c
     }
 }
 
+void klSequentialImpulseSolver::solveRow(SolverRow& row)
+{
+    VelocityChange& changeA = m_changes[row.m_bodyA];
+    VelocityChange& changeB = m_changes[row.m_bodyB];
+    const float jv = row.m_linear.dot(changeA.m_linear - changeB.m_linear) +
+                     row.m_angularA.dot(changeA.m_angular) + row.m_angularB.dot(changeB.m_angular);
+    const float delta = (row.m_rhs - jv - row.m_cfm * row.m_impulse) * row.m_inverseDiagonal;
+    const float total = klClamped(row.m_impulse + delta, row.m_lower, row.m_upper);
+    const float applied = total - row.m_impulse;
+    row.m_impulse = total;
+    changeA.m_linear += row.m_responseLinearA * applied;
+    changeA.m_angular += row.m_responseAngularA * applied;
+    changeB.m_linear += row.m_responseLinearB * applied;
+    changeB.m_angular += row.m_responseAngularB * applied;
+}
+
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
 {
+    // Each sweep solves the joint and normal rows first and the friction rows after them, so that every
+    // friction row is bounded by its point's normal impulse of this sweep.
     const int rowCount = m_rows.size();
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
         for (int i = 0; i < rowCount; ++i)
         {
             SolverRow& row = m_rows[i];
-            if (row.m_inverseDiagonal == 0.0f)
+            if (row.m_inverseDiagonal != 0.0f && row.m_normalRow < 0)
+            {
+                solveRow(row);
+            }
+        }
+        for (int i = 0; i < rowCount; ++i)
+        {
+            SolverRow& row = m_rows[i];
+            if (row.m_inverseDiagonal == 0.0f || row.m_normalRow < 0)
             {
                 continue;
             }
-            float jv = 0.0f;
-            if (row.m_bodyA >= 0)
-            {
-                const SolverBody& body = m_bodies[row.m_bodyA];
-                jv += row.m_linearA.dot(body.m_deltaLinearVelocity) +
-                      row.m_angularA.dot(body.m_deltaAngularVelocity);
-            }
-            if (row.m_bodyB >= 0)
-            {
-                const SolverBody& body = m_bodies[row.m_bodyB];
-                jv += row.m_linearB.dot(body.m_deltaLinearVelocity) +
-                      row.m_angularB.dot(body.m_deltaAngularVelocity);
-            }
-            const float delta = (row.m_rhs - jv - row.m_cfm * row.m_impulse) * row.m_inverseDiagonal;
-            const float total = klClamped(row.m_impulse + delta, row.m_lower, row.m_upper);
-            applyImpulse(row, total - row.m_impulse);
-            row.m_impulse = total;
+            // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
+            const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
+            row.m_lower = -bound;
+            row.m_upper = bound;
+            solveRow(row);
         }
+    }
+}
+
+void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
+{
+    // The same Gauss-Seidel sweep as for velocities, on the normal rows only and on pseudo velocities that
+    // only move the bodies: penetration is removed without leaving a separating speed behind.
+    const int rowCount = m_rows.size();
+    for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
+    {
+        for (int i = 0; i < rowCount; ++i)
+        {
+            SolverRow& row = m_rows[i];
+            if (row.m_point == nullptr || row.m_normalRow >= 0 || row.m_inverseDiagonal == 0.0f ||
+                (row.m_penetrationRhs == 0.0f && row.m_pushImpulse == 0.0f))
+            {
+                continue;
+            }
+            VelocityChange& pushA = m_pushes[row.m_bodyA];
+            VelocityChange& pushB = m_pushes[row.m_bodyB];
+            const float jv = row.m_linear.dot(pushA.m_linear - pushB.m_linear) +
+                             row.m_angularA.dot(pushA.m_angular) + row.m_angularB.dot(pushB.m_angular);
+            const float total =
+                klMax(row.m_pushImpulse + (row.m_penetrationRhs - jv) * row.m_inverseDiagonal, 0.0f);
+            const float applied = total - row.m_pushImpulse;
+            row.m_pushImpulse = total;
+            pushA.m_linear += row.m_responseLinearA * applied;
+            pushA.m_angular += row.m_responseAngularA * applied;
+            pushB.m_linear += row.m_responseLinearB * applied;
+            pushB.m_angular += row.m_responseAngularB * applied;
+        }
+    }
+}
+
+void klSequentialImpulseSolver::moveByPush(const klSolverInfo& info)
+{
+    for (int i = 0; i < m_immovableSlot; ++i)
+    {
+        const VelocityChange& push = m_pushes[i];
+        if ((push.m_linear.isZero() && push.m_angular.isZero()) || !klIsFinite(push.m_linear.length2()) ||
+            !klIsFinite(push.m_angular.length2()))
+        {
+            continue;
+        }
+        klRigidBody* body = m_bodies[i].m_body;
+        klTransform transform = body->getBodyTransform();
+        transform.setOrigin(transform.getOrigin() + push.m_linear * info.m_timeStep);
+        // Only a tenth of the angular correction is applied: turning the bodies as fast as they are pushed
+        // apart makes resting stacks rock (the contact points trail the rotation by a pass).
+        const float speed = push.m_angular.length();
+        if (speed > 0.0f)
+        {
+            const klQuaternion turn(push.m_angular * (1.0f / speed),
+                                    PUSH_TURN_SHARE * speed * info.m_timeStep);
+            klQuaternion orientation = turn * transform.getRotation();
+            orientation.normalize();
+            transform.setRotation(orientation);
+        }
+        body->setBodyTransform(transform);
     }
 }
 
 void klSequentialImpulseSolver::writeBack(klTypedConstraint** constraints, int constraintCount)
 {
-    for (int i = 0; i < m_bodies.size(); ++i)
+    for (int i = 0; i < m_immovableSlot; ++i)
     {
         SolverBody& slot = m_bodies[i];
-        slot.m_body->setLinearVelocity(slot.m_linearVelocity + slot.m_deltaLinearVelocity);
-        slot.m_body->setAngularVelocity(slot.m_angularVelocity + slot.m_deltaAngularVelocity);
+        slot.m_body->setLinearVelocity(slot.m_linearVelocity + m_changes[i].m_linear);
+        slot.m_body->setAngularVelocity(slot.m_angularVelocity + m_changes[i].m_angular);
         slot.m_body->setCompanionId(-1);
+    }
+    for (int i = 0; i < m_rows.size(); ++i)
+    {
+        const SolverRow& row = m_rows[i];
+        if (row.m_point == nullptr)
+        {
+            continue;
+        }
+        klContactPoint& point = *row.m_point;
+        point.m_solverRows[row.m_pointRow].m_accumulatedImpulse = row.m_impulse;
+        if (row.m_pointRow == 0)
+        {
+            point.m_normalImpulse = row.m_impulse;
+        }
+        else if (row.m_pointRow == 1)
+        {
+            point.m_frictionImpulse1 = row.m_impulse;
+        }
+        else
+        {
+            point.m_frictionImpulse2 = row.m_impulse;
+        }
     }
     m_previousConstraints.resize(0);
     m_previousFirstRow.resize(0);

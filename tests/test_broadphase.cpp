@@ -481,6 +481,32 @@ TEST(DynamicAabbTreeDeathTest, RemoveAndUpdateAcceptOnlyLeavesOfTheTree)
 #endif
 }
 
+TEST(DynamicAabbTree, PairsWithOneLeafComeInThePairSearchsOrder)
+{
+    std::mt19937 rng(5150);
+    klDynamicAabbTree tree;
+    klDynamicAabbTree other;
+    std::vector<klAabbTreeNode*> leaves;
+    for (int i = 0; i < 300; ++i)
+    {
+        leaves.push_back(tree.insert(randomBox(rng, 40.0f, 0.5f, 6.0f), payloadOf(i)));
+    }
+    const klAabbTreeNode* outsider = other.insert(randomBox(rng, 40.0f, 0.5f, 12.0f), payloadOf(999));
+    size_t pairs = 0;
+    for (size_t i = 0; i <= leaves.size(); ++i)
+    {
+        // Every leaf of the tree against the tree (it meets itself), and a leaf of another tree.
+        const klAabbTreeNode* leaf = i < leaves.size() ? leaves[i] : outsider;
+        LeafCollector search;
+        tree.findOverlappingLeafPairs(tree.m_root, leaf, search);
+        LeafCollector walk;
+        tree.findPairsWithLeaf(tree.m_root, leaf, walk);
+        ASSERT_EQ(walk.m_pairs, search.m_pairs) << "leaf " << i;
+        pairs += walk.m_pairs.size();
+    }
+    EXPECT_GT(pairs, 200u);
+}
+
 TEST(DynamicAabbTree, EquallyCloseChildrenSendInsertionToSecondChild)
 {
     klDynamicAabbTree tree;

@@ -1,4 +1,7 @@
 #include "collision/broadphase/klOverlappingPairCache.h"
+#include "collision/narrowphase/klGjkEpaPenetrationDepthSolver.h"
+#include "collision/narrowphase/klMinkowskiPenetrationDepthSolver.h"
+#include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klCylinderShape.h"
@@ -397,6 +400,20 @@ TEST_P(DispatchMatrix, PairGetsTheAlgorithmOfItsShapeTypes)
 
 INSTANTIATE_TEST_SUITE_P(ShapePairs, DispatchMatrix, ::testing::ValuesIn(MATRIX_CASES));
 
+TEST(CollisionConfiguration, ChoosesThePenetrationSolverItIsAskedFor)
+{
+    klDefaultCollisionConfiguration gjkEpa;
+    EXPECT_TRUE(gjkEpa.usesGjkEpa());
+    const klConvexPenetrationDepthSolver* chosen = gjkEpa.getPenetrationSolver();
+    EXPECT_EQ(typeid(*chosen), typeid(klGjkEpaPenetrationDepthSolver));
+    klCollisionConfigurationInfo info;
+    info.m_useGjkEpa = 0;
+    klDefaultCollisionConfiguration sampling(info);
+    EXPECT_FALSE(sampling.usesGjkEpa());
+    chosen = sampling.getPenetrationSolver();
+    EXPECT_EQ(typeid(*chosen), typeid(klMinkowskiPenetrationDepthSolver));
+}
+
 TEST_F(ContactState, DispatcherManifoldsComeFromThePoolAndKeepTheirIndices)
 {
     klCollisionConfigurationInfo info;
@@ -710,6 +727,52 @@ TEST_F(ContactWorldTest, ConvexPairsMatchTheSeparatingAxisReference)
             }
             EXPECT_GT(penetrating, 2);
             EXPECT_GT(apart, 2);
+        }
+    }
+}
+
+TEST_F(ContactState, PerturbedQueriesAddTheCornersOfARestingFace)
+{
+    // A small box resting flat on a large one, 0.01 deep: one query finds one corner; queries under tilted
+    // orientations of the smaller box (first or second of the pair) find the others, each moved back onto
+    // the real box.
+    klDefaultCollisionConfiguration configuration;
+    klCollisionDispatcher dispatcher(&configuration);
+    klBoxShape groundShape(klVector3(5, 1, 5));
+    klBoxShape boxShape(klVector3(0.5f, 0.5f, 0.5f));
+    klCollisionObject box;
+    klCollisionObject ground;
+    box.setShape(&boxShape);
+    ground.setShape(&groundShape);
+    box.setWorldTransform(placed(klVector3(0.3f, 1.49f, -0.2f), klQuaternion(klVector3(0, 1, 0), 0.3f)));
+    ground.setWorldTransform(placed(klVector3(0, 0, 0)));
+    klVoronoiSimplexSolver simplex;
+    klGjkEpaPenetrationDepthSolver solver;
+    for (bool boxFirst : {true, false})
+    {
+        SCOPED_TRACE(boxFirst ? "box first: A is perturbed" : "ground first: B is perturbed");
+        klCollisionObject* a = boxFirst ? &box : &ground;
+        klCollisionObject* b = boxFirst ? &ground : &box;
+        klCollisionAlgorithmSetup setup(&dispatcher, nullptr);
+        klConvexConvexAlgorithm algorithm(setup, a, b, &simplex, &solver, 4, 4);
+        klDispatcherInfo info;
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            klManifoldResult result(a, b);
+            algorithm.generateContacts(a, b, info, &result);
+        }
+        const klContactManifold* manifold = algorithm.getManifold();
+        ASSERT_NE(manifold, nullptr);
+        EXPECT_GE(manifold->getPointCount(), 3);
+        for (int i = 0; i < manifold->getPointCount(); ++i)
+        {
+            const klContactPoint& point = manifold->getPoint(i);
+            const klVector3& onBox = boxFirst ? point.m_worldOnA : point.m_worldOnB;
+            const klVector3& onGround = boxFirst ? point.m_worldOnB : point.m_worldOnA;
+            EXPECT_NEAR(point.m_distance, -0.01f, 2e-3f) << i;
+            EXPECT_TRUE(vec3Near(point.m_normalOnB, klVector3(0, boxFirst ? 1.0f : -1.0f, 0), 1e-3f)) << i;
+            EXPECT_NEAR(onGround.y(), 1.0f, 2e-3f) << i;
+            EXPECT_NEAR(onBox.y(), 0.99f, 2e-3f) << i;
         }
     }
 }

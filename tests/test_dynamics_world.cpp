@@ -401,10 +401,11 @@ std::vector<unsigned char> chainSnapshot()
     klDefaultCollisionConfiguration configuration;
     klCollisionDispatcher dispatcher(&configuration);
     klDbvtBroadphase broadphase;
-    klSimulationWorld world(&dispatcher, &broadphase, &configuration);
+    // Shapes, bodies and joints outlive the world that holds them.
     klSphereShape sphere(0.1f);
     std::vector<std::unique_ptr<klRigidBody>> bodies;
     std::vector<std::unique_ptr<klPoint2PointConstraint>> joints;
+    klSimulationWorld world(&dispatcher, &broadphase, &configuration);
     for (int i = 0; i < 3; ++i)
     {
         klTransform start;

@@ -1,6 +1,7 @@
 #include "collision/world/klDefaultCollisionConfiguration.h"
 
 #include "collision/narrowphase/klGjkEpaPenetrationDepthSolver.h"
+#include "collision/narrowphase/klMinkowskiPenetrationDepthSolver.h"
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klCollisionShape.h"
 #include "collision/world/klBoxBoxCollisionAlgorithm.h"
@@ -41,10 +42,14 @@ klDefaultCollisionConfiguration::klDefaultCollisionConfiguration(const klCollisi
 {
     m_simplexSolver = new klVoronoiSimplexSolver();
 
-    // TODO: the direction-sampling penetration solver arrives with the hull work; until then a
-    // configuration that asks for it (m_useGjkEpa 0) gets the GJK/EPA solver too, and usesGjkEpa() says so.
-    m_penetrationSolver = new klGjkEpaPenetrationDepthSolver();
-    m_useGjkEpa = true;
+    if (m_useGjkEpa)
+    {
+        m_penetrationSolver = new klGjkEpaPenetrationDepthSolver();
+    }
+    else
+    {
+        m_penetrationSolver = new klMinkowskiPenetrationDepthSolver();
+    }
 
     m_createConvexConvex = new klConvexConvexAlgorithm::CreateFunc(m_simplexSolver, m_penetrationSolver);
     m_createEmpty = new klEmptyAlgorithm::CreateFunc();

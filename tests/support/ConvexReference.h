@@ -1,15 +1,23 @@
 #pragma once
 
-// Double-precision reference geometry for the convex narrow-phase tests: closest points of a point and a
-// solid cylinder, and the exact first hit of a segment on a cylinder rounded by a margin. Independent of
-// the library's support mappings and simplex code.
+// Double-precision reference geometry for the convex narrow-phase tests and benchmarks: closest points of a
+// point and a solid cylinder, the exact first hit of a segment on a cylinder rounded by a margin, and seeded
+// sphere and cylinder pairs with known distances. Independent of the library's support mappings and simplex
+// code.
 
+#include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klSphereShape.h"
+#include "math/klMatrix3x3.h"
 #include "math/klQuaternion.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
+#include "support/SeededRandom.h"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -82,9 +90,10 @@ struct RefPose
         return w;
     }
 
-    RefVec toLocal(const RefVec& p) const
+    RefVec toLocal(const RefVec& p) const { return directionToLocal(p - origin); }
+
+    RefVec directionToLocal(const RefVec& d) const
     {
-        const RefVec d = p - origin;
         RefVec l;
         for (int c = 0; c < 3; ++c)
         {
@@ -120,6 +129,20 @@ struct RefCylinder
     }
 
     double distance(const RefVec& p) const { return (p - closestPoint(p)).length(); }
+
+    /// The support value max over the solid cylinder of dot(d, x), for a world direction d.
+    double supportValue(const RefVec& d) const
+    {
+        RefVec local;
+        for (int c = 0; c < 3; ++c)
+        {
+            local[c] = pose.basis[0][c] * d.x + pose.basis[1][c] * d.y + pose.basis[2][c] * d.z;
+        }
+        const int r = upAxis == 0 ? 1 : 0;
+        const int t = upAxis == 2 ? 1 : 2;
+        return d.dot(pose.origin) + radius * std::sqrt(local[r] * local[r] + local[t] * local[t]) +
+               halfHeight * std::fabs(local[upAxis]);
+    }
 
     /// Unit direction from the closest core point to world point p outside the core, computed in the local
     /// frame (a float basis is orthonormal only to about 1e-7, too coarse for points very near the core).
@@ -263,4 +286,232 @@ inline double refAngle(const RefVec& a, const RefVec& b)
 {
     const double c = a.dot(b) / (a.length() * b.length());
     return std::acos(std::max(-1.0, std::min(1.0, c)));
+}
+
+// Seeded pairs of spheres and cylinders at a given scale, for the tables over scales. The margin-free cores'
+// contact is built from a direction n and one point of each core's support set along n, so that the exact
+// distance and normal are known; the float rounding of the placement is bounded by the support planes
+// along n, which the builder checks.
+
+/// A sphere (radius, margin = radius) or a cylinder along x or y (outer radius and half height, margin).
+struct RefShapeSpec
+{
+    bool isSphere = true;
+    int upAxis = 1;
+    float radius = 1.0f;
+    float halfHeight = 0.0f;
+    float margin = 1.0f;
+
+    std::unique_ptr<klConvexShape> make() const
+    {
+        if (isSphere)
+        {
+            return std::unique_ptr<klConvexShape>(new klSphereShape(radius));
+        }
+        klCylinderShape* cylinder = upAxis == 0 ? new klCylinderShapeX(klVector3(halfHeight, radius, radius))
+                                                : new klCylinderShape(klVector3(radius, halfHeight, radius));
+        cylinder->setMargin(margin);
+        return std::unique_ptr<klConvexShape>(cylinder);
+    }
+
+    /// The margin-free core placed by pose (a sphere's is its centre).
+    RefCylinder core(const klTransform& pose) const
+    {
+        if (isSphere)
+        {
+            return RefCylinder{RefPose(pose), 1, 0.0, 0.0};
+        }
+        return RefCylinder{RefPose(pose), upAxis, double(radius) - double(margin),
+                           double(halfHeight) - double(margin)};
+    }
+};
+
+enum RefPairKind
+{
+    REF_SPHERE_SPHERE,
+    REF_SPHERE_CYLINDER,
+    REF_CYLINDER_SPHERE,
+    REF_CYLINDER_CYLINDER
+};
+
+struct RefPair
+{
+    RefShapeSpec a;
+    RefShapeSpec b;
+    klTransform ta;
+    klTransform tb;
+    bool coresOverlap = false;
+    /// Exact distance of the margin-rounded shapes and unit normal from B towards A (separated pairs).
+    double distance = 0.0;
+    RefVec normal;
+    /// How the pair touches, for failure messages.
+    const char* feature = "";
+};
+
+inline klVector3 refRandomUnit(std::mt19937& g)
+{
+    for (;;)
+    {
+        const klVector3 v(rangeFloat(g, -1.0f, 1.0f), rangeFloat(g, -1.0f, 1.0f), rangeFloat(g, -1.0f, 1.0f));
+        const float lengthSquared = v.length2();
+        if (lengthSquared > 0.01f && lengthSquared <= 1.0f)
+        {
+            return v / std::sqrt(lengthSquared);
+        }
+    }
+}
+
+inline klQuaternion refRandomRotation(std::mt19937& g)
+{
+    return klQuaternion(refRandomUnit(g), rangeFloat(g, 0.0f, 6.2831853f));
+}
+
+/// Rotation taking the local unit axis from onto the world unit direction to (shortest arc).
+inline klQuaternion refRotationOnto(const klVector3& from, const klVector3& to)
+{
+    const klVector3 axis = from.cross(to);
+    const float sine = axis.length();
+    if (sine < 1e-6f)
+    {
+        return to.dot(from) > 0.0f
+                   ? klQuaternion(0.0f, 0.0f, 0.0f, 1.0f)
+                   : klQuaternion(from.cross(klVector3(0.3f, 0.5f, 0.8f)).normalized(), 3.1415927f);
+    }
+    return klQuaternion(axis / sine, std::atan2(sine, from.dot(to)));
+}
+
+/// A point of the core's support set along the local direction d: the rim point, or (d along the axis or
+/// across it within rounding) a point of the cap or of the side chosen by along in [-1, 1].
+inline RefVec refCoreSupportPoint(const RefCylinder& localCore, const RefVec& d, double along)
+{
+    const int r = localCore.upAxis == 0 ? 1 : 0;
+    const int t = localCore.upAxis == 2 ? 1 : 2;
+    const double radial = std::sqrt(d[r] * d[r] + d[t] * d[t]);
+    const double length = d.length();
+    RefVec p;
+    if (radial < 1e-5 * length)
+    {
+        p[r] = along * localCore.radius;
+    }
+    else
+    {
+        p[r] = d[r] / radial * localCore.radius;
+        p[t] = d[t] / radial * localCore.radius;
+    }
+    const double axial = d[localCore.upAxis];
+    p[localCore.upAxis] = std::fabs(axial) < 1e-5 * length
+                              ? along * localCore.halfHeight
+                              : (axial > 0.0 ? localCore.halfHeight : -localCore.halfHeight);
+    return p;
+}
+
+inline RefShapeSpec refRandomSpec(std::mt19937& g, bool isSphere, float scale)
+{
+    RefShapeSpec spec;
+    spec.isSphere = isSphere;
+    if (isSphere)
+    {
+        spec.radius = rangeFloat(g, 0.25f, 1.5f) * scale;
+        spec.margin = spec.radius;
+        return spec;
+    }
+    spec.upAxis = (g() & 1) != 0 ? 1 : 0;
+    spec.radius = rangeFloat(g, 0.5f, 2.0f) * scale;
+    spec.halfHeight = rangeFloat(g, 0.5f, 2.0f) * scale;
+    spec.margin = 0.04f * scale;
+    return spec;
+}
+
+/// One seeded pair at scale: shapes of size 0.25..2 times scale, B's centre up to 100 times scale from the
+/// origin, gaps from 0.001 to 1 times scale, and one pair in ten with overlapping cores. Cylinders touch on
+/// rims, sides and caps, parallel sides included.
+inline RefPair refRandomPair(std::mt19937& g, RefPairKind kind, float scale)
+{
+    if (kind == REF_CYLINDER_SPHERE)
+    {
+        RefPair swapped = refRandomPair(g, REF_SPHERE_CYLINDER, scale);
+        std::swap(swapped.a, swapped.b);
+        std::swap(swapped.ta, swapped.tb);
+        swapped.normal = swapped.normal * -1.0;
+        return swapped;
+    }
+    RefPair pair;
+    pair.a = refRandomSpec(g, kind == REF_SPHERE_SPHERE || kind == REF_SPHERE_CYLINDER, scale);
+    pair.b = refRandomSpec(g, kind == REF_SPHERE_SPHERE, scale);
+    const klVector3 originB = refRandomUnit(g) * (rangeFloat(g, 0.0f, 100.0f) * scale);
+    const klQuaternion rotationB = refRandomRotation(g);
+    pair.tb = klTransform(rotationB, originB);
+    klQuaternion rotationA = refRandomRotation(g);
+    const RefCylinder coreB = pair.b.core(pair.tb);
+
+    if (g() % 10 == 0)
+    {
+        // Both origins inside both cores.
+        pair.coresOverlap = true;
+        double reach = pair.b.isSphere ? 0.0 : std::min(coreB.radius, coreB.halfHeight);
+        if (!pair.a.isSphere)
+        {
+            reach = std::min(reach, double(pair.a.core(klTransform::getIdentity()).radius));
+        }
+        pair.ta = klTransform(rotationA, originB + refRandomUnit(g) * float(0.5 * reach));
+        return pair;
+    }
+
+    // The normal n from B towards A, in world space, and the feature it selects on the cylinders.
+    const klMatrix3x3 basisB(rotationB);
+    const klVector3 upB = basisB.getColumn(pair.b.upAxis);
+    klVector3 n = refRandomUnit(g);
+    pair.feature = "rims";
+    const unsigned mode = pair.b.isSphere ? 0u : g() % 6;
+    if (mode == 1 || mode == 4 || mode == 5)
+    {
+        n = (n - upB * n.dot(upB)).normalized();
+        pair.feature = "side of B";
+    }
+    else if (mode == 2)
+    {
+        n = upB * ((g() & 1) != 0 ? 1.0f : -1.0f);
+        pair.feature = "cap of B";
+    }
+    if (!pair.a.isSphere && mode == 4)
+    {
+        // A parallel to B: both sides.
+        pair.a.upAxis = pair.b.upAxis;
+        const klVector3 localUp =
+            pair.b.upAxis == 0 ? klVector3(1.0f, 0.0f, 0.0f) : klVector3(0.0f, 1.0f, 0.0f);
+        rotationA = rotationB * klQuaternion(localUp, rangeFloat(g, 0.0f, 6.2831853f));
+        pair.feature = "parallel sides";
+    }
+    else if (!pair.a.isSphere && mode == 5)
+    {
+        const klVector3 localUp =
+            pair.a.upAxis == 0 ? klVector3(1.0f, 0.0f, 0.0f) : klVector3(0.0f, 1.0f, 0.0f);
+        rotationA = refRotationOnto(localUp, -n);
+        pair.feature = "cap of A on side of B";
+    }
+
+    const RefVec normal(n);
+    const RefVec pointOnB = coreB.pose.toWorld(refCoreSupportPoint(pair.b.core(klTransform::getIdentity()),
+                                                                   coreB.pose.directionToLocal(normal),
+                                                                   double(rangeFloat(g, -1.0f, 1.0f))));
+    const double gap = double(scale) * std::pow(10.0, double(rangeFloat(g, -3.0f, 0.0f)));
+    const double coreDistance = gap + double(pair.a.margin) + double(pair.b.margin);
+    // A's support point along -n, in A's rotated frame with the origin at 0.
+    const klTransform rotatedA(rotationA, klVector3(0.0f, 0.0f, 0.0f));
+    const RefCylinder localCoreA = pair.a.core(rotatedA);
+    const RefVec pointOnALocal = refCoreSupportPoint(pair.a.core(klTransform::getIdentity()),
+                                                     localCoreA.pose.directionToLocal(normal * -1.0),
+                                                     double(rangeFloat(g, -1.0f, 1.0f)));
+    const RefVec originA = pointOnB + normal * coreDistance - localCoreA.pose.toWorld(pointOnALocal);
+    pair.ta = klTransform(rotationA, originA.toFloat());
+
+    // The float placement moved A a little: the distance lies between the support planes along n and the
+    // distance of the two chosen points.
+    const RefCylinder coreA = pair.a.core(pair.ta);
+    const double lower = -coreA.supportValue(normal * -1.0) - coreB.supportValue(normal);
+    const double upper = (coreA.pose.toWorld(pointOnALocal) - pointOnB).length();
+    EXPECT_LE(upper - lower, 1e-5 * double(scale)) << pair.feature;
+    pair.distance = 0.5 * (lower + upper) - double(pair.a.margin) - double(pair.b.margin);
+    pair.normal = normal;
+    return pair;
 }
