@@ -414,7 +414,10 @@ void Raytracer::collectChildShapes(klCollisionShape* shape, bool unique, bool is
     while (shape != nullptr && (shape->getShapeType() == SHAPE_UNIFORM_SCALING ||
                                 shape->getShapeType() == SHAPE_SCALED_TRIANGLE_MESH))
     {
-        shape = static_cast<klWrapperShape*>(shape)->getWrappedShape();
+        // The library's wrappers derive from their convex or concave base, so only a cross cast reaches
+        // the wrapper interface.
+        const klShapeWrapper* wrapper = dynamic_cast<const klShapeWrapper*>(shape);
+        shape = wrapper != nullptr ? wrapper->getWrappedShape() : nullptr;
         isChild = true;
     }
     if (shape == nullptr)
@@ -469,7 +472,8 @@ void Raytracer::addNestedShapes(klCollisionShape* shape)
     const int type = shape->getShapeType();
     if (type == SHAPE_UNIFORM_SCALING || type == SHAPE_SCALED_TRIANGLE_MESH)
     {
-        klCollisionShape* wrapped = static_cast<klWrapperShape*>(shape)->getWrappedShape();
+        const klShapeWrapper* wrapper = dynamic_cast<const klShapeWrapper*>(shape);
+        klCollisionShape* wrapped = wrapper != nullptr ? wrapper->getWrappedShape() : nullptr;
         if (addShape(wrapped, true))
         {
             addNestedShapes(wrapped);
