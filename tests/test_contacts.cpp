@@ -9,7 +9,9 @@
 #include "collision/shapes/klStaticPlaneShape.h"
 #include "collision/world/klBoxBoxCollisionAlgorithm.h"
 #include "collision/world/klCollisionAlgorithm.h"
+#include "collision/world/klCompoundCollisionAlgorithm.h"
 #include "collision/world/klContactManifold.h"
+#include "collision/world/klConvexConcaveCollisionAlgorithm.h"
 #include "collision/world/klConvexConvexAlgorithm.h"
 #include "collision/world/klConvexPlaneCollisionAlgorithm.h"
 #include "collision/world/klEmptyAlgorithm.h"
@@ -324,8 +326,11 @@ const MatrixCase MATRIX_CASES[] = {
     {"plane-cylinder", SHAPE_STATIC_PLANE, SHAPE_CYLINDER, "convex-plane", true},
     {"triangle-plane", SHAPE_TRIANGLE, SHAPE_STATIC_PLANE, "convex-plane", false},
     {"plane-plane", SHAPE_STATIC_PLANE, SHAPE_STATIC_PLANE, "empty", false},
-    {"box-mesh", SHAPE_BOX, SHAPE_TRIANGLE_MESH, "empty", false},
-    {"compound-box", SHAPE_COMPOUND, SHAPE_BOX, "empty", false},
+    {"box-mesh", SHAPE_BOX, SHAPE_TRIANGLE_MESH, "convex-concave", false},
+    {"mesh-sphere", SHAPE_TRIANGLE_MESH, SHAPE_SPHERE, "convex-concave", true},
+    {"mesh-mesh", SHAPE_TRIANGLE_MESH, SHAPE_TRIANGLE_MESH, "empty", false},
+    {"compound-box", SHAPE_COMPOUND, SHAPE_BOX, "compound", false},
+    {"mesh-compound", SHAPE_TRIANGLE_MESH, SHAPE_COMPOUND, "compound", false},
     {"boundary type 20", SHAPE_FIRST_CONCAVE, SHAPE_BOX, "empty", false},
     {"boundary type 30", SHAPE_BOX, SHAPE_LAST_CONCAVE, "empty", false},
     {"invalid type", SHAPE_INVALID, SHAPE_INVALID, "empty", false},
@@ -342,12 +347,14 @@ TEST_P(DispatchMatrix, PairGetsTheAlgorithmOfItsShapeTypes)
     const MatrixCase& c = GetParam();
     klDefaultCollisionConfiguration configuration;
     klCollisionDispatcher dispatcher(&configuration);
-    TypedShape shapeA(c.typeA);
-    TypedShape shapeB(c.typeB);
+    // The compound algorithm reads its compound's children, so that type gets a real (empty) compound.
+    TypedShape typedA(c.typeA);
+    TypedShape typedB(c.typeB);
+    klCompoundShape compound;
     klCollisionObject a;
     klCollisionObject b;
-    a.setShape(&shapeA);
-    b.setShape(&shapeB);
+    a.setShape(c.typeA == SHAPE_COMPOUND ? static_cast<klCollisionShape*>(&compound) : &typedA);
+    b.setShape(c.typeB == SHAPE_COMPOUND ? static_cast<klCollisionShape*>(&compound) : &typedB);
     klCollisionAlgorithm* algorithm = dispatcher.createAlgorithmFor(&a, &b);
     ASSERT_NE(algorithm, nullptr);
     EXPECT_TRUE(configuration.getAlgorithmPool()->owns(algorithm));
@@ -384,6 +391,19 @@ TEST_P(DispatchMatrix, PairGetsTheAlgorithmOfItsShapeTypes)
         {
             EXPECT_EQ(typeid(*algorithm), typeid(klSphereTriangleCollisionAlgorithm));
         }
+    }
+    else if (name == "convex-concave")
+    {
+        EXPECT_EQ(typeid(*algorithm), typeid(klConvexConcaveCollisionAlgorithm));
+        // The one manifold holds the convex object first whatever the pair order (planeFirst: mesh first).
+        const klContactManifold* manifold =
+            static_cast<klConvexConcaveCollisionAlgorithm*>(algorithm)->getManifold();
+        ASSERT_NE(manifold, nullptr);
+        EXPECT_EQ(manifold->getObject0(), c.planeFirst ? &b : &a);
+    }
+    else if (name == "compound")
+    {
+        EXPECT_EQ(typeid(*algorithm), typeid(klCompoundCollisionAlgorithm));
     }
     else
     {
@@ -861,11 +881,11 @@ TEST_F(ContactWorldTest, DetectionPassAllocatesNothingOnceWarm)
 
 TEST_F(ContactWorldTest, PairWithoutAnAlgorithmGetsNoContacts)
 {
-    klCompoundShape* compound = keepShape(new klCompoundShape());
-    klBoxShape* box = keepShape(new klBoxShape(klVector3(1, 1, 1)));
-    compound->addChildShape(placed(klVector3(0, 0, 0)), box);
-    addObject(compound, placed(klVector3(0, 0, 0)));
-    addObject(box, placed(klVector3(0.5f, 0, 0)));
+    // Two meshes have no algorithm of their own.
+    TypedShape* meshA = keepShape(new TypedShape(SHAPE_TRIANGLE_MESH));
+    TypedShape* meshB = keepShape(new TypedShape(SHAPE_TRIANGLE_MESH));
+    addObject(meshA, placed(klVector3(0, 0, 0)));
+    addObject(meshB, placed(klVector3(0.5f, 0, 0)));
     m_world.performDiscreteCollisionDetection();
     m_world.performDiscreteCollisionDetection();
     EXPECT_EQ(m_world.getPairCache()->getPairCount(), 1);
