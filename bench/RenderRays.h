@@ -3,6 +3,7 @@
 // The analytic floor of the renderer benchmark. It and the ODE peer walk the renderer's own ray grid and
 // shade with its formula, so that their time per ray compares directly with the library's.
 
+#include "collision/world/klCollisionWorld.h"
 #include "demo/OrthoRenderer.h"
 #include "math/klScalar.h"
 #include "math/klVector3.h"
@@ -70,6 +71,21 @@ inline int renderAnalyticFloor(const OrthoRayGrid& grid, unsigned char* pixels)
         const bool hit = rayCappedCylinderX(rayFrom, grid.m_axis, grid.m_length, RENDER_CYLINDER_RADIUS,
                                             RENDER_CYLINDER_HALF_LENGTH, hitT, normal);
         return hit ? orthoShade(normal, grid.m_direction) : ORTHO_BACKGROUND;
+    };
+    return forEachOrthoRay(grid, pixels, castPixel);
+}
+
+/// The renderer's image through the world's public castRay, one fresh closest-hit callback per pixel: what
+/// a single query costs, against the renderer's reusable one. Returns the number of rays cast.
+inline int renderWithCastRay(const OrthoRayGrid& grid, const klCollisionWorld& world, unsigned char* pixels)
+{
+    const klVector3 segment = grid.m_axis * grid.m_length;
+    const auto castPixel = [&](const klVector3& rayFrom)
+    {
+        const klVector3 rayTo = rayFrom + segment;
+        klCollisionWorld::ClosestRayResultCallback result(rayFrom, rayTo);
+        world.castRay(rayFrom, rayTo, result);
+        return result.foundHit() ? orthoShade(result.m_hitNormal, grid.m_direction) : ORTHO_BACKGROUND;
     };
     return forEachOrthoRay(grid, pixels, castPixel);
 }

@@ -5,6 +5,7 @@
 #include "collision/world/klCollisionWorld.h"
 #include "demo/OrthoRenderer.h"
 #include "demo/RaytracerScene.h"
+#include "tools/ParallelRender.h"
 
 #include <vector>
 
@@ -60,6 +61,40 @@ void BM_Render_CoarseImage(benchmark::State& state)
 
 BENCHMARK(BM_Render_CoarseImage)->Unit(benchmark::kMicrosecond);
 
+constexpr int RENDER_THREADED_SIZE = 1024;
+
+/// The demo's default view as a 1024 x 1024 image with its rows split over k threads (kelvra-render
+/// --threads k); rays per second against k, wall-clock time. Every image is checked to equal the
+/// one-thread image.
+void BM_Render_ThreadScaling(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    RaytracerScene scene;
+    buildRaytracerScene(scene);
+    const OrthoView view = defaultOrthoView();
+    const size_t bytes = (size_t)RENDER_THREADED_SIZE * (size_t)RENDER_THREADED_SIZE;
+    std::vector<unsigned char> reference(bytes);
+    renderOrthoImage(view, scene.m_parts.m_world, RENDER_THREADED_SIZE, reference.data());
+    std::vector<unsigned char> pixels(bytes);
+    int rays = 0;
+    for (auto _ : state)
+    {
+        rays = renderOrthoImageOnThreads(view, scene.m_parts.m_world, RENDER_THREADED_SIZE, pixels.data(),
+                                         threads);
+        benchmark::DoNotOptimize(pixels.data());
+        benchmark::ClobberMemory();
+    }
+    if (pixels != reference)
+    {
+        state.SkipWithError("the threaded image differs from the one-thread image");
+    }
+    state.counters["threads"] = threads;
+    reportPerRay(state, rays);
+    destroyRaytracerScene(scene);
+}
+
+BENCHMARK(BM_Render_ThreadScaling)->DenseRange(1, 4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 /// One world ray query through the middle of the default view, hitting the cylinder's side.
 void BM_Render_CastRay(benchmark::State& state)
 {
@@ -86,6 +121,26 @@ void BM_Render_CastRay(benchmark::State& state)
 }
 
 BENCHMARK(BM_Render_CastRay);
+
+/// The fine image's rays through the public castRay, one fresh callback per pixel.
+void BM_Render_FineImageCastRay(benchmark::State& state)
+{
+    RaytracerScene scene;
+    buildRaytracerScene(scene);
+    const OrthoRayGrid grid = makeOrthoRayGrid(defaultOrthoView(), RENDER_FINE_SIZE);
+    std::vector<unsigned char> pixels((size_t)grid.m_size * (size_t)grid.m_size);
+    int rays = 0;
+    for (auto _ : state)
+    {
+        rays = renderWithCastRay(grid, *scene.m_parts.m_world, pixels.data());
+        benchmark::DoNotOptimize(pixels.data());
+        benchmark::ClobberMemory();
+    }
+    reportPerRay(state, rays);
+    destroyRaytracerScene(scene);
+}
+
+BENCHMARK(BM_Render_FineImageCastRay)->Unit(benchmark::kMicrosecond);
 
 /// Closed-form ray versus capped cylinder over the fine image's rays: what a ray costs at the least.
 void BM_Render_AnalyticFloor(benchmark::State& state)

@@ -2,8 +2,8 @@
 # Instructions per ray of the demo's images at the demo's defaults, counted by callgrind: one render of
 # the fine image (256x256) minus one render of a 1x1 image (start-up, scene and output cost the same in
 # both), divided by the 65535 extra rays; likewise the coarse image (64x64, 4095 extra rays). The same for
-# the analytic floor and, where it was built with ODE, for ODE's ray-versus-cylinder test over the same
-# rays.
+# the analytic floor, the public klCollisionWorld::castRay called once per pixel and, where it was built
+# with ODE, for ODE's ray-versus-cylinder test over the same rays.
 #
 #   bench/callgrind-per-ray.sh [BUILD_DIR]      (default: build-render in the source tree; needs a Release build with
 #                                               -DKELVRA_BUILD_BENCHMARKS=ON for kelvra-render-peer)
@@ -43,6 +43,7 @@ for size in 256 64; do
 done
 if [ -x "$BIN/kelvra-render-peer" ]; then
     per_ray floor 256 "$BIN/kelvra-render-peer" --peer floor
+    per_ray castray 256 "$BIN/kelvra-render-peer" --peer castray
     if "$BIN/kelvra-render-peer" --peer ode --size 1 --out "$WORK/probe.pgm" 2>/dev/null; then
         per_ray ode 256 "$BIN/kelvra-render-peer" --peer ode
     else

@@ -1,9 +1,11 @@
-// kelvra-render-peer: the demo's default image through a peer instead of the library, once, for
+// kelvra-render-peer: the demo's default image through a peer instead of the library's renderer, once, for
 // instruction counts (bench/callgrind-per-ray.sh) and for comparing pixels: "floor" is the closed-form
-// ray versus capped cylinder, "ode" is ODE's ray test (only where ODE is installed).
+// ray versus capped cylinder, "ode" is ODE's ray test (only where ODE is installed), "castray" is the
+// library's public klCollisionWorld::castRay, one call per pixel.
 
 #include "bench/RenderRays.h"
 #include "demo/OrthoRenderer.h"
+#include "demo/RaytracerScene.h"
 #include "tools/PgmFile.h"
 
 #ifdef KELVRA_HAVE_ODE
@@ -43,9 +45,10 @@ int main(int argc, char** argv)
             break;
         }
     }
-    if ((peer != "floor" && peer != "ode") || size <= 0 || size > 4096 || argc % 2 == 0)
+    if ((peer != "floor" && peer != "ode" && peer != "castray") || size <= 0 || size > 4096 || argc % 2 == 0)
     {
-        std::fprintf(stderr, "usage: kelvra-render-peer --peer floor|ode [--size N] [--out FILE.pgm]\n");
+        std::fprintf(stderr,
+                     "usage: kelvra-render-peer --peer floor|ode|castray [--size N] [--out FILE.pgm]\n");
         return 2;
     }
 
@@ -54,6 +57,13 @@ int main(int argc, char** argv)
     if (peer == "floor")
     {
         renderAnalyticFloor(grid, pixels.data());
+    }
+    else if (peer == "castray")
+    {
+        RaytracerScene scene;
+        buildRaytracerScene(scene);
+        renderWithCastRay(grid, *scene.m_parts.m_world, pixels.data());
+        destroyRaytracerScene(scene);
     }
     else
     {

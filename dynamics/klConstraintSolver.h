@@ -12,10 +12,11 @@ struct klSolverInfo
         : m_timeStep(1.0f / 60.0f)
         , m_iterationCount(10)
         , m_erp(0.2f)
+        , m_penetrationErp(0.8f)
         , m_globalCfm(0.0f)
-        , m_warmStartingFactor(0.85f)
+        , m_warmStartingFactor(1.0f)
         , m_restitutionThreshold(0.2f)
-        , m_linearSlop(0.005f)
+        , m_linearSlop(0.001f)
     {
     }
 
@@ -24,6 +25,9 @@ struct klSolverInfo
     int m_iterationCount;
     /// Share of a position error removed per step (Baumgarte stabilisation).
     float m_erp;
+    /// Share of a contact's penetration removed per step; the correction moves the bodies without giving
+    /// them speed, so it can be far larger than m_erp.
+    float m_penetrationErp;
     /// Compliance added to every row whose constraint does not set its own.
     float m_globalCfm;
     /// Share of the last step's impulses applied before the first iteration.

@@ -1,7 +1,11 @@
 #include "dynamics/klSequentialImpulseSolver.h"
 
+#include "collision/world/klCollisionObject.h"
+#include "collision/world/klContactManifold.h"
+#include "collision/world/klContactPoint.h"
 #include "dynamics/klRigidBody.h"
 #include "dynamics/klTypedConstraint.h"
+#include "math/klQuaternion.h"
 
 // Floats from one row to the next in the blocks handed to fillRows.
 static const int ROW_STRIDE = 3;
@@ -9,6 +13,7 @@ static const int ROW_STRIDE = 3;
 static const int SCRATCH_BLOCKS = 8;
 
 klSequentialImpulseSolver::klSequentialImpulseSolver()
+    : m_immovableSlot(0)
 {
 }
 
@@ -28,24 +33,29 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
                                            int manifoldCount, klTypedConstraint** constraints,
                                            int constraintCount, const klSolverInfo& info)
 {
-    // TODO: contact rows (normal, two friction directions, restitution) come from the manifolds once contact
-    // generation fills them; until then the manifolds carry no points and only joints are solved.
-    (void)manifolds;
-    (void)manifoldCount;
     if (!(info.m_timeStep > 0.0f) || !klIsFinite(info.m_timeStep))
     {
         return;
     }
     setUpBodies(bodies, bodyCount);
     m_rows.resize(0);
+    m_frictionRows.resize(0);
+    m_penetrationRows.resize(0);
     m_constraintFirstRow.resize(0);
     m_constraintRowCount.resize(0);
+    for (int i = 0; i < manifoldCount; ++i)
+    {
+        addContactRows(manifolds[i], info);
+    }
     for (int i = 0; i < constraintCount; ++i)
     {
         addConstraintRows(constraints[i], info);
     }
+    warmStartContacts(info);
     warmStart(constraints, constraintCount, info);
     iterate(info);
+    solvePenetration(info);
+    moveByPush(info);
     writeBack(constraints, constraintCount);
 }
 
@@ -65,19 +75,128 @@ void klSequentialImpulseSolver::setUpBodies(klRigidBody** bodies, int bodyCount)
         slot.m_invInertiaWorld = body->getInverseInertiaWorld();
         slot.m_linearVelocity = body->getLinearVelocity();
         slot.m_angularVelocity = body->getAngularVelocity();
-        slot.m_deltaLinearVelocity.setZero();
-        slot.m_deltaAngularVelocity.setZero();
     }
+    // Rows of immovable bodies point here: zero velocity and zero response keep every sum branch-free.
+    m_immovableSlot = m_bodies.size();
+    SolverBody& immovable = m_bodies.expand();
+    immovable.m_body = nullptr;
+    immovable.m_inverseMassPerAxis.setZero();
+    immovable.m_angularFactor.setZero();
+    immovable.m_invInertiaWorld.setZero();
+    immovable.m_linearVelocity.setZero();
+    immovable.m_angularVelocity.setZero();
+    VelocityChange none;
+    none.m_linear.setZero();
+    none.m_angular.setZero();
+    m_changes.resize(0);
+    m_changes.resize(m_bodies.size(), none);
+    m_pushes.resize(0);
+    m_pushes.resize(m_bodies.size(), none);
 }
 
 int klSequentialImpulseSolver::solverBodyIndex(klRigidBody* body) const
 {
     const int index = body->getCompanionId();
-    if (index >= 0 && index < m_bodies.size() && m_bodies[index].m_body == body)
+    if (index >= 0 && index < m_immovableSlot && m_bodies[index].m_body == body)
     {
         return index;
     }
-    return -1;
+    return m_immovableSlot;
+}
+
+int klSequentialImpulseSolver::solverBodyIndex(const klCollisionObject* object) const
+{
+    const klRigidBody* body = klRigidBody::upcast(object);
+    return body != nullptr ? solverBodyIndex(const_cast<klRigidBody*>(body)) : m_immovableSlot;
+}
+
+int klSequentialImpulseSolver::addContactRow(klArray<SolverRow>& rows, int bodyA, int bodyB,
+                                             const klVector3& direction, const klVector3& relPosA,
+                                             const klVector3& relPosB, klContactPoint* point, int pointRow)
+{
+    const int index = rows.size();
+    SolverRow& row = rows.expand();
+    row.m_bodyA = bodyA;
+    row.m_bodyB = bodyB;
+    row.m_linear = direction;
+    row.m_angularA = relPosA.cross(direction);
+    row.m_angularB = -relPosB.cross(direction);
+    row.m_cfm = 0.0f;
+    row.m_point = point;
+    row.m_pointRow = pointRow;
+    finishRow(row, 0.0f, 1.0f);
+    return index;
+}
+
+void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, const klSolverInfo& info)
+{
+    const int bodyA = solverBodyIndex(manifold->getObject0());
+    const int bodyB = solverBodyIndex(manifold->getObject1());
+    if (bodyA == m_immovableSlot && bodyB == m_immovableSlot)
+    {
+        return;
+    }
+    const klVector3& originA = manifold->getObject0()->getWorldTransform().getOrigin();
+    const klVector3& originB = manifold->getObject1()->getWorldTransform().getOrigin();
+    const float fps = 1.0f / info.m_timeStep;
+    for (int i = 0; i < manifold->getPointCount(); ++i)
+    {
+        klContactPoint& point = manifold->getPoint(i);
+        if (point.m_distance > manifold->getProcessingThreshold())
+        {
+            continue;
+        }
+        const klVector3& normal = point.m_normalOnB;
+        const klVector3 relPosA = point.m_worldOnA - originA;
+        const klVector3 relPosB = point.m_worldOnB - originB;
+        const int normalIndex = addContactRow(m_rows, bodyA, bodyB, normal, relPosA, relPosB, &point, 0);
+        SolverRow& normalRow = m_rows[normalIndex];
+        normalRow.m_lower = 0.0f;
+        normalRow.m_upper = KL_CONSTRAINT_INFINITY;
+        // finishRow left rhs = -J v: the closing speed along the normal is its negative.
+        const float separatingSpeed = -normalRow.m_rhs;
+        float target = 0.0f;
+        if (point.m_distance > 0.0f)
+        {
+            // A gap may close within the step, but not more than that (speculative contact).
+            target = -point.m_distance * fps;
+        }
+        else if (separatingSpeed < -info.m_restitutionThreshold)
+        {
+            target = -point.m_mixedRestitution * separatingSpeed;
+        }
+        normalRow.m_rhs += target;
+        const float depth = -point.m_distance - info.m_linearSlop;
+        normalRow.m_penetrationRhs = depth > 0.0f ? info.m_penetrationErp * depth * fps : 0.0f;
+        normalRow.m_pushImpulse = 0.0f;
+        if (normalRow.m_inverseDiagonal == 0.0f)
+        {
+            normalRow.m_penetrationRhs = 0.0f;
+        }
+        if (normalRow.m_penetrationRhs > 0.0f)
+        {
+            m_penetrationRows.push_back(normalIndex);
+        }
+
+        if (point.m_mixedFriction <= 0.0f)
+        {
+            continue;
+        }
+        // The same tangent basis for the same normal on every step, so warm-started friction impulses keep
+        // their meaning.
+        klVector3 tangent1, tangent2;
+        perpendicularBasis(normal, tangent1, tangent2);
+        point.m_frictionDir1 = tangent1;
+        point.m_frictionDir2 = tangent2;
+        point.m_frictionDirsReady = true;
+        const int first = addContactRow(m_frictionRows, bodyA, bodyB, tangent1, relPosA, relPosB, &point, 1);
+        const int second = addContactRow(m_frictionRows, bodyA, bodyB, tangent2, relPosA, relPosB, &point, 2);
+        for (int f = first; f <= second; ++f)
+        {
+            m_frictionRows[f].m_normalRow = normalIndex;
+            m_frictionRows[f].m_friction = point.m_mixedFriction;
+        }
+    }
 }
 
 void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint, const klSolverInfo& info)
@@ -137,12 +256,10 @@ void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint,
         SolverRow& row = m_rows.expand();
         row.m_bodyA = bodyA;
         row.m_bodyB = bodyB;
-        row.m_linearA.setValue(scratch[o], scratch[o + 1], scratch[o + 2]);
+        // The constraints leave B's linear block to the solver: it is always the negated A block.
+        row.m_linear.setValue(scratch[o], scratch[o + 1], scratch[o + 2]);
         row.m_angularA.setValue(rows.m_angularJacobianA[o], rows.m_angularJacobianA[o + 1],
                                 rows.m_angularJacobianA[o + 2]);
-        // The constraints leave B's linear block to the solver: it is always the negated A block, the
-        // relative velocity of two points along one direction.
-        row.m_linearB = -row.m_linearA;
         row.m_angularB.setValue(rows.m_angularJacobianB[o], rows.m_angularJacobianB[o + 1],
                                 rows.m_angularJacobianB[o + 2]);
         row.m_cfm = cfm[o];
@@ -156,33 +273,18 @@ void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint,
 
 void klSequentialImpulseSolver::finishRow(SolverRow& row, float rowError, float damping)
 {
-    klVector3 velocityA(0.0f, 0.0f, 0.0f), angularVelocityA(0.0f, 0.0f, 0.0f);
-    klVector3 velocityB(0.0f, 0.0f, 0.0f), angularVelocityB(0.0f, 0.0f, 0.0f);
-    row.m_responseLinearA.setZero();
-    row.m_responseAngularA.setZero();
-    row.m_responseLinearB.setZero();
-    row.m_responseAngularB.setZero();
-    if (row.m_bodyA >= 0)
-    {
-        const SolverBody& body = m_bodies[row.m_bodyA];
-        row.m_responseLinearA = body.m_inverseMassPerAxis * row.m_linearA;
-        row.m_responseAngularA = (body.m_invInertiaWorld * row.m_angularA) * body.m_angularFactor;
-        velocityA = body.m_linearVelocity;
-        angularVelocityA = body.m_angularVelocity;
-    }
-    if (row.m_bodyB >= 0)
-    {
-        const SolverBody& body = m_bodies[row.m_bodyB];
-        row.m_responseLinearB = body.m_inverseMassPerAxis * row.m_linearB;
-        row.m_responseAngularB = (body.m_invInertiaWorld * row.m_angularB) * body.m_angularFactor;
-        velocityB = body.m_linearVelocity;
-        angularVelocityB = body.m_angularVelocity;
-    }
-    const float diagonal =
-        row.m_linearA.dot(row.m_responseLinearA) + row.m_angularA.dot(row.m_responseAngularA) +
-        row.m_linearB.dot(row.m_responseLinearB) + row.m_angularB.dot(row.m_responseAngularB);
-    const float jv = row.m_linearA.dot(velocityA) + row.m_angularA.dot(angularVelocityA) +
-                     row.m_linearB.dot(velocityB) + row.m_angularB.dot(angularVelocityB);
+    const SolverBody& bodyA = m_bodies[row.m_bodyA];
+    const SolverBody& bodyB = m_bodies[row.m_bodyB];
+    row.m_responseLinearA = bodyA.m_inverseMassPerAxis * row.m_linear;
+    row.m_responseAngularA = (bodyA.m_invInertiaWorld * row.m_angularA) * bodyA.m_angularFactor;
+    row.m_responseLinearB = bodyB.m_inverseMassPerAxis * -row.m_linear;
+    row.m_responseAngularB = (bodyB.m_invInertiaWorld * row.m_angularB) * bodyB.m_angularFactor;
+    const float diagonal = row.m_linear.dot(row.m_responseLinearA - row.m_responseLinearB) +
+                           row.m_angularA.dot(row.m_responseAngularA) +
+                           row.m_angularB.dot(row.m_responseAngularB);
+    const float jv = row.m_linear.dot(bodyA.m_linearVelocity - bodyB.m_linearVelocity) +
+                     row.m_angularA.dot(bodyA.m_angularVelocity) +
+                     row.m_angularB.dot(bodyB.m_angularVelocity);
     const float denominator = diagonal + row.m_cfm;
     row.m_rhs = rowError - damping * jv;
     // A row between two immovable bodies, or one with non-finite entries, can do nothing useful: it is
@@ -198,17 +300,57 @@ void klSequentialImpulseSolver::finishRow(SolverRow& row, float rowError, float 
 
 void klSequentialImpulseSolver::applyImpulse(const SolverRow& row, float impulse)
 {
-    if (row.m_bodyA >= 0)
+    VelocityChange& changeA = m_changes[row.m_bodyA];
+    changeA.m_linear += row.m_responseLinearA * impulse;
+    changeA.m_angular += row.m_responseAngularA * impulse;
+    VelocityChange& changeB = m_changes[row.m_bodyB];
+    changeB.m_linear += row.m_responseLinearB * impulse;
+    changeB.m_angular += row.m_responseAngularB * impulse;
+}
+
+static float storedContactImpulse(const klContactPoint& point, int pointRow)
+{
+    switch (pointRow)
     {
-        SolverBody& body = m_bodies[row.m_bodyA];
-        body.m_deltaLinearVelocity += row.m_responseLinearA * impulse;
-        body.m_deltaAngularVelocity += row.m_responseAngularA * impulse;
+        case 0:
+            return point.m_normalImpulse;
+        case 1:
+            return point.m_frictionImpulse1;
+        default:
+            return point.m_frictionImpulse2;
     }
-    if (row.m_bodyB >= 0)
+}
+
+void klSequentialImpulseSolver::warmStartContactRow(SolverRow& row, float impulse)
+{
+    // A NaN kept in a point (from a degenerate earlier step) must not spread into the bodies.
+    row.m_impulse = klIsFinite(impulse) ? impulse : 0.0f;
+    applyImpulse(row, row.m_impulse);
+}
+
+void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
+{
+    // Normal rows first, so that the friction bounds below are already warm.
+    for (int i = 0; i < m_rows.size(); ++i)
     {
-        SolverBody& body = m_bodies[row.m_bodyB];
-        body.m_deltaLinearVelocity += row.m_responseLinearB * impulse;
-        body.m_deltaAngularVelocity += row.m_responseAngularB * impulse;
+        SolverRow& row = m_rows[i];
+        if (row.m_point != nullptr && row.m_inverseDiagonal != 0.0f)
+        {
+            const float impulse =
+                storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
+            warmStartContactRow(row, klMax(impulse, 0.0f));
+        }
+    }
+    for (int i = 0; i < m_frictionRows.size(); ++i)
+    {
+        SolverRow& row = m_frictionRows[i];
+        if (row.m_inverseDiagonal != 0.0f)
+        {
+            const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
+            const float impulse =
+                storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
+            warmStartContactRow(row, klClamped(impulse, -bound, bound));
+        }
     }
 }
 
@@ -238,47 +380,139 @@ void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int c
     }
 }
 
+/// One Gauss-Seidel update of a row against the velocity changes of its two bodies: the impulse that makes
+/// J v + cfm * impulse reach rhs, kept in [lower, upper]; the change is applied and the new total returned.
+static float sweepRow(const klSequentialImpulseSolver::SolverRow& row,
+                      klSequentialImpulseSolver::VelocityChange& changeA,
+                      klSequentialImpulseSolver::VelocityChange& changeB, float impulse, float rhs,
+                      float lower, float upper, float cfm)
+{
+    const float jv = row.m_linear.dot(changeA.m_linear - changeB.m_linear) +
+                     row.m_angularA.dot(changeA.m_angular) + row.m_angularB.dot(changeB.m_angular);
+    const float total = klClamped(impulse + (rhs - jv - cfm * impulse) * row.m_inverseDiagonal, lower, upper);
+    const float applied = total - impulse;
+    changeA.m_linear += row.m_responseLinearA * applied;
+    changeA.m_angular += row.m_responseAngularA * applied;
+    changeB.m_linear += row.m_responseLinearB * applied;
+    changeB.m_angular += row.m_responseAngularB * applied;
+    return total;
+}
+
+void klSequentialImpulseSolver::solveRow(SolverRow& row)
+{
+    row.m_impulse = sweepRow(row, m_changes[row.m_bodyA], m_changes[row.m_bodyB], row.m_impulse, row.m_rhs,
+                             row.m_lower, row.m_upper, row.m_cfm);
+}
+
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
 {
-    const int rowCount = m_rows.size();
+    // Each sweep solves the joint and normal rows first and the friction rows after them, so that every
+    // friction row is bounded by its point's normal impulse of this sweep.
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
-        for (int i = 0; i < rowCount; ++i)
+        for (int i = 0; i < m_rows.size(); ++i)
         {
             SolverRow& row = m_rows[i];
+            if (row.m_inverseDiagonal != 0.0f)
+            {
+                solveRow(row);
+            }
+        }
+        for (int i = 0; i < m_frictionRows.size(); ++i)
+        {
+            SolverRow& row = m_frictionRows[i];
             if (row.m_inverseDiagonal == 0.0f)
             {
                 continue;
             }
-            float jv = 0.0f;
-            if (row.m_bodyA >= 0)
-            {
-                const SolverBody& body = m_bodies[row.m_bodyA];
-                jv += row.m_linearA.dot(body.m_deltaLinearVelocity) +
-                      row.m_angularA.dot(body.m_deltaAngularVelocity);
-            }
-            if (row.m_bodyB >= 0)
-            {
-                const SolverBody& body = m_bodies[row.m_bodyB];
-                jv += row.m_linearB.dot(body.m_deltaLinearVelocity) +
-                      row.m_angularB.dot(body.m_deltaAngularVelocity);
-            }
-            const float delta = (row.m_rhs - jv - row.m_cfm * row.m_impulse) * row.m_inverseDiagonal;
-            const float total = klClamped(row.m_impulse + delta, row.m_lower, row.m_upper);
-            applyImpulse(row, total - row.m_impulse);
-            row.m_impulse = total;
+            // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
+            const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
+            row.m_lower = -bound;
+            row.m_upper = bound;
+            solveRow(row);
         }
+    }
+}
+
+void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
+{
+    // The same Gauss-Seidel sweep as for velocities, on the penetrating contacts' normal rows and on pseudo
+    // velocities that only move the bodies: penetration is removed without leaving a separating speed.
+    for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
+    {
+        for (int i = 0; i < m_penetrationRows.size(); ++i)
+        {
+            SolverRow& row = m_rows[m_penetrationRows[i]];
+            row.m_pushImpulse = sweepRow(row, m_pushes[row.m_bodyA], m_pushes[row.m_bodyB], row.m_pushImpulse,
+                                         row.m_penetrationRhs, 0.0f, KL_CONSTRAINT_INFINITY, 0.0f);
+        }
+    }
+}
+
+void klSequentialImpulseSolver::moveByPush(const klSolverInfo& info)
+{
+    for (int i = 0; i < m_immovableSlot; ++i)
+    {
+        const VelocityChange& push = m_pushes[i];
+        if ((push.m_linear.isZero() && push.m_angular.isZero()) || !klIsFinite(push.m_linear.length2()) ||
+            !klIsFinite(push.m_angular.length2()))
+        {
+            continue;
+        }
+        klRigidBody* body = m_bodies[i].m_body;
+        klTransform transform = body->getBodyTransform();
+        transform.setOrigin(transform.getOrigin() + push.m_linear * info.m_timeStep);
+        const float speed = push.m_angular.length();
+        if (speed > 0.0f)
+        {
+            const klQuaternion turn(push.m_angular * (1.0f / speed), speed * info.m_timeStep);
+            klQuaternion orientation = turn * transform.getRotation();
+            orientation.normalize();
+            transform.setRotation(orientation);
+        }
+        body->setBodyTransform(transform);
+    }
+}
+
+/// Keeps a contact row's impulse in its point, for the next step's warm start.
+static void storeContactImpulse(const klSequentialImpulseSolver::SolverRow& row)
+{
+    if (row.m_point == nullptr)
+    {
+        return;
+    }
+    klContactPoint& point = *row.m_point;
+    point.m_solverRows[row.m_pointRow].m_accumulatedImpulse = row.m_impulse;
+    if (row.m_pointRow == 0)
+    {
+        point.m_normalImpulse = row.m_impulse;
+    }
+    else if (row.m_pointRow == 1)
+    {
+        point.m_frictionImpulse1 = row.m_impulse;
+    }
+    else
+    {
+        point.m_frictionImpulse2 = row.m_impulse;
     }
 }
 
 void klSequentialImpulseSolver::writeBack(klTypedConstraint** constraints, int constraintCount)
 {
-    for (int i = 0; i < m_bodies.size(); ++i)
+    for (int i = 0; i < m_immovableSlot; ++i)
     {
         SolverBody& slot = m_bodies[i];
-        slot.m_body->setLinearVelocity(slot.m_linearVelocity + slot.m_deltaLinearVelocity);
-        slot.m_body->setAngularVelocity(slot.m_angularVelocity + slot.m_deltaAngularVelocity);
+        slot.m_body->setLinearVelocity(slot.m_linearVelocity + m_changes[i].m_linear);
+        slot.m_body->setAngularVelocity(slot.m_angularVelocity + m_changes[i].m_angular);
         slot.m_body->setCompanionId(-1);
+    }
+    for (int i = 0; i < m_rows.size(); ++i)
+    {
+        storeContactImpulse(m_rows[i]);
+    }
+    for (int i = 0; i < m_frictionRows.size(); ++i)
+    {
+        storeContactImpulse(m_frictionRows[i]);
     }
     m_previousConstraints.resize(0);
     m_previousFirstRow.resize(0);

@@ -6,8 +6,13 @@
 #include "math/klMatrix3x3.h"
 #include "math/klVector3.h"
 
-/// Projected Gauss-Seidel over constraint rows, on velocity changes: every row's accumulated impulse is
-/// clamped to its bounds after each update, and the last step's impulses warm-start the next one. Its
+class klCollisionObject;
+struct klContactPoint;
+
+/// Projected Gauss-Seidel over contact and constraint rows, on velocity changes: every row's accumulated
+/// impulse is clamped to its bounds after each update, and the last step's impulses warm-start the next one.
+/// Contact penetration is removed by a separate sweep on pseudo velocities (split impulse) that moves the
+/// bodies apart without giving them speed. Its
 /// working arrays grow to the largest step seen and are reused, so a step of a steady scene allocates
 /// nothing.
 class klSequentialImpulseSolver : public klConstraintSolver
@@ -15,7 +20,7 @@ class klSequentialImpulseSolver : public klConstraintSolver
 public:
     KL_DECLARE_ALIGNED_ALLOCATOR();
 
-    /// A body taking part in one step: its velocity before the solve and the change the solve adds.
+    /// A body taking part in one step, with its velocity before the solve.
     struct SolverBody
     {
         klRigidBody* m_body = nullptr;
@@ -24,18 +29,25 @@ public:
         klMatrix3x3 m_invInertiaWorld;
         klVector3 m_linearVelocity;
         klVector3 m_angularVelocity;
-        klVector3 m_deltaLinearVelocity;
-        klVector3 m_deltaAngularVelocity;
+    };
+
+    /// The velocity change the solve adds to one body; kept apart from the body's other data so that the
+    /// inner loop touches as little memory as possible.
+    struct VelocityChange
+    {
+        klVector3 m_linear;
+        klVector3 m_angular;
     };
 
     /// One constrained direction: J v + cfm * impulse = m_rhs, with the impulse kept in [m_lower, m_upper].
+    /// B's linear Jacobian is always -m_linear (the relative velocity of two points along one direction).
+    /// Bodies that do not move in this solve point to the shared immovable slot, whose response is zero.
     struct SolverRow
     {
         int m_bodyA = -1;
         int m_bodyB = -1;
-        klVector3 m_linearA;
+        klVector3 m_linear;
         klVector3 m_angularA;
-        klVector3 m_linearB;
         klVector3 m_angularB;
         /// M^-1 J^T of each body, the velocity change of a unit impulse.
         klVector3 m_responseLinearA;
@@ -48,6 +60,17 @@ public:
         float m_lower = 0.0f;
         float m_upper = 0.0f;
         float m_impulse = 0.0f;
+        /// Friction rows: index of their normal row in m_rows, whose impulse times m_friction bounds them;
+        /// -1 for every other row.
+        int m_normalRow = -1;
+        float m_friction = 0.0f;
+        /// Contact normal rows: the separation speed that removes the penetration (split impulse), and
+        /// the pseudo impulse that produces it.
+        float m_penetrationRhs = 0.0f;
+        float m_pushImpulse = 0.0f;
+        /// Contact rows: the point whose impulses are kept for the next step, and which of its three.
+        klContactPoint* m_point = nullptr;
+        int m_pointRow = 0;
     };
 
     klSequentialImpulseSolver();
@@ -59,25 +82,47 @@ public:
 
     void reset() override;
 
-    /// Rows of the last solve, in solving order (constraints in the order given, each constraint's rows in
-    /// its own order).
+    /// Rows of the last solve, in solving order: contact normal rows, then constraint rows (constraints in
+    /// the order given, each constraint's rows in its own order).
     const klArray<SolverRow>& getRows() const { return m_rows; }
+
+    /// Friction rows of the last solve, two per contact point; each names its normal row in getRows().
+    const klArray<SolverRow>& getFrictionRows() const { return m_frictionRows; }
 
     /// Constraints whose impulses will warm-start the next solve.
     int getWarmStartConstraintCount() const { return m_previousConstraints.size(); }
 
 private:
     void setUpBodies(klRigidBody** bodies, int bodyCount);
+    /// The body's slot, or the immovable slot for bodies that this solve does not move.
     int solverBodyIndex(klRigidBody* body) const;
+    int solverBodyIndex(const klCollisionObject* object) const;
     void addConstraintRows(klTypedConstraint* constraint, const klSolverInfo& info);
+    void addContactRows(klContactManifold* manifold, const klSolverInfo& info);
+    int addContactRow(klArray<SolverRow>& rows, int bodyA, int bodyB, const klVector3& direction,
+                      const klVector3& relPosA, const klVector3& relPosB, klContactPoint* point,
+                      int pointRow);
+    void warmStartContacts(const klSolverInfo& info);
+    void warmStartContactRow(SolverRow& row, float impulse);
+    void solvePenetration(const klSolverInfo& info);
+    void moveByPush(const klSolverInfo& info);
     void finishRow(SolverRow& row, float rowError, float damping);
     void warmStart(klTypedConstraint** constraints, int constraintCount, const klSolverInfo& info);
     void iterate(const klSolverInfo& info);
+    void solveRow(SolverRow& row);
     void applyImpulse(const SolverRow& row, float impulse);
     void writeBack(klTypedConstraint** constraints, int constraintCount);
 
+    /// The moving bodies, then one immovable slot (null body, zero response).
     klArray<SolverBody> m_bodies;
+    klArray<VelocityChange> m_changes;
+    /// Pseudo velocities of the position correction, per slot; they move the bodies but are not kept.
+    klArray<VelocityChange> m_pushes;
+    int m_immovableSlot;
     klArray<SolverRow> m_rows;
+    klArray<SolverRow> m_frictionRows;
+    /// Indices in m_rows of the contact normal rows with a penetration to remove.
+    klArray<int> m_penetrationRows;
     /// Per constraint of the solve: its first row and its row count.
     klArray<int> m_constraintFirstRow;
     klArray<int> m_constraintRowCount;

@@ -1,6 +1,8 @@
 #include "dynamics/klSimulationWorld.h"
 
 #include "collision/world/klCollisionObject.h"
+#include "collision/world/klContactManifold.h"
+#include "collision/world/klDispatcher.h"
 #include "dynamics/klMotionState.h"
 #include "dynamics/klRigidBody.h"
 #include "dynamics/klSequentialImpulseSolver.h"
@@ -97,10 +99,19 @@ void klSimulationWorld::addConstraint(klTypedConstraint* constraint,
     klRigidBody& bodyB = constraint->getRigidBodyB();
     if (disableCollisionsBetweenLinkedBodies)
     {
-        bodyA.addLinkedConstraint(constraint);
-        bodyB.addLinkedConstraint(constraint);
-        refreshCollideWithCheck(bodyA);
-        refreshCollideWithCheck(bodyB);
+        // The shared fixed body is in no world and collides with nothing; listing constraints of every
+        // world in it would only keep pointers that outlive their constraints.
+        klRigidBody& fixedBody = klTypedConstraint::sharedFixedBody();
+        if (&bodyA != &fixedBody)
+        {
+            bodyA.addLinkedConstraint(constraint);
+            refreshCollideWithCheck(bodyA);
+        }
+        if (&bodyB != &fixedBody)
+        {
+            bodyB.addLinkedConstraint(constraint);
+            refreshCollideWithCheck(bodyB);
+        }
     }
     bodyA.wakeUp();
     bodyB.wakeUp();
@@ -293,8 +304,17 @@ void klSimulationWorld::buildIslands()
     {
         uniteIslands(&m_constraints[i]->getRigidBodyA(), &m_constraints[i]->getRigidBodyB());
     }
-    // TODO: bodies touching through contact manifolds join one island once contact generation fills the
-    // manifolds; until then only constraints link bodies.
+    const int manifoldCount = m_dispatcher != nullptr ? m_dispatcher->getManifoldCount() : 0;
+    for (int i = 0; i < manifoldCount; ++i)
+    {
+        klContactManifold* manifold = m_dispatcher->getManifold(i);
+        klRigidBody* a = klRigidBody::upcast(const_cast<klCollisionObject*>(manifold->getObject0()));
+        klRigidBody* b = klRigidBody::upcast(const_cast<klCollisionObject*>(manifold->getObject1()));
+        if (manifold->getPointCount() > 0 && a != nullptr && b != nullptr)
+        {
+            uniteIslands(a, b);
+        }
+    }
 }
 
 void klSimulationWorld::wakeTouchedIslands()
@@ -334,6 +354,21 @@ void klSimulationWorld::collectSolverInput()
         if (isSimulated(m_rigidBodies[i]))
         {
             m_solverBodies.push_back(m_rigidBodies[i]);
+        }
+    }
+    const int manifoldCount = m_dispatcher != nullptr ? m_dispatcher->getManifoldCount() : 0;
+    for (int i = 0; i < manifoldCount; ++i)
+    {
+        klContactManifold* manifold = m_dispatcher->getManifold(i);
+        const klCollisionObject* a = manifold->getObject0();
+        const klCollisionObject* b = manifold->getObject1();
+        const klRigidBody* bodyA = klRigidBody::upcast(a);
+        const klRigidBody* bodyB = klRigidBody::upcast(b);
+        const bool moving =
+            (bodyA != nullptr && isSimulated(bodyA)) || (bodyB != nullptr && isSimulated(bodyB));
+        if (manifold->getPointCount() > 0 && moving && m_dispatcher->shouldRespond(a, b))
+        {
+            m_solverManifolds.push_back(manifold);
         }
     }
     for (int i = 0; i < m_constraints.size(); ++i)

@@ -1,9 +1,13 @@
 #include "collision/broadphase/klOverlappingPairCache.h"
+#include "collision/narrowphase/klGjkEpaPenetrationDepthSolver.h"
+#include "collision/narrowphase/klMinkowskiPenetrationDepthSolver.h"
+#include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
+#include "collision/world/klBoxBoxCollisionAlgorithm.h"
 #include "collision/world/klCollisionAlgorithm.h"
 #include "collision/world/klCompoundCollisionAlgorithm.h"
 #include "collision/world/klContactManifold.h"
@@ -12,6 +16,8 @@
 #include "collision/world/klConvexPlaneCollisionAlgorithm.h"
 #include "collision/world/klEmptyAlgorithm.h"
 #include "collision/world/klManifoldResult.h"
+#include "collision/world/klSphereSphereCollisionAlgorithm.h"
+#include "collision/world/klSphereTriangleCollisionAlgorithm.h"
 #include "math/klPoolAllocator.h"
 #include "math/klQuaternion.h"
 #include "math/klSerializer.h"
@@ -23,6 +29,8 @@
 #include "tools/snapshot/klSnapshotReader.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <typeinfo>
@@ -308,10 +316,11 @@ std::ostream& operator<<(std::ostream& out, const MatrixCase& c)
 }
 
 const MatrixCase MATRIX_CASES[] = {
-    {"sphere-sphere", SHAPE_SPHERE, SHAPE_SPHERE, "convex-convex", false},
+    {"sphere-sphere", SHAPE_SPHERE, SHAPE_SPHERE, "sphere-sphere", false},
     {"sphere-box", SHAPE_SPHERE, SHAPE_BOX, "convex-convex", false},
-    {"box-box", SHAPE_BOX, SHAPE_BOX, "convex-convex", false},
-    {"triangle-sphere", SHAPE_TRIANGLE, SHAPE_SPHERE, "convex-convex", false},
+    {"box-box", SHAPE_BOX, SHAPE_BOX, "box-box", false},
+    {"sphere-triangle", SHAPE_SPHERE, SHAPE_TRIANGLE, "sphere-triangle", false},
+    {"triangle-sphere", SHAPE_TRIANGLE, SHAPE_SPHERE, "sphere-triangle", true},
     {"box-cylinder", SHAPE_BOX, SHAPE_CYLINDER, "convex-convex", false},
     {"cylinder-plane", SHAPE_CYLINDER, SHAPE_STATIC_PLANE, "convex-plane", false},
     {"plane-cylinder", SHAPE_STATIC_PLANE, SHAPE_CYLINDER, "convex-plane", true},
@@ -363,6 +372,26 @@ TEST_P(DispatchMatrix, PairGetsTheAlgorithmOfItsShapeTypes)
         ASSERT_NE(manifold, nullptr);
         EXPECT_EQ(manifold->getObject0(), c.planeFirst ? &b : &a);
     }
+    else if (name == "sphere-sphere" || name == "box-box" || name == "sphere-triangle")
+    {
+        // The closed-form algorithms own a manifold of the pair in its given order, swapped or not.
+        klManifoldArray manifolds;
+        algorithm->collectManifolds(manifolds);
+        ASSERT_EQ(manifolds.size(), 1);
+        EXPECT_EQ(manifolds[0]->getObject0(), &a);
+        if (name == "sphere-sphere")
+        {
+            EXPECT_EQ(typeid(*algorithm), typeid(klSphereSphereCollisionAlgorithm));
+        }
+        else if (name == "box-box")
+        {
+            EXPECT_EQ(typeid(*algorithm), typeid(klBoxBoxCollisionAlgorithm));
+        }
+        else
+        {
+            EXPECT_EQ(typeid(*algorithm), typeid(klSphereTriangleCollisionAlgorithm));
+        }
+    }
     else if (name == "convex-concave")
     {
         EXPECT_EQ(typeid(*algorithm), typeid(klConvexConcaveCollisionAlgorithm));
@@ -392,6 +421,20 @@ TEST_P(DispatchMatrix, PairGetsTheAlgorithmOfItsShapeTypes)
 }
 
 INSTANTIATE_TEST_SUITE_P(ShapePairs, DispatchMatrix, ::testing::ValuesIn(MATRIX_CASES));
+
+TEST(CollisionConfiguration, ChoosesThePenetrationSolverItIsAskedFor)
+{
+    klDefaultCollisionConfiguration gjkEpa;
+    EXPECT_TRUE(gjkEpa.usesGjkEpa());
+    const klConvexPenetrationDepthSolver* chosen = gjkEpa.getPenetrationSolver();
+    EXPECT_EQ(typeid(*chosen), typeid(klGjkEpaPenetrationDepthSolver));
+    klCollisionConfigurationInfo info;
+    info.m_useGjkEpa = 0;
+    klDefaultCollisionConfiguration sampling(info);
+    EXPECT_FALSE(sampling.usesGjkEpa());
+    chosen = sampling.getPenetrationSolver();
+    EXPECT_EQ(typeid(*chosen), typeid(klMinkowskiPenetrationDepthSolver));
+}
 
 TEST_F(ContactState, DispatcherManifoldsComeFromThePoolAndKeepTheirIndices)
 {
@@ -663,8 +706,19 @@ TEST_F(ContactWorldTest, ConvexPairsMatchTheSeparatingAxisReference)
                 const klVector3 offset =
                     randomUnitVectorOf<klVector3>(random) * rangeFloat(random, 0.3f, 2.0f) * s;
                 klCollisionObject* b = addObject(shapeB, placed(base + offset, randomRotation(random)));
-                const RefConvex refA{c.kindA, innerA, 1, marginA, RefPose(a->getWorldTransform())};
-                const RefConvex refB{c.kindB, innerB, 1, marginB, RefPose(b->getWorldTransform())};
+                RefConvex refA{c.kindA, innerA, 1, marginA, RefPose(a->getWorldTransform())};
+                RefConvex refB{c.kindB, innerB, 1, marginB, RefPose(b->getWorldTransform())};
+                // The box-box detector keeps a face axis up to 1.05 times deeper than the least one.
+                double faceDepthAllowance = 0.0;
+                if (c.kindA == RefShapeKind::Box && c.kindB == RefShapeKind::Box)
+                {
+                    // The box-box detector meets sharp boxes of the outer half extents, not rounded ones.
+                    refA.halfExtents = refA.halfExtents + RefVec(marginA, marginA, marginA);
+                    refB.halfExtents = refB.halfExtents + RefVec(marginB, marginB, marginB);
+                    refA.margin = 0.0;
+                    refB.margin = 0.0;
+                    faceDepthAllowance = 0.05;
+                }
                 const RefSeparation expected = refSeparation(refA, refB);
                 m_world.performDiscreteCollisionDetection();
                 float distance = 0.0f;
@@ -677,9 +731,12 @@ TEST_F(ContactWorldTest, ConvexPairsMatchTheSeparatingAxisReference)
                 {
                     ++penetrating;
                     ASSERT_TRUE(found) << i;
-                    EXPECT_NEAR(double(distance), expected.signedDistance, tolerance) << i;
-                    EXPECT_NEAR(refOverlap(refA, refB, RefVec(normalOnB) * -1.0), -expected.signedDistance,
-                                tolerance)
+                    const double allowance = -expected.signedDistance * faceDepthAllowance;
+                    EXPECT_NEAR(double(distance), expected.signedDistance - 0.5 * allowance,
+                                tolerance + 0.5 * allowance)
+                        << i;
+                    EXPECT_NEAR(refOverlap(refA, refB, RefVec(normalOnB) * -1.0),
+                                -expected.signedDistance + 0.5 * allowance, tolerance + 0.5 * allowance)
                         << i;
                 }
                 else if (expected.signedDistance > breaking + tolerance)
@@ -696,12 +753,93 @@ TEST_F(ContactWorldTest, ConvexPairsMatchTheSeparatingAxisReference)
     }
 }
 
+TEST_F(ContactState, PerturbedQueriesAddTheCornersOfARestingFace)
+{
+    // A small box resting flat on a large one, 0.01 deep: one query finds one corner; queries under tilted
+    // orientations of the smaller box (first or second of the pair) find the others, each moved back onto
+    // the real box.
+    klDefaultCollisionConfiguration configuration;
+    klCollisionDispatcher dispatcher(&configuration);
+    klBoxShape groundShape(klVector3(5, 1, 5));
+    klBoxShape boxShape(klVector3(0.5f, 0.5f, 0.5f));
+    klCollisionObject box;
+    klCollisionObject ground;
+    box.setShape(&boxShape);
+    ground.setShape(&groundShape);
+    box.setWorldTransform(placed(klVector3(0.3f, 1.49f, -0.2f), klQuaternion(klVector3(0, 1, 0), 0.3f)));
+    ground.setWorldTransform(placed(klVector3(0, 0, 0)));
+    klVoronoiSimplexSolver simplex;
+    klGjkEpaPenetrationDepthSolver solver;
+    for (bool boxFirst : {true, false})
+    {
+        SCOPED_TRACE(boxFirst ? "box first: A is perturbed" : "ground first: B is perturbed");
+        klCollisionObject* a = boxFirst ? &box : &ground;
+        klCollisionObject* b = boxFirst ? &ground : &box;
+        klCollisionAlgorithmSetup setup(&dispatcher, nullptr);
+        klConvexConvexAlgorithm algorithm(setup, a, b, &simplex, &solver, 4, 4);
+        klDispatcherInfo info;
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            klManifoldResult result(a, b);
+            algorithm.generateContacts(a, b, info, &result);
+        }
+        const klContactManifold* manifold = algorithm.getManifold();
+        ASSERT_NE(manifold, nullptr);
+        EXPECT_GE(manifold->getPointCount(), 3);
+        for (int i = 0; i < manifold->getPointCount(); ++i)
+        {
+            const klContactPoint& point = manifold->getPoint(i);
+            const klVector3& onBox = boxFirst ? point.m_worldOnA : point.m_worldOnB;
+            const klVector3& onGround = boxFirst ? point.m_worldOnB : point.m_worldOnA;
+            EXPECT_NEAR(point.m_distance, -0.01f, 2e-3f) << i;
+            EXPECT_TRUE(vec3Near(point.m_normalOnB, klVector3(0, boxFirst ? 1.0f : -1.0f, 0), 1e-3f)) << i;
+            EXPECT_NEAR(onGround.y(), 1.0f, 2e-3f) << i;
+            EXPECT_NEAR(onBox.y(), 0.99f, 2e-3f) << i;
+        }
+    }
+}
+
+TEST_F(ContactState, TimeOfImpactIsTheEarlierOfTheTwoSweptSphereCasts)
+{
+    // A still box (outer half extent 1) and a cylinder (radius 0.5) moving from x = 5 to x = -5 with a swept
+    // sphere of radius 0.5: the box meets the swept sphere when its centre is at x = 1.5 (fraction 0.35),
+    // before the cylinder reaches the box's centre point (x = 0.5, fraction 0.45).
+    klDefaultCollisionConfiguration configuration;
+    klCollisionDispatcher dispatcher(&configuration);
+    klBoxShape boxShape(klVector3(1, 1, 1));
+    klCylinderShape cylinderShape(klVector3(0.5f, 0.5f, 0.5f));
+    klCollisionObject box;
+    klCollisionObject cylinder;
+    box.setShape(&boxShape);
+    cylinder.setShape(&cylinderShape);
+    box.setWorldTransform(placed(klVector3(0, 0, 0)));
+    box.setInterpolationWorldTransform(box.getWorldTransform());
+    cylinder.setWorldTransform(placed(klVector3(5, 0, 0)));
+    cylinder.setInterpolationWorldTransform(placed(klVector3(-5, 0, 0)));
+    cylinder.setCcdSweptSphereRadius(0.5f);
+    klVoronoiSimplexSolver simplex;
+    klGjkEpaPenetrationDepthSolver solver;
+    klConvexConvexAlgorithm algorithm(klCollisionAlgorithmSetup(&dispatcher, nullptr), &box, &cylinder,
+                                      &simplex, &solver, 0, 3);
+    klDispatcherInfo info;
+    const float fraction = algorithm.calculateTimeOfImpact(&box, &cylinder, info, nullptr);
+    EXPECT_NEAR(fraction, 0.35f, 2e-3f);
+    EXPECT_FLOAT_EQ(box.getHitFraction(), fraction);
+    EXPECT_FLOAT_EQ(cylinder.getHitFraction(), fraction);
+    // Both below their motion thresholds: no cast at all.
+    box.setCcdMotionThreshold(1.0f);
+    cylinder.setCcdMotionThreshold(20.0f);
+    EXPECT_EQ(algorithm.calculateTimeOfImpact(&box, &cylinder, info, nullptr), 1.0f);
+}
+
 TEST_F(ContactWorldTest, SeparatedPairWithinTheThresholdReportsItsDistance)
 {
+    // A box and a sphere: the convex-convex algorithm reports separated pairs (the box-box one does not).
     klBoxShape* box = keepShape(new klBoxShape(klVector3(1, 1, 1)));
+    klSphereShape* sphere = keepShape(new klSphereShape(1.0f));
     klCollisionObject* a = addObject(box, placed(klVector3(0, 0, 0)));
-    // Faces 0.01 apart: the manifold's threshold is 0.02 times sqrt(3) for these boxes.
-    klCollisionObject* b = addObject(box, placed(klVector3(2.01f, 0.3f, -0.2f)));
+    // 0.01 apart: the manifold's threshold is 0.02 times sqrt(3) for these shapes.
+    klCollisionObject* b = addObject(sphere, placed(klVector3(2.01f, 0.3f, -0.2f)));
     m_world.performDiscreteCollisionDetection();
     float distance = 0.0f;
     klVector3 normalOnB;
@@ -823,4 +961,26 @@ TEST_F(ContactWorldTest, SnapshotOfBoxesAndPlanesShowsTheirRecords)
     ASSERT_EQ(shapeTypes.size(), 2u);
     EXPECT_EQ(shapeTypes[0], "klStaticPlaneShapeData");
     EXPECT_EQ(shapeTypes[1], "klConvexInternalShapeData");
+
+    // The snapshot tool lists both records with their fields.
+    ASSERT_TRUE(klWriteSnapshotFile(serializer, "contacts_world.kelvra"));
+    const std::string command =
+        std::string("'") + KELVRA_SNAPSHOT_TOOL + "' contacts_world.kelvra >contacts_world.txt 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string listing;
+    if (std::FILE* file = std::fopen("contacts_world.txt", "rb"))
+    {
+        char block[4096];
+        std::size_t got;
+        while ((got = std::fread(block, 1, sizeof(block), file)) > 0)
+        {
+            listing.append(block, got);
+        }
+        std::fclose(file);
+    }
+    std::remove("contacts_world.kelvra");
+    std::remove("contacts_world.txt");
+    EXPECT_NE(listing.find("klStaticPlaneShapeData"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("m_planeNormal"), std::string::npos);
+    EXPECT_NE(listing.find("m_implicitShapeDimensions"), std::string::npos);
 }

@@ -18,9 +18,9 @@
 namespace
 {
 
-// The simplex treats support points closer than 0.01 as one, so on curved surfaces the closest feature is
-// resolved only to about that size: witness points and normals get bounds of that order, distances (which
-// depend on it only to second order) a tighter one. All are far below the margin (0.04) and the shape sizes.
+// The detector treats support points closer than 1% of the distance as one, so on curved surfaces the
+// closest feature is resolved only to about that size: witness points and normals get bounds of that order
+// (at distances around 1), distances (which depend on it only to second order) a tighter one.
 const double GJK_DISTANCE_TOLERANCE = 1e-3;
 const double GJK_POINT_TOLERANCE = 1e-2;
 const double GJK_NORMAL_TOLERANCE = 2e-2; // radians
@@ -153,6 +153,9 @@ void expectContact(const GjkRun& run, const ShapeDesc& a, const klTransform& ta,
     EXPECT_NEAR(r.m_normal.length(), 1.0f, 1e-5f);
     const RefVec pB(r.m_point);
     const RefVec pA = pB + RefVec(r.m_normal) * double(r.m_distance);
+    // Support points closer than 1% of the distance count as one, which bounds how well the witness points
+    // are resolved on curved surfaces.
+    pointTolerance *= std::max(1.0, distance + marginOf(a) + marginOf(b));
     EXPECT_NEAR(coreOf(b, tb).distance(pB), marginOf(b), pointTolerance) << "point on B";
     EXPECT_NEAR(coreOf(a, ta).distance(pA), marginOf(a), pointTolerance) << "point on A";
     if (pointOnB != nullptr)
@@ -554,12 +557,14 @@ TEST(GjkPairDetector, PenetrationSolverResultsAreReportedInWorldSpace)
 
 TEST(GjkPairDetector, NearTouchingCoresAlsoAskTheSolverAndKeepTheDeeperResult)
 {
-    // Sphere cores 0.0005 apart: GJK finds a valid distance (0.0005 - 2), but that close to core contact the
-    // solver is consulted as well and its deeper answer wins, unless degenerate cases are not caught.
+    // A sphere centre 0.005 from a cylinder's core: GJK finds a valid distance (0.005 - 1.04), but that
+    // close to core contact, against the cylinder's size, the solver is consulted as well and its deeper
+    // answer wins, unless degenerate cases are not caught.
     klSphereShape a(1.0f);
-    klSphereShape b(1.0f);
-    const klTransform ta(klMatrix3x3::getIdentity(), klVector3(0.0005f, 0.0f, 0.0f));
+    klCylinderShape b(klVector3(1.0f, 2.0f, 1.0f));
+    const klTransform ta(klMatrix3x3::getIdentity(), klVector3(0.965f, 0.0f, 0.0f));
     const klTransform tb = klTransform::getIdentity();
+    const float gjkDistance = 0.965f - 0.96f - 1.04f;
     ScriptedSolver solver;
     solver.m_returns = true;
     solver.m_pointOnA = klVector3(-2.5f, 0.0f, 0.0f);
@@ -575,16 +580,25 @@ TEST(GjkPairDetector, NearTouchingCoresAlsoAskTheSolverAndKeepTheDeeperResult)
     solver.m_pointOnB = klVector3(0.5f, 0.0f, 0.0f);
     const GjkRun shallow = runGjk(a, ta, b, tb, &solver);
     ASSERT_EQ(shallow.result.m_count, 1);
-    EXPECT_NEAR(shallow.result.m_distance, 0.0005f - 2.0f, 1e-5f);
+    EXPECT_NEAR(shallow.result.m_distance, gjkDistance, 1e-5f);
     EXPECT_TRUE(vecNear(RefVec(shallow.result.m_normal), RefVec(1.0, 0.0, 0.0), 1e-5));
 
     solver.m_calls = 0;
     const GjkRun uncaught = runGjk(a, ta, b, tb, &solver, KL_LARGE_FLOAT, false);
     EXPECT_EQ(solver.m_calls, 0);
     ASSERT_EQ(uncaught.result.m_count, 1);
-    EXPECT_NEAR(uncaught.result.m_distance, 0.0005f - 2.0f, 1e-5f);
-    // The witness point on B sits on B's surface even though the loop stopped on a tiny closest vector.
+    EXPECT_NEAR(uncaught.result.m_distance, gjkDistance, 1e-5f);
+    // The witness point on B sits on B's surface even though the cores almost touch.
     EXPECT_TRUE(vecNear(RefVec(uncaught.result.m_point), RefVec(1.0, 0.0, 0.0), 1e-5));
+
+    // Point cores are exact at any distance: two spheres that close are not a degenerate case.
+    const klSphereShape c(1.0f);
+    solver.m_calls = 0;
+    const GjkRun spheres =
+        runGjk(a, klTransform(klMatrix3x3::getIdentity(), klVector3(0.0005f, 0.0f, 0.0f)), c, tb, &solver);
+    EXPECT_EQ(solver.m_calls, 0);
+    ASSERT_EQ(spheres.result.m_count, 1);
+    EXPECT_NEAR(spheres.result.m_distance, 0.0005f - 2.0f, 1e-5f);
 }
 
 TEST(GjkPairDetector, DegenerateInputsTerminateWithoutBogusReports)
@@ -638,6 +652,75 @@ TEST(GjkPairDetector, DegenerateInputsTerminateWithoutBogusReports)
         else
         {
             EXPECT_EQ(run.result.m_count, 0);
+        }
+    }
+}
+
+TEST(GjkPairDetector, HoldsAtEveryScale)
+{
+    // Seeded pairs at scales 0.01 to 1000 with centres up to 100 times the scale from the origin, against
+    // the exact distance (spheres against spheres and cylinders take the closed form, all other pairs the
+    // iteration): every separated pair is reported, within 1e-3 of the scale for all but one pair in
+    // a thousand and within 1e-2 for all; the normal is within 2 degrees where the gap is at least 1e-2 of
+    // the scale; pairs whose cores overlap are not reported without a penetration solver.
+    const struct
+    {
+        const char* name;
+        RefCoreKind a, b;
+        int count;
+    } kinds[] = {
+        {"sphere-sphere", REF_CORE_SPHERE, REF_CORE_SPHERE, 500},
+        {"sphere-cylinder", REF_CORE_SPHERE, REF_CORE_CYLINDER, 1000},
+        {"cylinder-sphere", REF_CORE_CYLINDER, REF_CORE_SPHERE, 1000},
+        {"cylinder-cylinder", REF_CORE_CYLINDER, REF_CORE_CYLINDER, 3000},
+        {"sphere-box", REF_CORE_SPHERE, REF_CORE_BOX, 3000},
+        {"box-box", REF_CORE_BOX, REF_CORE_BOX, 3000},
+        {"box-cylinder", REF_CORE_BOX, REF_CORE_CYLINDER, 3000},
+    };
+
+    const double maxNormalError = 2.0 * 0.017453292519943295;
+    // A box edge lying along a cylinder's side is a line contact whose simplex can stall on a repeated
+    // support point a little early: such normals are held to 3 degrees.
+    const double maxEdgeOnSideNormalError = 3.0 * 0.017453292519943295;
+    for (const auto& k : kinds)
+    {
+        for (const float scale : {0.01f, 0.1f, 1.0f, 10.0f, 100.0f, 1000.0f})
+        {
+            SCOPED_TRACE(::testing::Message() << k.name << " at scale " << scale);
+            std::mt19937 generator(20261222u);
+            int separated = 0;
+            int overlapping = 0;
+            int coarse = 0;
+            for (int i = 0; i < k.count; ++i)
+            {
+                const RefPair pair = refRandomPair(generator, k.a, k.b, scale);
+                const GjkRun run = runGjk(*pair.a.make(), pair.ta, *pair.b.make(), pair.tb);
+                if (pair.coresOverlap)
+                {
+                    ++overlapping;
+                    EXPECT_EQ(run.result.m_count, 0)
+                        << "pair " << i << " reported at " << run.result.m_distance;
+                    continue;
+                }
+                ++separated;
+                ASSERT_LE(pair.referenceError, 1e-5 * double(scale)) << "pair " << i << ", " << pair.feature;
+                ASSERT_EQ(run.result.m_count, 1)
+                    << "pair " << i << ", " << pair.feature << ", exit code " << run.exitCode;
+                const double error = std::fabs(double(run.result.m_distance) - pair.distance) / double(scale);
+                coarse += error > 1e-3 ? 1 : 0;
+                EXPECT_LE(error, 1e-2) << "pair " << i << ", " << pair.feature;
+                if (pair.distance >= 1e-2 * double(scale))
+                {
+                    const bool edgeOnSide = k.a == REF_CORE_BOX && k.b == REF_CORE_CYLINDER &&
+                                            std::string(pair.feature) == "parallel sides or faces";
+                    EXPECT_LE(refAngle(RefVec(run.result.m_normal), pair.normal),
+                              edgeOnSide ? maxEdgeOnSideNormalError : maxNormalError)
+                        << "pair " << i << ", " << pair.feature << ", exit code " << run.exitCode << " after "
+                        << run.iteration << " passes, distance error " << error;
+                }
+            }
+            EXPECT_LE(coarse, separated / 1000);
+            EXPECT_GT(overlapping, 0);
         }
     }
 }

@@ -3,8 +3,10 @@
 // and the shape hulls' vertex and triangle counts against a direct search for the sample points' hull
 // vertices.
 
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
+#include "collision/shapes/klTriangleShape.h"
 #include "math/klHullBuilder.h"
 #include "math/klShapeHull.h"
 #include "math/klSphereSampleDirections.h"
@@ -488,7 +490,7 @@ bool isHullVertex(const std::vector<RefVec>& p, size_t i, double tolerance)
             const RefVec a = p[i] - p[j];
             const RefVec b = p[i] - p[k];
             RefVec d(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
-            if (j == i || k == i || d.length() < 1e-12)
+            if (a.length() == 0.0 || b.length() == 0.0 || d.length() < 1e-12)
             {
                 continue;
             }
@@ -515,7 +517,8 @@ bool isHullVertex(const std::vector<RefVec>& p, size_t i, double tolerance)
     const RefVec d = sum.normalized();
     for (size_t l = 0; l < p.size(); ++l)
     {
-        if (l != i && (p[i] - p[l]).dot(d) <= tolerance)
+        // Copies of p[i] (samples of several directions may coincide) do not compete with it.
+        if ((p[i] - p[l]).length() > 0.0 && (p[i] - p[l]).dot(d) <= tolerance)
         {
             return false;
         }
@@ -528,6 +531,17 @@ std::unique_ptr<klConvexShape> makeShape(const std::string& kind, const klVector
     if (kind == "sphere")
     {
         return std::unique_ptr<klConvexShape>(new klSphereShape(size.x()));
+    }
+    if (kind == "box")
+    {
+        return std::unique_ptr<klConvexShape>(new klBoxShape(size));
+    }
+    if (kind == "triangle")
+    {
+        // A triangle in the plane z = 0 spanning the size in x and y; its margin gives it a thickness.
+        return std::unique_ptr<klConvexShape>(new klTriangleShape(klVector3(-size.x(), -size.y(), 0.0f),
+                                                                  klVector3(size.x(), -size.y(), 0.0f),
+                                                                  klVector3(0.0f, size.y(), 0.0f)));
     }
     if (kind == "cylinder x")
     {
@@ -560,6 +574,10 @@ TEST(ShapeHull, EveryConvexShapeGetsTheHullOfItsSupportSamples)
         {"cylinder x", klVector3(4.0f, 3.0f, 3.0f), false},
         {"cylinder z", klVector3(0.5f, 0.5f, 0.05f), false},
         {"cylinder y", klVector3(300.0f, 10.0f, 300.0f), false},
+        {"box", klVector3(1.0f, 2.0f, 3.0f), true},
+        {"box", klVector3(0.01f, 0.5f, 0.02f), true},
+        {"triangle", klVector3(2.0f, 1.0f, 0.0f), false},
+        {"triangle", klVector3(200.0f, 300.0f, 0.0f), false},
     };
     for (const ShapeCase& c : CASES)
     {
@@ -574,21 +592,26 @@ TEST(ShapeHull, EveryConvexShapeGetsTheHullOfItsSupportSamples)
         {
             samples.push_back(shape->localSupport(klVector3(d[0], d[1], d[2])));
         }
+        for (int i = 0; i < shape->getPenetrationDirectionCount(); ++i)
+        {
+            klVector3 d;
+            shape->getPenetrationDirection(i, d);
+            samples.push_back(shape->localSupport(d));
+        }
         std::vector<RefVec> reference;
         for (const klVector3& s : samples)
         {
             reference.push_back(RefVec(s));
         }
-        // Every hull vertex is a vertex of the samples' exact hull, and every sample that stands out of the
-        // others' hull by more than the builder's resolution (a thousandth of the diagonal, three times
-        // over for the merge and the probing) is a hull vertex.
+        // Every sample that stands out of the others' hull by more than the builder's resolution (a
+        // thousandth of the diagonal, three times over for the merge and the probing) is a hull vertex.
         const double diagonal = diagonalOf(samples);
         std::vector<klVector3> exact;
         std::vector<klVector3> required;
         for (size_t i = 0; i < reference.size(); ++i)
         {
             if (std::find(exact.begin(), exact.end(), samples[i]) != exact.end() ||
-                !isHullVertex(reference, i, 1e-7 * diagonal))
+                !isHullVertex(reference, i, 0.0))
             {
                 continue;
             }
@@ -604,9 +627,26 @@ TEST(ShapeHull, EveryConvexShapeGetsTheHullOfItsSupportSamples)
         {
             EXPECT_NE(std::find(begin, end, v), end);
         }
+        // A hull vertex is an exact one, or a sample merged with one (closer than a thousandth of the
+        // samples' extent on every axis) that lies farther from the centre.
+        klVector3 lo = samples[0];
+        klVector3 hi = samples[0];
+        for (const klVector3& p : samples)
+        {
+            lo.setMin(p);
+            hi.setMax(p);
+        }
+        const klVector3 mergeReach = (hi - lo) * 0.001f;
         for (const klVector3* v = begin; v != end; ++v)
         {
-            EXPECT_NE(std::find(exact.begin(), exact.end(), *v), exact.end());
+            const bool nearExact = std::any_of(exact.begin(), exact.end(),
+                                               [&](const klVector3& e)
+                                               {
+                                                   const klVector3 d = (e - *v).absolute();
+                                                   return d.x() <= mergeReach.x() &&
+                                                          d.y() <= mergeReach.y() && d.z() <= mergeReach.z();
+                                               });
+            EXPECT_TRUE(nearExact) << (*v)[0] << ", " << (*v)[1] << ", " << (*v)[2];
         }
         if (c.allProminent)
         {
@@ -639,6 +679,25 @@ TEST(ShapeHull, ASphereGivesAllFortyTwoSamplesAndEightyTriangles)
     ASSERT_TRUE(hull.buildFromSupport(sphere.getMargin()));
     EXPECT_EQ(hull.vertexCount(), 42);
     EXPECT_EQ(hull.triangleCount(), 80);
+}
+
+TEST(ShapeHull, ABoxGivesItsEightCornersAtEverySize)
+{
+    // 48 samples (the box adds its six axes): every one is a corner of the outer box.
+    for (const klVector3& half :
+         {klVector3(1.0f, 2.0f, 3.0f), klVector3(0.01f, 0.02f, 0.015f), klVector3(1000.0f, 10.0f, 400.0f)})
+    {
+        SCOPED_TRACE(half.x());
+        klBoxShape box(half);
+        klShapeHull hull(&box);
+        ASSERT_TRUE(hull.buildFromSupport(box.getMargin()));
+        EXPECT_EQ(hull.vertexCount(), 8);
+        EXPECT_EQ(hull.triangleCount(), 12);
+        for (int v = 0; v < hull.vertexCount(); ++v)
+        {
+            EXPECT_EQ(hull.getVertexPointer()[v].absolute(), box.outerHalfExtents());
+        }
+    }
 }
 
 TEST(ShapeHull, AShapeWithoutVolumeLeavesTheHullEmptyOrBoxed)

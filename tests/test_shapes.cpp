@@ -174,11 +174,11 @@ TEST(ConvexInternalShape, AabbBySupportCountsMarginTwiceUnderRotation)
 
 TEST(ConvexShapeDispatch, UnknownTypesFallBackToVirtualOperations)
 {
-    // A box core tagged with the convex-hull type: the margin is read directly, the support goes through
-    // the virtual operation; both must match the virtual answers.
+    // A box core tagged with types that have no inline entry: the margin is read directly, the support goes
+    // through the virtual operation; both must match the virtual answers.
     BoxCoreShape shape(klVector3(1.0f, 2.0f, 3.0f));
     shape.setMargin(0.25f);
-    for (int type : {SHAPE_CONVEX_HULL, SHAPE_CUSTOM_CONVEX, SHAPE_BOX})
+    for (int type : {SHAPE_CONVEX_HULL, SHAPE_CUSTOM_CONVEX})
     {
         SCOPED_TRACE(type);
         shape.setShapeType(type);

@@ -213,16 +213,20 @@ TEST(VoronoiSimplexSolver, OriginInsideTetrahedronGivesZeroAndKeepsAllVertices)
     EXPECT_EQ(solver.maxVertexLengthSquared(), 3.0f);
 }
 
-TEST(VoronoiSimplexSolver, FlatTetrahedronFailsAndKeepsPreviousClosest)
+TEST(VoronoiSimplexSolver, FlatTetrahedronIsAnsweredByItsNearestFace)
 {
+    // The triangle lies in the plane z = 1 with the origin's projection inside; a fourth point in that plane
+    // makes the tetrahedron flat. Its hull is still the triangle's, so the answer stays (0, 0, 1) with the
+    // triangle's vertices kept. A non-finite fourth point gives no answer and leaves the previous one.
     const struct
     {
         const char* name;
         klVector3 fourth;
+        bool answered;
     } cases[] = {
-        {"coplanar fourth point", klVector3(0.3f, 0.2f, 1.0f)},
-        {"duplicate vertex", klVector3(1.5f, -0.5f, 1.0f)},
-        {"NaN vertex", klVector3(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f)},
+        {"coplanar fourth point", klVector3(0.3f, 0.2f, 1.0f), true},
+        {"duplicate vertex", klVector3(1.5f, -0.5f, 1.0f), true},
+        {"NaN vertex", klVector3(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f), false},
     };
 
     for (const auto& c : cases)
@@ -236,11 +240,50 @@ TEST(VoronoiSimplexSolver, FlatTetrahedronFailsAndKeepsPreviousClosest)
         klVector3 v;
         ASSERT_TRUE(solver.closest(v));
         solver.addVertex(c.fourth, c.fourth, klVector3());
-        EXPECT_FALSE(solver.closest(v));
+        EXPECT_EQ(solver.closest(v), c.answered);
         EXPECT_TRUE(vec3Near(v, klVector3(0.0f, 0.0f, 1.0f), SIMPLEX_TOLERANCE));
         klVector3 pointA, pointB;
         solver.getClosestPoints(pointA, pointB);
         EXPECT_TRUE(vec3Near(pointA, klVector3(0.0f, 0.0f, 1.0f), SIMPLEX_TOLERANCE));
+        if (c.answered)
+        {
+            EXPECT_LE(solver.vertexCount(), 3);
+        }
+    }
+}
+
+TEST(VoronoiSimplexSolver, FlatnessIsRelativeToTheTetrahedronsEdges)
+{
+    // A regular tetrahedron around the origin, scaled: at every size the origin is inside and the
+    // tetrahedron is not flat. Squashed to a thousandth of its height it still is not; to 1e-6 it is, and is
+    // answered by its nearest face at the origin's height above it.
+    const klVector3 corners[4] = {klVector3(1.0f, 1.0f, 1.0f), klVector3(1.0f, -1.0f, -1.0f),
+                                  klVector3(-1.0f, 1.0f, -1.0f), klVector3(-1.0f, -1.0f, 1.0f)};
+    for (const float size : {1e-3f, 1.0f, 1e3f})
+    {
+        for (const float squash : {1.0f, 1e-3f})
+        {
+            SCOPED_TRACE(::testing::Message() << "size " << size << ", squash " << squash);
+            klSubSimplexResult result;
+            klVector3 p[4];
+            for (int i = 0; i < 4; ++i)
+            {
+                p[i] = klVector3(corners[i].x(), corners[i].y(), corners[i].z() * squash) * size;
+            }
+            EXPECT_FALSE(
+                klVoronoiSimplexSolver::closestOnTetrahedron(klVector3(), p[0], p[1], p[2], p[3], result));
+            EXPECT_FALSE(result.m_degenerate);
+        }
+        klSubSimplexResult flat;
+        const klVector3 lift(0.0f, 0.0f, 0.25f * size);
+        klVector3 p[4];
+        for (int i = 0; i < 4; ++i)
+        {
+            p[i] = klVector3(corners[i].x(), corners[i].y(), corners[i].z() * 1e-6f) * size + lift;
+        }
+        EXPECT_TRUE(klVoronoiSimplexSolver::closestOnTetrahedron(klVector3(), p[0], p[1], p[2], p[3], flat));
+        EXPECT_TRUE(flat.m_degenerate);
+        EXPECT_NEAR(flat.m_closestPoint.length(), 0.25f * size, 1e-5f * size);
     }
 }
 
@@ -290,18 +333,24 @@ TEST(VoronoiSimplexSolver, ContainsVertexUsesThresholdAndLastVertex)
     EXPECT_TRUE(solver.containsVertex(a + klVector3(0.0f, 0.09f, 0.0f)));
 }
 
-TEST(VoronoiSimplexSolver, OverfullSimplexAnswersNoClosestPoint)
+TEST(VoronoiSimplexSolverDeathTest, AddingToAFullSimplexIsRefused)
 {
-    // Misuse guard: a fifth vertex still fits the reserved slot, later ones are dropped instead of
-    // writing past the arrays.
+    // A programmer error: a debug build stops at the assertion. A release build keeps the misuse guard: a
+    // fifth vertex still fits the reserved slot, later ones are dropped instead of writing past the arrays.
     klVoronoiSimplexSolver solver;
     solver.reset();
-    for (int i = 0; i < 7; ++i)
+    const auto addSeven = [&solver]()
     {
-        const klVector3 w(1.0f + static_cast<float>(i), static_cast<float>(i * i), 1.0f);
-        solver.addVertex(w, w, klVector3());
-    }
+        for (int i = 0; i < 7; ++i)
+        {
+            const klVector3 w(1.0f + static_cast<float>(i), static_cast<float>(i * i), 1.0f);
+            solver.addVertex(w, w, klVector3());
+        }
+    };
+    EXPECT_DEBUG_DEATH(addSeven(), "full simplex");
+#ifdef NDEBUG
     EXPECT_EQ(solver.vertexCount(), 5);
     klVector3 v;
     EXPECT_FALSE(solver.closest(v));
+#endif
 }

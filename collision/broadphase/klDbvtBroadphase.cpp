@@ -252,10 +252,9 @@ void klDbvtBroadphase::setProxyBounds(klBroadphaseProxy* baseProxy, const klVect
         if (!m_deferredCollide)
         {
             klPairAdder adder(*this, proxy);
-            m_trees[RESTING_TREE].findOverlappingLeafPairs(m_trees[RESTING_TREE].m_root, proxy->m_leaf,
-                                                           adder);
+            m_trees[RESTING_TREE].findPairsWithLeaf(m_trees[RESTING_TREE].m_root, proxy->m_leaf, adder);
             // Meets the proxy's own leaf only paired with itself, which reports nothing.
-            m_trees[MOVING_TREE].findOverlappingLeafPairs(m_trees[MOVING_TREE].m_root, proxy->m_leaf, adder);
+            m_trees[MOVING_TREE].findPairsWithLeaf(m_trees[MOVING_TREE].m_root, proxy->m_leaf, adder);
         }
     }
 }

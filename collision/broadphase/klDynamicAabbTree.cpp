@@ -95,11 +95,12 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
         return;
     }
     klAabbTreeNode* sibling = start ? start : m_root;
+    const klVector3 leafCentre = leaf->m_volume.m_min + leaf->m_volume.m_max;
     while (sibling->isInternal())
     {
         // Ties go to child 1.
-        const float proximity0 = klAabbProximity(leaf->m_volume, sibling->m_children[0]->m_volume);
-        const float proximity1 = klAabbProximity(leaf->m_volume, sibling->m_children[1]->m_volume);
+        const float proximity0 = klCentreProximity(leafCentre, sibling->m_children[0]->m_volume);
+        const float proximity1 = klCentreProximity(leafCentre, sibling->m_children[1]->m_volume);
         sibling = sibling->m_children[proximity1 <= proximity0 ? 1 : 0];
     }
     klAabbTreeNode* parent = sibling->m_parent;
@@ -460,6 +461,44 @@ void klDynamicAabbTree::findOverlappingLeafPairs(const klAabbTreeNode* rootA, co
             }
         }
     }
+}
+
+namespace
+{
+/// Hands each leaf a walk reaches to processPair as (reached leaf, the given leaf).
+class PairWithLeaf : public klAabbTreeCallback
+{
+public:
+    PairWithLeaf(const klAabbTreeNode* leaf, klAabbTreeCallback& callback)
+        : m_leaf(leaf)
+        , m_callback(callback)
+    {
+    }
+
+    void processLeaf(const klAabbTreeNode* reached) override { m_callback.processPair(reached, m_leaf); }
+
+private:
+    const klAabbTreeNode* m_leaf;
+    klAabbTreeCallback& m_callback;
+};
+} // namespace
+
+void klDynamicAabbTree::findPairsWithLeaf(const klAabbTreeNode* root, const klAabbTreeNode* leaf,
+                                          klAabbTreeCallback& callback) const
+{
+    if (!root || !leaf)
+    {
+        return;
+    }
+    // The pair search pushes (child 0, leaf) then (child 1, leaf) and pops the last: child 1 first, as
+    // this walk does. A leaf meeting itself reports nothing there, and is skipped here.
+    PairWithLeaf pairWithLeaf(leaf, callback);
+    const klAabbVolume& volume = leaf->m_volume;
+    walk<FIXED_QUERY_STACK>(
+        root,
+        [&volume, leaf](const klAabbTreeNode* node)
+        { return node != leaf && klAabbOverlaps(node->m_volume, volume); },
+        pairWithLeaf);
 }
 
 /// Containment that skips the child's NaN components: merges never take a NaN corner from a child, so such a

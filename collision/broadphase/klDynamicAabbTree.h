@@ -30,27 +30,61 @@ public:
 /// Inclusive on every axis: a.min <= b.min and b.max <= a.max. False when any component is NaN.
 inline bool klAabbContains(const klAabbVolume& a, const klAabbVolume& b)
 {
+#if defined(__SSE__)
+    // The fourth lanes hold 0 and compare true; a NaN compares false on its lane.
+    const __m128 inside = _mm_and_ps(_mm_cmple_ps(_mm_load_ps(&a.m_min[0]), _mm_load_ps(&b.m_min[0])),
+                                     _mm_cmple_ps(_mm_load_ps(&b.m_max[0]), _mm_load_ps(&a.m_max[0])));
+    return _mm_movemask_ps(inside) == 0xF;
+#else
     return a.m_min[0] <= b.m_min[0] && a.m_min[1] <= b.m_min[1] && a.m_min[2] <= b.m_min[2] &&
            b.m_max[0] <= a.m_max[0] && b.m_max[1] <= a.m_max[1] && b.m_max[2] <= a.m_max[2];
+#endif
 }
 
 /// Boxes that only touch on a face, an edge or a corner overlap. False when any component is NaN.
 inline bool klAabbOverlaps(const klAabbVolume& a, const klAabbVolume& b)
 {
+#if defined(__SSE__)
+    const __m128 overlap = _mm_and_ps(_mm_cmple_ps(_mm_load_ps(&a.m_min[0]), _mm_load_ps(&b.m_max[0])),
+                                      _mm_cmple_ps(_mm_load_ps(&b.m_min[0]), _mm_load_ps(&a.m_max[0])));
+    return _mm_movemask_ps(overlap) == 0xF;
+#else
     return a.m_min[0] <= b.m_max[0] && b.m_min[0] <= a.m_max[0] && a.m_min[1] <= b.m_max[1] &&
            b.m_min[1] <= a.m_max[1] && a.m_min[2] <= b.m_max[2] && b.m_min[2] <= a.m_max[2];
+#endif
 }
 
-/// Manhattan distance of the doubled centres.
+/// klAabbProximity of a box whose doubled centre (min + max) is given.
+inline float klCentreProximity(const klVector3& doubledCentre, const klAabbVolume& b)
+{
+#if defined(__SSE__)
+    const __m128 d = _mm_sub_ps(_mm_load_ps(&doubledCentre[0]),
+                                _mm_add_ps(_mm_load_ps(&b.m_min[0]), _mm_load_ps(&b.m_max[0])));
+    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), d);
+    const __m128 xy = _mm_add_ss(magnitude, _mm_shuffle_ps(magnitude, magnitude, _MM_SHUFFLE(1, 1, 1, 1)));
+    return _mm_cvtss_f32(_mm_add_ss(xy, _mm_movehl_ps(magnitude, magnitude)));
+#else
+    const klVector3 d = doubledCentre - (b.m_min + b.m_max);
+    return klFabs(d[0]) + klFabs(d[1]) + klFabs(d[2]);
+#endif
+}
+
+/// Manhattan distance of the doubled centres, summed as |dx| + |dy| + |dz| in that order.
 inline float klAabbProximity(const klAabbVolume& a, const klAabbVolume& b)
 {
-    const klVector3 d = (a.m_min + a.m_max) - (b.m_min + b.m_max);
-    return klFabs(d[0]) + klFabs(d[1]) + klFabs(d[2]);
+    return klCentreProximity(a.m_min + a.m_max, b);
 }
 
 inline bool klAabbEqual(const klAabbVolume& a, const klAabbVolume& b)
 {
+#if defined(__SSE__)
+    // The fourth lanes hold 0 and compare equal; a NaN compares unequal, as with ==.
+    const __m128 same = _mm_and_ps(_mm_cmpeq_ps(_mm_load_ps(&a.m_min[0]), _mm_load_ps(&b.m_min[0])),
+                                   _mm_cmpeq_ps(_mm_load_ps(&a.m_max[0]), _mm_load_ps(&b.m_max[0])));
+    return _mm_movemask_ps(same) == 0xF;
+#else
     return a.m_min == b.m_min && a.m_max == b.m_max;
+#endif
 }
 
 /// Smaller of two components, taking the other one when one is NaN: a NaN box never spreads into the boxes
@@ -68,11 +102,26 @@ inline float klAabbMaxComponent(float a, float b)
 /// Smallest box holding both (component-wise minimum of the minima and maximum of the maxima).
 inline klAabbVolume klAabbMerge(const klAabbVolume& a, const klAabbVolume& b)
 {
+#if defined(__SSE__)
+    // Lane by lane the selections of klAabbMinComponent and klAabbMaxComponent: b where it is smaller
+    // (larger) or where a is NaN, else a.
+    const __m128 aMin = _mm_load_ps(&a.m_min[0]);
+    const __m128 bMin = _mm_load_ps(&b.m_min[0]);
+    const __m128 aMax = _mm_load_ps(&a.m_max[0]);
+    const __m128 bMax = _mm_load_ps(&b.m_max[0]);
+    const __m128 takeMin = _mm_or_ps(_mm_cmplt_ps(bMin, aMin), _mm_cmpunord_ps(aMin, aMin));
+    const __m128 takeMax = _mm_or_ps(_mm_cmpgt_ps(bMax, aMax), _mm_cmpunord_ps(aMax, aMax));
+    klAabbVolume merged;
+    _mm_store_ps(&merged.m_min[0], _mm_or_ps(_mm_and_ps(takeMin, bMin), _mm_andnot_ps(takeMin, aMin)));
+    _mm_store_ps(&merged.m_max[0], _mm_or_ps(_mm_and_ps(takeMax, bMax), _mm_andnot_ps(takeMax, aMax)));
+    return merged;
+#else
     return klAabbVolume(
         klVector3(klAabbMinComponent(a.m_min[0], b.m_min[0]), klAabbMinComponent(a.m_min[1], b.m_min[1]),
                   klAabbMinComponent(a.m_min[2], b.m_min[2])),
         klVector3(klAabbMaxComponent(a.m_max[0], b.m_max[0]), klAabbMaxComponent(a.m_max[1], b.m_max[1]),
                   klAabbMaxComponent(a.m_max[2], b.m_max[2])));
+#endif
 }
 
 /// Node of a klDynamicAabbTree; a leaf exactly when its second child is null. Owned by its tree.
@@ -179,6 +228,11 @@ public:
     void findOverlappingLeafPairs(const klAabbTreeNode* rootA, const klAabbTreeNode* rootB,
                                   klAabbTreeCallback& callback);
 
+    /// findOverlappingLeafPairs(root, leaf, callback) for a leaf of any tree: the same pairs (leaf of root's
+    /// subtree, leaf) in the same order, by a walk that needs no pair stack (so it is also reentrant).
+    void findPairsWithLeaf(const klAabbTreeNode* root, const klAabbTreeNode* leaf,
+                           klAabbTreeCallback& callback) const;
+
     /// Reports every leaf whose box, grown by the cast box [boxMin, boxMax], is crossed by the ray
     /// origin + t * direction for some t in (0, rayLength). invDir holds 1 / direction (1e30 for a zero
     /// component), signs[i] is 1 where invDir[i] < 0. rayLength stays fixed during the traversal.
@@ -215,9 +269,10 @@ private:
     klAabbTreeNode* buildSubtree(struct klLeafCentre* leaves, int count, klAabbTreeNode* parent);
 
     /// Depth-first walk under root, child 1 before child 0: enters every node for which crossesNode(node)
-    /// holds and reports the leaves among them. FixedStack entries live on the call stack, so an ordinary
-    /// walk costs no allocation; a deeper one moves to a heap stack (it ends early if that fails), which
-    /// never needs more slots than the tree has nodes since every pending entry is a distinct node.
+    /// (free of side effects) holds and reports the leaves among them. FixedStack entries live on the call
+    /// stack, so an ordinary walk costs no allocation; a deeper one moves to a heap stack (it ends early if
+    /// that fails), which never needs more slots than the tree has nodes since every pending entry is a
+    /// distinct node.
     template <int FixedStack, typename NodeTest>
     static void walk(const klAabbTreeNode* root, const NodeTest& crossesNode, klAabbTreeCallback& callback);
 };
@@ -332,6 +387,52 @@ inline bool klRayEntersBox(const klAabbVolume& box, const klRaySlabs& ray, float
 #endif
 }
 
+/// klRayEntersBox of two boxes at once (the two children of a node): bit 0 of the result for a, bit 1 for
+/// b, with the entry parameters in enterA and enterB. The same answers as two single tests.
+inline int klRayEntersBoxes(const klAabbVolume& a, const klAabbVolume& b, const klRaySlabs& ray,
+                            float rayLength, float& enterA, float& enterB)
+{
+#if defined(__SSE__)
+    const __m128 invDir = _mm_load_ps(ray.m_invDir);
+    const __m128 lowOrigin = _mm_load_ps(ray.m_lowOrigin);
+    const __m128 highOrigin = _mm_load_ps(ray.m_highOrigin);
+    const __m128 ta0 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(&a.m_min[0]), lowOrigin), invDir);
+    const __m128 ta1 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(&a.m_max[0]), highOrigin), invDir);
+    const __m128 tb0 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(&b.m_min[0]), lowOrigin), invDir);
+    const __m128 tb1 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(&b.m_max[0]), highOrigin), invDir);
+    const __m128 enterLanesA = _mm_min_ps(ta0, ta1);
+    const __m128 leaveLanesA = _mm_max_ps(ta0, ta1);
+    const __m128 enterLanesB = _mm_min_ps(tb0, tb1);
+    const __m128 leaveLanesB = _mm_max_ps(tb0, tb1);
+    // Both reductions at once: lanes (ax, bx, ay, by) against (az, bz, aw, bw), then the upper half against
+    // the lower, leaves a's result in lane 0 and b's in lane 1.
+    __m128 enter =
+        _mm_max_ps(_mm_unpacklo_ps(enterLanesA, enterLanesB), _mm_unpackhi_ps(enterLanesA, enterLanesB));
+    __m128 leave =
+        _mm_min_ps(_mm_unpacklo_ps(leaveLanesA, leaveLanesB), _mm_unpackhi_ps(leaveLanesA, leaveLanesB));
+    enter = _mm_max_ps(enter, _mm_movehl_ps(enter, enter));
+    leave = _mm_min_ps(leave, _mm_movehl_ps(leave, leave));
+    const __m128 hit =
+        _mm_and_ps(_mm_and_ps(_mm_cmple_ps(enter, leave), _mm_cmplt_ps(enter, _mm_set1_ps(rayLength))),
+                   _mm_cmpgt_ps(leave, _mm_setzero_ps()));
+    int mask = _mm_movemask_ps(hit) & 3;
+    if (_mm_movemask_ps(_mm_cmpunord_ps(ta0, ta1)) != 0)
+    {
+        mask &= ~1;
+    }
+    if (_mm_movemask_ps(_mm_cmpunord_ps(tb0, tb1)) != 0)
+    {
+        mask &= ~2;
+    }
+    enterA = _mm_cvtss_f32(enter);
+    enterB = _mm_cvtss_f32(_mm_shuffle_ps(enter, enter, _MM_SHUFFLE(1, 1, 1, 1)));
+    return mask;
+#else
+    return (klRayEntersBox(a, ray, rayLength, enterA) ? 1 : 0) |
+           (klRayEntersBox(b, ray, rayLength, enterB) ? 2 : 0);
+#endif
+}
+
 /// A pending node of the ray walk with the parameter where the ray enters its box.
 struct klRayWalkEntry
 {
@@ -379,8 +480,9 @@ void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlab
         const klAabbTreeNode* child1 = node->m_children[1];
         float enter0 = 0.0f;
         float enter1 = 0.0f;
-        const bool hit0 = klRayEntersBox(child0->m_volume, ray, rayLength, enter0);
-        const bool hit1 = klRayEntersBox(child1->m_volume, ray, rayLength, enter1);
+        const int hits = klRayEntersBoxes(child0->m_volume, child1->m_volume, ray, rayLength, enter0, enter1);
+        const bool hit0 = (hits & 1) != 0;
+        const bool hit1 = (hits & 2) != 0;
         if (hit0 && hit1)
         {
             const bool nearFirst = enter0 < enter1;
@@ -432,7 +534,7 @@ template <int FixedStack, typename NodeTest>
 inline void klDynamicAabbTree::walk(const klAabbTreeNode* root, const NodeTest& crossesNode,
                                     klAabbTreeCallback& callback)
 {
-    if (!root)
+    if (!root || !crossesNode(root))
     {
         return;
     }
@@ -444,27 +546,31 @@ inline void klDynamicAabbTree::walk(const klAabbTreeNode* root, const NodeTest& 
     while (depth > 0)
     {
         const klAabbTreeNode* node = stack[--depth];
-        if (!crossesNode(node))
-        {
-            continue;
-        }
-        if (node->isInternal())
-        {
-            if (depth > capacity - 2)
-            {
-                const klAabbTreeNode** grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
-                if (!grownStack)
-                {
-                    break;
-                }
-                stack = grownStack;
-            }
-            stack[depth++] = node->m_children[0];
-            stack[depth++] = node->m_children[1];
-        }
-        else
+        if (node->isLeaf())
         {
             callback.processLeaf(node);
+            continue;
+        }
+        if (depth > capacity - 2)
+        {
+            const klAabbTreeNode** grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+            if (!grownStack)
+            {
+                break;
+            }
+            stack = grownStack;
+        }
+        // Children are tested before they are pushed (the tests have no side effects), child 0 first so
+        // that child 1 is visited first.
+        const klAabbTreeNode* child0 = node->m_children[0];
+        const klAabbTreeNode* child1 = node->m_children[1];
+        if (crossesNode(child0))
+        {
+            stack[depth++] = child0;
+        }
+        if (crossesNode(child1))
+        {
+            stack[depth++] = child1;
         }
     }
     if (stack != fixedStack)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "collision/shapes/klConvexShapeDispatch.h"
+#include "math/klScalar.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
@@ -34,7 +35,24 @@ public:
         return transform(support);
     }
 
+    /// Size of a cast's pair, the reference of its relative tolerances: the largest half extent of either
+    /// shape's box, margins included, so that a point cast against a shape takes the shape's. Two virtual
+    /// calls per cast.
+    static float pairSize(const klConvexShape* shapeA, const klConvexShape* shapeB)
+    {
+        return klMax(largestHalfExtent(shapeA), largestHalfExtent(shapeB));
+    }
+
 private:
+    static float largestHalfExtent(const klConvexShape* shape)
+    {
+        klVector3 boxMin;
+        klVector3 boxMax;
+        shape->computeAabb(klTransform::getIdentity(), boxMin, boxMax);
+        const klVector3 halfExtents = (boxMax - boxMin) * 0.5f;
+        return klMax(halfExtents.x(), klMax(halfExtents.y(), halfExtents.z()));
+    }
+
     const klConvexShape* m_shape;
     float m_margin;
     bool m_isPoint;

@@ -1,11 +1,12 @@
 #include "collision/narrowphase/klGjkConvexCast.h"
 
+#include "collision/narrowphase/klConvexCastSupport.h"
 #include "collision/narrowphase/klGjkPairDetector.h"
 #include "collision/narrowphase/klPointCollector.h"
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "math/klScalar.h"
 
-// Gap at which the shapes count as touching.
+// Gap at which the shapes count as touching, relative to the pair's size.
 static const float GJK_CAST_TOUCHING_DISTANCE = 0.001f;
 static const int GJK_CAST_MAX_ITERATIONS = 32;
 
@@ -39,8 +40,10 @@ bool klGjkConvexCast::computeTimeOfImpact(const klTransform& fromA, const klTran
     klVector3 n = pointCollector.m_normalOnB;
     klVector3 c = pointCollector.m_pointOnB;
 
+    const float touchingDistance =
+        GJK_CAST_TOUCHING_DISTANCE * klConvexCastSupport::pairSize(m_shapeA, m_shapeB);
     int iteration = 0;
-    while (dist > GJK_CAST_TOUCHING_DISTANCE)
+    while (dist > touchingDistance)
     {
         if (++iteration > GJK_CAST_MAX_ITERATIONS)
         {

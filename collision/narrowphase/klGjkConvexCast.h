@@ -5,7 +5,8 @@
 class klConvexShape;
 class klVoronoiSimplexSolver;
 
-/// Convex cast that advances by GJK distance over approach speed until the gap is below 0.001.
+/// Convex cast that advances by GJK distance over approach speed until the gap is below 0.001 of the pair's
+/// size (the largest half extent of either shape's box).
 class klGjkConvexCast : public klConvexCast
 {
 public:

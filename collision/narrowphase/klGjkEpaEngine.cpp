@@ -6,6 +6,8 @@
 #include "math/klScalar.h"
 
 #include <cstdint>
+#include <limits>
+#include <new>
 
 // GJK on the Minkowski difference followed by the expanding polytope algorithm (G. van den Bergen,
 // "Proximity queries and penetration depth computation on 3D game objects", GDC 2001). Every length
@@ -69,9 +71,11 @@ struct klMinkowskiSupportAdapter
     const klConvexShape* m_shapeB;
     klMatrix3x3 m_rotationBFromA;
     klTransform m_transformAFromB;
-    bool m_useMargins;
-    /// Size of the two shapes: a quarter of the widest extent of A - B along the axes of A's frame (1 for
-    /// two unit boxes or spheres). The tolerances scale with it.
+    /// The shapes' margins when margins are used, else 0.
+    float m_marginA;
+    float m_marginB;
+    /// Size of the two shapes: the mean of their bounding radii (1 for two unit spheres). The tolerances
+    /// scale with it; NaN when the pose is not finite, which the queries refuse.
     float m_lengthScale;
 
     void setUp(const klConvexShape* shapeA, const klTransform& transformA, const klConvexShape* shapeB,
@@ -81,34 +85,86 @@ struct klMinkowskiSupportAdapter
         m_shapeB = shapeB;
         m_rotationBFromA = transformB.getBasis().transposedProduct(transformA.getBasis());
         m_transformAFromB = transformA.inverseTimes(transformB);
-        m_useMargins = useMargins;
-        float widest = 0.0f;
-        for (int axis = 0; axis < 3; ++axis)
+        m_marginA = useMargins ? shapeA->getMarginByType() : 0.0f;
+        m_marginB = useMargins ? shapeB->getMarginByType() : 0.0f;
+        const float radiusA = boundingRadius(shapeA);
+        const float radiusB = boundingRadius(shapeB);
+        if (radiusA >= 0.0f && radiusB >= 0.0f)
         {
-            klVector3 direction(0.0f, 0.0f, 0.0f);
-            direction[axis] = 1.0f;
-            const float width = support(direction)[axis] - support(-direction)[axis];
-            // Written so that a NaN width makes the scale NaN, which the queries refuse.
-            widest = width > widest || width != width ? width : widest;
+            m_lengthScale = klMax((radiusA + radiusB) * 0.5f, MIN_LENGTH_SCALE);
         }
-        m_lengthScale = klMax(widest * 0.25f, MIN_LENGTH_SCALE);
-        if (widest != widest)
+        else
         {
-            m_lengthScale = widest;
+            // Other shapes: a quarter of the widest extent of A - B along A's axes, by support queries.
+            float widest = 0.0f;
+            for (int axis = 0; axis < 3; ++axis)
+            {
+                klVector3 direction(0.0f, 0.0f, 0.0f);
+                direction[axis] = 1.0f;
+                klSetMax(widest, support(direction)[axis] - support(-direction)[axis]);
+            }
+            m_lengthScale = klMax(widest * 0.25f, MIN_LENGTH_SCALE);
+        }
+        // One sum carries any NaN or infinity of the relative pose or the shapes' sizes into the scale.
+        const klMatrix3x3& r = m_rotationBFromA;
+        const klVector3& t = m_transformAFromB.getOrigin();
+        const float probe =
+            r[0].dot(r[1]) + r[2].x() + r[2].y() + r[2].z() + t.x() + t.y() + t.z() + radiusA + radiusB;
+        if (!klIsFinite(probe))
+        {
+            m_lengthScale = std::numeric_limits<float>::quiet_NaN();
         }
     }
 
-    klVector3 supportOf(const klConvexShape* shape, const klVector3& direction) const
+    /// Radius of a sphere about the shape's origin that holds the primitive, margin included, read from its
+    /// dimensions; -1 for the other types.
+    static float boundingRadius(const klConvexShape* shape)
     {
-        return m_useMargins ? shape->localSupportByType(direction)
-                            : shape->localSupportNoMarginByType(direction);
+        switch (shape->getShapeType())
+        {
+            case SHAPE_BOX:
+            case SHAPE_CYLINDER:
+                return static_cast<const klConvexInternalShape*>(shape)
+                           ->getImplicitShapeDimensions()
+                           .length() +
+                       shape->getMarginByType();
+            case SHAPE_SPHERE:
+                return shape->getMarginByType();
+            case SHAPE_TRIANGLE:
+            {
+                const klVector3* v = static_cast<const klTriangleShape*>(shape)->m_vertices;
+                const float longest =
+                    klMax(klMax((v[1] - v[0]).length(), (v[2] - v[1]).length()), (v[0] - v[2]).length());
+                return longest + shape->getMarginByType();
+            }
+            default:
+                return -1.0f;
+        }
     }
 
-    klVector3 supportA(const klVector3& direction) const { return supportOf(m_shapeA, direction); }
+    // Every direction the solvers pass is a unit vector (fetchSupport normalises, the set-up axes are unit),
+    // so localSupportByType's own normalisation is left out: the margin term is the direction times the
+    // margin read once in set-up, and nothing at all for a margin of 0.
+
+    klVector3 supportA(const klVector3& direction) const
+    {
+        klVector3 s = m_shapeA->localSupportNoMarginByType(direction);
+        if (m_marginA != 0.0f)
+        {
+            s += direction * m_marginA;
+        }
+        return s;
+    }
 
     klVector3 supportB(const klVector3& direction) const
     {
-        return m_transformAFromB(supportOf(m_shapeB, m_rotationBFromA * direction));
+        const klVector3 inB = m_rotationBFromA * direction;
+        klVector3 s = m_shapeB->localSupportNoMarginByType(inB);
+        if (m_marginB != 0.0f)
+        {
+            s += inB * m_marginB;
+        }
+        return m_transformAFromB(s);
     }
 
     klVector3 support(const klVector3& direction) const { return supportA(direction) - supportB(-direction); }
@@ -539,9 +595,13 @@ struct klEpaSolver
     klGjkSimplex m_contactSimplex;
     klVector3 m_penetrationNormal;
     float m_penetrationDepth;
-    klGjkSupportVertex m_vertexPool[EPA_MAX_VERTICES];
-    klEpaFace m_facePool[EPA_MAX_FACES];
+    // Raw pools: a vertex or face is constructed when first handed out, so a query pays only for what it
+    // uses (a typical run needs a dozen vertices of the 64).
+    alignas(16) unsigned char m_vertexPool[sizeof(klGjkSupportVertex) * EPA_MAX_VERTICES];
+    alignas(16) unsigned char m_facePool[sizeof(klEpaFace) * EPA_MAX_FACES];
     unsigned m_nextVertex;
+    /// Faces of the pool never handed out; they follow the recycled ones of m_freeFaces.
+    unsigned m_freshFaces;
     klEpaFaceList m_liveFaces;
     klEpaFaceList m_freeFaces;
     // Tolerances of this query, from the adapter's length scale.
@@ -555,16 +615,39 @@ struct klEpaSolver
         , m_penetrationNormal(0.0f, 0.0f, 0.0f)
         , m_penetrationDepth(0.0f)
         , m_nextVertex(0)
+        , m_freshFaces(0)
         , m_accuracy(0.0f)
         , m_planeTolerance(0.0f)
         , m_edgeMarginTolerance(0.0f)
         , m_degenerateNormal(0.0f)
     {
-        // From the last entry to the first, so that face 0 is handed out first.
-        for (int i = EPA_MAX_FACES - 1; i >= 0; --i)
+    }
+
+    /// The next unused pool vertex, or null when all 64 are taken.
+    klGjkSupportVertex* takeVertex()
+    {
+        if (m_nextVertex >= unsigned(EPA_MAX_VERTICES))
         {
-            m_freeFaces.insert(&m_facePool[i]);
+            return nullptr;
         }
+        return new (m_vertexPool + sizeof(klGjkSupportVertex) * m_nextVertex++) klGjkSupportVertex;
+    }
+
+    /// A recycled face first, else the next fresh one (face 0 first), else null: the order of a free list
+    /// that starts with every face in pool order.
+    klEpaFace* takeFace()
+    {
+        klEpaFace* face = m_freeFaces.m_head;
+        if (face != nullptr)
+        {
+            m_freeFaces.remove(face);
+            return face;
+        }
+        if (m_freshFaces >= unsigned(EPA_MAX_FACES))
+        {
+            return nullptr;
+        }
+        return new (m_facePool + sizeof(klEpaFace) * m_freshFaces++) klEpaFace;
     }
 
     klEpaStatus run(klGjkSolver& gjk, const klVector3& guess);
@@ -584,40 +667,41 @@ struct klEpaSolver
 klEpaFace* klEpaSolver::createFace(klGjkSupportVertex* a, klGjkSupportVertex* b, klGjkSupportVertex* c,
                                    bool forced)
 {
-    klEpaFace* face = m_freeFaces.m_head;
+    const klVector3& pa = a->m_point;
+    const klVector3& pb = b->m_point;
+    const klVector3& pc = c->m_point;
+    const klVector3 n = (pb - pa).cross(pc - pa);
+    const float l = n.length();
+    // Written so that a NaN normal counts as degenerate. Degenerate faces, and faces that have the origin
+    // behind them unless forced, are refused before anything else is computed.
+    if (!(l > m_degenerateNormal))
+    {
+        return nullptr;
+    }
+    const klVector3 unitNormal = n * (1.0f / l);
+    const float offset = pa.dot(unitNormal);
+    if (!forced && !(offset >= -m_planeTolerance))
+    {
+        return nullptr;
+    }
+    klEpaFace* face = takeFace();
     if (face == nullptr)
     {
         return nullptr;
     }
-    m_freeFaces.remove(face);
     m_liveFaces.insert(face);
     face->m_visitMark = 0;
     face->m_vertices[0] = a;
     face->m_vertices[1] = b;
     face->m_vertices[2] = c;
-    const klVector3& pa = a->m_point;
-    const klVector3& pb = b->m_point;
-    const klVector3& pc = c->m_point;
-    face->m_faceNormal = (pb - pa).cross(pc - pa);
-    const float l = face->m_faceNormal.length();
-    const bool usable = l > m_degenerateNormal;
-    const klVector3& n = face->m_faceNormal;
-    const float margin =
-        klMin(klMin(pa.dot(n.cross(pa - pb)), pb.dot(n.cross(pb - pc))), pc.dot(n.cross(pc - pa))) /
-        (usable ? l : 1.0f);
+    face->m_faceNormal = unitNormal;
+    face->m_offset = offset;
+    // How far outside the triangle the origin's projection lies (0 when inside within the tolerance): the
+    // smallest of the three edge distances times edge lengths, with the unit normal.
+    const float margin = klMin(klMin(pa.dot(unitNormal.cross(pa - pb)), pb.dot(unitNormal.cross(pb - pc))),
+                               pc.dot(unitNormal.cross(pc - pa)));
     face->m_edgeMargin = margin >= -m_edgeMarginTolerance ? 0.0f : margin;
-    if (usable)
-    {
-        face->m_offset = pa.dot(face->m_faceNormal) / l;
-        face->m_faceNormal /= l;
-        if (forced || face->m_offset >= -m_planeTolerance)
-        {
-            return face;
-        }
-    }
-    m_liveFaces.remove(face);
-    m_freeFaces.insert(face);
-    return nullptr;
+    return face;
 }
 
 klEpaFace* klEpaSolver::selectBestFace() const
@@ -766,13 +850,13 @@ klEpaStatus klEpaSolver::run(klGjkSolver& gjk, const klVector3& guess)
     linkFaces(tetrahedron[2], 2, tetrahedron[3], 1);
     for (int iteration = 0; iteration < EPA_MAX_ITERATIONS; ++iteration)
     {
-        if (m_nextVertex >= unsigned(EPA_MAX_VERTICES))
+        klGjkSupportVertex* w = takeVertex();
+        if (w == nullptr)
         {
             m_state = EPA_VERTEX_POOL_EMPTY;
             break;
         }
         klEpaHorizon horizon;
-        klGjkSupportVertex* w = &m_vertexPool[m_nextVertex++];
         best->m_visitMark = uint8_t(++pass);
         gjk.fetchSupport(best->m_faceNormal, *w);
         const float gain = best->m_faceNormal.dot(w->m_point) - best->m_offset;
@@ -801,7 +885,11 @@ klEpaStatus klEpaSolver::run(klGjkSolver& gjk, const klVector3& guess)
             outer = *best;
         }
     }
-    finishWithFace(outer);
+    // A converged run reports the face it converged on: its plane supports the difference (no support point
+    // lies beyond it), and no face of the polytope inside the difference lies closer, so its offset is the
+    // depth. The remembered outer face may be an older, shallower one whose plane cuts through the
+    // difference; it is kept only for the runs that stopped early.
+    finishWithFace(m_state == EPA_CONVERGED ? *best : outer);
     return m_state;
 }
 

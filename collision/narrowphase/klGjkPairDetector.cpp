@@ -3,21 +3,69 @@
 #include "collision/narrowphase/klConvexPenetrationDepthSolver.h"
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klConvexShapeDispatch.h"
+#include "collision/shapes/klCylinderShape.h"
 #include "math/klScalar.h"
 #include "math/klTransform.h"
 
 int klGjkQueryCount = 0;
 int klPenetrationQueryCount = 0;
 
+// Every tolerance below is relative, so that a pair scaled by any factor gives the same answer scaled alike.
+// The reference quantities are the squared distance |v|^2 and the simplex's size, the largest squared length
+// of its vertices (rounding errors of the closest vector grow with the vertices it is computed from).
+
 // Relative accuracy of the squared distance at which the iteration stops.
 static const float GJK_RELATIVE_ERROR_SQUARED = 1.0e-6f;
-// A closest vector shorter than this (squared) means the margin-free shapes touch.
+// A closest vector shorter than this, squared and relative to the simplex's size, means that the
+// margin-free shapes touch.
 static const float GJK_TOUCHING_SQUARED = 1.0e-6f;
-// Separating axes shorter than this (squared) mark the result as degenerate (exit code 5).
+// Separating axes shorter than this, squared and relative to the simplex's size, mark the result as
+// degenerate (GJK_EXIT_SHORT_AXIS).
 static const float GJK_SHORT_AXIS_SQUARED = 1.0e-4f;
-// Results this close to penetration are handed to the penetration solver as well.
+// Core distances below this fraction of the simplex's size are handed to the penetration solver as well.
+// The closed form for a sphere leaves core distances below this fraction of the other shape's size to the
+// iteration, so that near-touching pairs meet the same rules either way.
 static const float GJK_PENETRATION_TOLERANCE = 0.01f;
 static const int GJK_MAX_ITERATIONS = 1000;
+
+namespace
+{
+
+/// How the iteration ended, in the midpoint-shifted frame.
+struct GjkLoopOutcome
+{
+    float squaredDistance = KL_LARGE_FLOAT;
+    /// Some support point w had a positive dot(axis, w): its support plane separates the margin-free shapes,
+    /// which is what proves them apart.
+    bool separated = false;
+    bool checkSimplex = false;
+    /// The last simplex update made the distance grow (rounding on a badly shaped simplex): the closest
+    /// points of the simplex before it are the answer.
+    bool usePreviousPoints = false;
+    klVector3 previousPointOnA;
+    klVector3 previousPointOnB;
+};
+
+/// One closest-point candidate of the query, in the midpoint-shifted frame; pointOnA and pointOnB carry the
+/// margins.
+struct GjkContact
+{
+    bool valid = false;
+    float distance = 0.0f;
+    klVector3 normal;
+    klVector3 pointOnA;
+    klVector3 pointOnB;
+};
+
+/// The query's two transforms moved by the midpoint of their origins.
+struct ShiftedPair
+{
+    klTransform transformA;
+    klTransform transformB;
+    klVector3 offset;
+};
+
+} // namespace
 
 static bool isPlanarShapeType(int type)
 {
@@ -36,7 +84,7 @@ klGjkPairDetector::klGjkPairDetector(const klConvexShape* shapeA, const klConvex
     , m_marginB(shapeB->getMargin())
     , m_separatingDistance(0.0f)
     , m_iteration(0)
-    , m_exitCode(0)
+    , m_exitCode(GJK_EXIT_NONE)
     , m_catchDegenerateCases(true)
 {
 }
@@ -54,224 +102,356 @@ void klGjkPairDetector::setShapeB(const klConvexShape* shapeB)
     m_marginB = shapeB->getMargin();
 }
 
+/// Works relative to the midpoint of the two origins: far from the world origin the differences keep their
+/// precision. The midpoint is added back on reporting.
+static ShiftedPair shiftToMidpoint(const klTransform& transformA, const klTransform& transformB)
+{
+    ShiftedPair pair;
+    pair.transformA = transformA;
+    pair.transformB = transformB;
+    pair.offset = (transformA.getOrigin() + transformB.getOrigin()) * 0.5f;
+    pair.transformA.getOrigin() -= pair.offset;
+    pair.transformB.getOrigin() -= pair.offset;
+    return pair;
+}
+
+/// A sphere against a sphere or a cylinder, in either order, in closed form: a sphere's margin-free core is
+/// its centre, so the closest points are those of a point and a point or a solid cylinder. False (and
+/// nothing set) for other pairs and for cores that touch or nearly touch, which the iteration handles. Like
+/// the iteration it notes cores farther apart than the query's maximum distance in the exit code.
+static bool closestPointsOfSpherePair(klGjkPairDetector& detector, const ShiftedPair& pair,
+                                      float maxDistanceSquared, GjkContact& contact)
+{
+    const int typeA = detector.m_shapeA->getShapeType();
+    const int typeB = detector.m_shapeB->getShapeType();
+    const bool sphereIsA = typeA == SHAPE_SPHERE;
+    const int otherType = sphereIsA ? typeB : typeA;
+    if (!(sphereIsA || typeB == SHAPE_SPHERE) || !(otherType == SHAPE_SPHERE || otherType == SHAPE_CYLINDER))
+    {
+        return false;
+    }
+    const klConvexShape* other = sphereIsA ? detector.m_shapeB : detector.m_shapeA;
+    const klTransform& otherTransform = sphereIsA ? pair.transformB : pair.transformA;
+    const klVector3& centre = sphereIsA ? pair.transformA.getOrigin() : pair.transformB.getOrigin();
+    klVector3 closest = otherTransform.getOrigin();
+    float nearTouchingSquared = 0.0f;
+    if (otherType == SHAPE_CYLINDER)
+    {
+        const klCylinderShape* cylinder = static_cast<const klCylinderShape*>(other);
+        const int up = cylinder->getUpAxis();
+        const int i = up == 0 ? 1 : 0;
+        const int j = up == 2 ? 1 : 2;
+        const klVector3& core = cylinder->innerHalfExtents();
+        klVector3 local = (centre - otherTransform.getOrigin()) * otherTransform.getBasis();
+        const float radialSquared = local[i] * local[i] + local[j] * local[j];
+        if (radialSquared > core[i] * core[i])
+        {
+            const float scale = core[i] / klSqrt(radialSquared);
+            local[i] *= scale;
+            local[j] *= scale;
+        }
+        klClamp(local[up], -core[up], core[up]);
+        closest = otherTransform(local);
+        nearTouchingSquared =
+            GJK_PENETRATION_TOLERANCE * GJK_PENETRATION_TOLERANCE * (core[i] * core[i] + core[up] * core[up]);
+    }
+    const klVector3 offset = centre - closest;
+    const float distanceSquared = offset.length2();
+    if (!(distanceSquared > nearTouchingSquared && distanceSquared > KL_EPSILON_SQUARED * centre.length2() &&
+          distanceSquared <= KL_MAX_FLOAT))
+    {
+        return false;
+    }
+    if (distanceSquared > maxDistanceSquared)
+    {
+        detector.m_exitCode = GJK_EXIT_BEYOND_MAX_DISTANCE;
+    }
+    const float coreDistance = klSqrt(distanceSquared);
+    // The normal points from B towards A.
+    const klVector3 normal = (sphereIsA ? offset : -offset) / coreDistance;
+    const klVector3& coreA = sphereIsA ? centre : closest;
+    const klVector3& coreB = sphereIsA ? closest : centre;
+    contact.valid = true;
+    contact.normal = normal;
+    contact.pointOnA = coreA - normal * detector.m_marginA;
+    contact.pointOnB = coreB + normal * detector.m_marginB;
+    contact.distance = coreDistance - (detector.m_marginA + detector.m_marginB);
+    return true;
+}
+
+/// The exit test made before a support point joins the simplex; GJK_EXIT_NONE to go on.
+static int exitBeforeAdding(klVoronoiSimplexSolver& simplex, const klVector3& w, float delta,
+                            float squaredDistance, float maxDistanceSquared)
+{
+    // The support plane proves the margin-free shapes farther apart than the query cares about.
+    if (delta > 0.0f && delta * delta > squaredDistance * maxDistanceSquared)
+    {
+        return GJK_EXIT_BEYOND_MAX_DISTANCE;
+    }
+    // A repeated support point cannot bring the simplex closer. The merge distance is relative to the
+    // current distance: the distance it lets the answer miss by is at most that merge distance.
+    if (simplex.containsVertex(w, squaredDistance))
+    {
+        return GJK_EXIT_DUPLICATE_VERTEX;
+    }
+    // |v|^2 - v.w bounds how much closer any point of the difference can be than v itself.
+    const float f0 = squaredDistance - delta;
+    const float f1 = squaredDistance * GJK_RELATIVE_ERROR_SQUARED;
+    if (f0 <= f1)
+    {
+        return f0 <= 0.0f ? GJK_EXIT_NO_PROGRESS : GJK_EXIT_INSUFFICIENT_PROGRESS;
+    }
+    return GJK_EXIT_NONE;
+}
+
+/// Adds the support point (w, p, q) and moves the axis to the new closest vector. Returns false when the loop
+/// ends, with the reason in the detector's exit code; the iteration limit leaves that code at
+/// GJK_EXIT_NONE.
+static bool advanceSimplex(klGjkPairDetector& detector, const klVector3& w, const klVector3& p,
+                           const klVector3& q, GjkLoopOutcome& outcome)
+{
+    klVoronoiSimplexSolver& simplex = *detector.m_simplex;
+    simplex.lastClosestPoints(outcome.previousPointOnA, outcome.previousPointOnB);
+    simplex.addVertex(w, p, q);
+
+    klVector3 newAxis;
+    if (!simplex.closest(newAxis))
+    {
+        // The axis keeps its old value, and so do the simplex's cached closest points.
+        detector.m_exitCode = GJK_EXIT_SIMPLEX_FAILED;
+        outcome.checkSimplex = true;
+        return false;
+    }
+    const float newSquaredLength = newAxis.length2();
+    if (!(newSquaredLength <= KL_MAX_FLOAT))
+    {
+        // NaN or infinite input: nothing of this simplex is usable, and continuing would only spin until
+        // the iteration limit.
+        detector.m_exitCode = GJK_EXIT_SIMPLEX_FAILED;
+        return false;
+    }
+    // Written with <= so that a closest vector of exactly zero (the origin inside) always counts.
+    if (newSquaredLength <= GJK_TOUCHING_SQUARED * simplex.maxVertexLengthSquared())
+    {
+        detector.m_separatingAxis = newAxis;
+        detector.m_exitCode = GJK_EXIT_TOUCHING;
+        outcome.checkSimplex = true;
+        return false;
+    }
+
+    const float previousSquaredDistance = outcome.squaredDistance;
+    outcome.squaredDistance = newSquaredLength;
+    detector.m_separatingAxis = newAxis;
+    if (previousSquaredDistance - newSquaredLength <= KL_EPSILON * previousSquaredDistance)
+    {
+        // The distance stopped shrinking. When it even grew, rounding on a badly shaped simplex has spoilt
+        // the last step, and the simplex before it holds the better answer.
+        if (newSquaredLength > previousSquaredDistance)
+        {
+            outcome.squaredDistance = previousSquaredDistance;
+            outcome.usePreviousPoints = true;
+            detector.m_separatingAxis = outcome.previousPointOnA - outcome.previousPointOnB;
+        }
+        detector.m_exitCode = GJK_EXIT_CONVERGED;
+        outcome.checkSimplex = true;
+        return false;
+    }
+
+    if (detector.m_iteration > GJK_MAX_ITERATIONS)
+    {
+        return false;
+    }
+    ++detector.m_iteration;
+    if (simplex.isFull())
+    {
+        // Four vertices and the origin still outside: numerical trouble, not a result.
+        detector.m_exitCode = GJK_EXIT_SIMPLEX_FULL;
+        return false;
+    }
+    return true;
+}
+
+/// The GJK iteration on the margin-free shapes placed by the shifted pair.
+static GjkLoopOutcome iterate(klGjkPairDetector& detector, const ShiftedPair& pair, const klMatrix3x3& basisA,
+                              const klMatrix3x3& basisB, bool check2d, float maxDistanceSquared)
+{
+    GjkLoopOutcome outcome;
+    klVoronoiSimplexSolver& simplex = *detector.m_simplex;
+    simplex.reset();
+    for (;;)
+    {
+        const klVector3& axis = detector.m_separatingAxis;
+        klVector3 p = pair.transformA(detector.m_shapeA->localSupportNoMarginByType((-axis) * basisA));
+        klVector3 q = pair.transformB(detector.m_shapeB->localSupportNoMarginByType(axis * basisB));
+        if (check2d)
+        {
+            p[2] = 0.0f;
+            q[2] = 0.0f;
+        }
+        const klVector3 w = p - q;
+        const float delta = axis.dot(w);
+        outcome.separated = outcome.separated || delta > 0.0f;
+
+        const int exitCode = exitBeforeAdding(simplex, w, delta, outcome.squaredDistance, maxDistanceSquared);
+        if (exitCode != GJK_EXIT_NONE)
+        {
+            detector.m_exitCode = exitCode;
+            outcome.checkSimplex = true;
+            return outcome;
+        }
+        if (!advanceSimplex(detector, w, p, q, outcome))
+        {
+            return outcome;
+        }
+    }
+}
+
+/// Closest points of the simplex, moved out by the margins. Only a loop that met a support plane separating
+/// the margin-free shapes has proved them apart; anything else (they touch or overlap, or the iteration
+/// failed) gives no contact here.
+static GjkContact finishWithMargins(klGjkPairDetector& detector, const GjkLoopOutcome& outcome)
+{
+    GjkContact contact;
+    klVoronoiSimplexSolver& simplex = *detector.m_simplex;
+    // A loop that ended at its first support point (a tiny maximum distance) has an empty simplex: there
+    // are no closest points, and the initial axis would pass for a distance of 1 - margin.
+    if (!outcome.checkSimplex || simplex.isEmpty() || !outcome.separated)
+    {
+        return contact;
+    }
+    if (outcome.usePreviousPoints)
+    {
+        contact.pointOnA = outcome.previousPointOnA;
+        contact.pointOnB = outcome.previousPointOnB;
+    }
+    else
+    {
+        simplex.getClosestPoints(contact.pointOnA, contact.pointOnB);
+    }
+    const float lengthSquared = detector.m_separatingAxis.length2();
+    if (lengthSquared < GJK_SHORT_AXIS_SQUARED * simplex.maxVertexLengthSquared())
+    {
+        detector.m_exitCode = GJK_EXIT_SHORT_AXIS;
+    }
+    if (!(lengthSquared > KL_EPSILON_SQUARED))
+    {
+        return contact;
+    }
+    const float length = klSqrt(lengthSquared);
+    contact.normal = (contact.pointOnA - contact.pointOnB) / length;
+    // The margins are moved along the unit axis. The axis length is used rather than the last squared
+    // distance: a loop that ended on a tiny closest vector (GJK_EXIT_TOUCHING) has not stored that
+    // vector's length, and the previous one would leave the points off the surfaces.
+    contact.pointOnA -= detector.m_separatingAxis * (detector.m_marginA / length);
+    contact.pointOnB += detector.m_separatingAxis * (detector.m_marginB / length);
+    contact.distance = length - (detector.m_marginA + detector.m_marginB);
+    contact.valid = true;
+    return contact;
+}
+
+/// Whether the penetration solver is consulted: always when there is no contact, and, with degenerate cases
+/// caught, also when the margin-free shapes are near touching against the simplex's size.
+static bool needsPenetrationSolver(const klGjkPairDetector& detector, const GjkContact& contact)
+{
+    if (detector.m_penetrationSolver == nullptr)
+    {
+        return false;
+    }
+    if (!contact.valid)
+    {
+        return true;
+    }
+    const float coreDistance = contact.distance + detector.m_marginA + detector.m_marginB;
+    return detector.m_catchDegenerateCases && detector.m_exitCode != GJK_EXIT_NONE &&
+           coreDistance * coreDistance < GJK_PENETRATION_TOLERANCE * GJK_PENETRATION_TOLERANCE *
+                                             detector.m_simplex->maxVertexLengthSquared();
+}
+
+/// Runs the penetration solver and keeps its answer when it is deeper than contact (or contact has none).
+static void consultPenetrationSolver(klGjkPairDetector& detector, const ShiftedPair& pair,
+                                     klIDebugDraw* debugDraw, klStackAlloc* stackAllocator,
+                                     GjkContact& contact)
+{
+    klVector3 pointOnA;
+    klVector3 pointOnB;
+    ++klPenetrationQueryCount;
+    detector.m_separatingAxis.setZero();
+    const bool isPenetrating = detector.m_penetrationSolver->calcPenDepth(
+        *detector.m_simplex, detector.m_shapeA, detector.m_shapeB, pair.transformA, pair.transformB,
+        detector.m_separatingAxis, pointOnA, pointOnB, debugDraw, stackAllocator);
+
+    if (isPenetrating)
+    {
+        klVector3 normal = pointOnB - pointOnA;
+        if (normal.length2() <= KL_EPSILON_SQUARED)
+        {
+            normal = detector.m_separatingAxis;
+        }
+        const float normalLengthSquared = normal.length2();
+        if (normalLengthSquared > KL_EPSILON_SQUARED)
+        {
+            const float depthDistance = -(pointOnA - pointOnB).length();
+            if (!contact.valid || depthDistance < contact.distance)
+            {
+                contact.distance = depthDistance;
+                contact.pointOnA = pointOnA;
+                contact.pointOnB = pointOnB;
+                contact.normal = normal / klSqrt(normalLengthSquared);
+                contact.valid = true;
+            }
+        }
+    }
+    else if (detector.m_separatingAxis.length2() > 0.0f)
+    {
+        // The solver measured the margin-free shapes as apart: use its closest points instead of failing.
+        const float separatedDistance =
+            (pointOnA - pointOnB).length() - (detector.m_marginA + detector.m_marginB);
+        if (!contact.valid || separatedDistance < contact.distance)
+        {
+            // The margins go along the unit axis; a solver may leave the axis unnormalised when the
+            // margin-free shapes almost touch.
+            const klVector3 axis = detector.m_separatingAxis.safeNormalized();
+            contact.distance = separatedDistance;
+            contact.pointOnA = pointOnA - axis * detector.m_marginA;
+            contact.pointOnB = pointOnB + axis * detector.m_marginB;
+            contact.normal = axis;
+            contact.valid = true;
+        }
+    }
+}
+
 void klGjkPairDetector::findClosestPoints(const QueryInput& input, Result& output, klIDebugDraw* debugDraw,
                                           bool swapResults)
 {
     (void)swapResults;
-
     m_separatingDistance = 0.0f;
-
-    // Work relative to the midpoint of the two origins: far from the world origin the differences keep
-    // their precision. The midpoint is added back on reporting.
-    klTransform localTransA = input.m_transformA;
-    klTransform localTransB = input.m_transformB;
-    const klVector3 positionOffset = (localTransA.getOrigin() + localTransB.getOrigin()) * 0.5f;
-    localTransA.getOrigin() -= positionOffset;
-    localTransB.getOrigin() -= positionOffset;
-    const klMatrix3x3& basisA = input.m_transformA.getBasis();
-    const klMatrix3x3& basisB = input.m_transformB.getBasis();
-
+    const ShiftedPair pair = shiftToMidpoint(input.m_transformA, input.m_transformB);
     const bool check2d =
         isPlanarShapeType(m_shapeA->getShapeType()) && isPlanarShapeType(m_shapeB->getShapeType());
-
-    const float marginA = m_marginA;
-    const float marginB = m_marginB;
-    const float margin = marginA + marginB;
     ++klGjkQueryCount;
 
     m_iteration = 0;
     m_separatingAxis.setValue(0.0f, 1.0f, 0.0f);
-    bool isValid = false;
-    bool checkSimplex = false;
-    m_exitCode = 0;
-    float squaredDistance = KL_LARGE_FLOAT;
-    float distance = 0.0f;
-    klVector3 normalInB;
-    klVector3 pointOnA;
-    klVector3 pointOnB;
-
-    m_simplex->reset();
-
-    for (;;)
+    m_exitCode = GJK_EXIT_NONE;
+    GjkContact contact;
+    // A sphere against a sphere or a cylinder needs no iteration; its answer is exact.
+    if (!closestPointsOfSpherePair(*this, pair, input.m_maxDistanceSquared, contact))
     {
-        const klVector3 separatingAxisInA = (-m_separatingAxis) * basisA;
-        const klVector3 separatingAxisInB = m_separatingAxis * basisB;
-
-        klVector3 pWorld = localTransA(m_shapeA->localSupportNoMarginByType(separatingAxisInA));
-        klVector3 qWorld = localTransB(m_shapeB->localSupportNoMarginByType(separatingAxisInB));
-        if (check2d)
+        const GjkLoopOutcome outcome =
+            iterate(*this, pair, input.m_transformA.getBasis(), input.m_transformB.getBasis(), check2d,
+                    input.m_maxDistanceSquared);
+        contact = finishWithMargins(*this, outcome);
+        if (needsPenetrationSolver(*this, contact))
         {
-            pWorld[2] = 0.0f;
-            qWorld[2] = 0.0f;
-        }
-
-        const klVector3 w = pWorld - qWorld;
-        const float delta = m_separatingAxis.dot(w);
-
-        // The support plane proves the margin-free shapes farther apart than the query cares about.
-        if (delta > 0.0f && delta * delta > squaredDistance * input.m_maxDistanceSquared)
-        {
-            m_exitCode = 10;
-            checkSimplex = true;
-            break;
-        }
-
-        if (m_simplex->containsVertex(w))
-        {
-            m_exitCode = 1;
-            checkSimplex = true;
-            break;
-        }
-
-        // |v|^2 - v.w bounds how much closer any point of the difference can be than v itself.
-        const float f0 = squaredDistance - delta;
-        const float f1 = squaredDistance * GJK_RELATIVE_ERROR_SQUARED;
-        if (f0 <= f1)
-        {
-            m_exitCode = f0 <= 0.0f ? 2 : 11;
-            checkSimplex = true;
-            break;
-        }
-
-        m_simplex->addVertex(w, pWorld, qWorld);
-
-        klVector3 newSeparatingAxis;
-        if (!m_simplex->closest(newSeparatingAxis))
-        {
-            m_exitCode = 3;
-            checkSimplex = true;
-            break;
-        }
-
-        const float newSquaredLength = newSeparatingAxis.length2();
-        if (!(newSquaredLength <= KL_MAX_FLOAT))
-        {
-            // NaN or infinite input: nothing of this simplex is usable, and continuing would only spin
-            // until the iteration limit.
-            m_exitCode = 3;
-            break;
-        }
-
-        if (newSquaredLength < GJK_TOUCHING_SQUARED)
-        {
-            m_separatingAxis = newSeparatingAxis;
-            m_exitCode = 6;
-            checkSimplex = true;
-            break;
-        }
-
-        const float previousSquaredDistance = squaredDistance;
-        squaredDistance = newSquaredLength;
-        m_separatingAxis = newSeparatingAxis;
-
-        if (previousSquaredDistance - squaredDistance <= KL_EPSILON * previousSquaredDistance)
-        {
-            m_simplex->lastClosest(m_separatingAxis);
-            m_exitCode = 12;
-            checkSimplex = true;
-            break;
-        }
-
-        if (m_iteration > GJK_MAX_ITERATIONS)
-        {
-            break;
-        }
-        ++m_iteration;
-
-        if (m_simplex->isFull())
-        {
-            // Four vertices and the origin still outside: numerical trouble, not a result.
-            m_simplex->lastClosest(m_separatingAxis);
-            m_exitCode = 13;
-            break;
+            consultPenetrationSolver(*this, pair, debugDraw, input.m_stackAllocator, contact);
         }
     }
 
-    // A loop that ended at its first support point (exit code 10 under a tiny maximum distance) has an empty
-    // simplex: there are no closest points, and the initial axis would pass for a distance of 1 - margin.
-    if (checkSimplex && !m_simplex->isEmpty())
+    if (contact.valid &&
+        (contact.distance < 0.0f || contact.distance * contact.distance < input.m_maxDistanceSquared))
     {
-        m_simplex->getClosestPoints(pointOnA, pointOnB);
-        normalInB = pointOnA - pointOnB;
-        const float lengthSquared = m_separatingAxis.length2();
-        if (lengthSquared < GJK_SHORT_AXIS_SQUARED)
-        {
-            m_exitCode = 5;
-        }
-        if (lengthSquared > KL_EPSILON_SQUARED)
-        {
-            const float length = klSqrt(lengthSquared);
-            normalInB /= length;
-            // The margins are moved along the unit axis. The axis length is used rather than the last
-            // squared distance: a loop that ended on a tiny closest vector (exit code 6) has not stored
-            // that vector's length, and the previous one would leave the points off the surfaces.
-            pointOnA -= m_separatingAxis * (marginA / length);
-            pointOnB += m_separatingAxis * (marginB / length);
-            distance = length - margin;
-            isValid = true;
-        }
-    }
-
-    const bool catchDegeneratePenetrationCase = m_catchDegenerateCases && m_penetrationSolver != nullptr &&
-                                                m_exitCode != 0 &&
-                                                distance + margin < GJK_PENETRATION_TOLERANCE;
-
-    if ((!isValid || catchDegeneratePenetrationCase) && m_penetrationSolver != nullptr)
-    {
-        klVector3 tmpPointOnA;
-        klVector3 tmpPointOnB;
-
-        ++klPenetrationQueryCount;
-        m_separatingAxis.setZero();
-
-        const bool isPenetrating = m_penetrationSolver->calcPenDepth(
-            *m_simplex, m_shapeA, m_shapeB, localTransA, localTransB, m_separatingAxis, tmpPointOnA,
-            tmpPointOnB, debugDraw, input.m_stackAllocator);
-
-        if (isPenetrating)
-        {
-            klVector3 tmpNormalInB = tmpPointOnB - tmpPointOnA;
-            if (tmpNormalInB.length2() <= KL_EPSILON_SQUARED)
-            {
-                tmpNormalInB = m_separatingAxis;
-            }
-            const float normalLengthSquared = tmpNormalInB.length2();
-            if (normalLengthSquared > KL_EPSILON_SQUARED)
-            {
-                tmpNormalInB /= klSqrt(normalLengthSquared);
-                const float penetrationDistance = -(tmpPointOnA - tmpPointOnB).length();
-                if (!isValid || penetrationDistance < distance)
-                {
-                    distance = penetrationDistance;
-                    pointOnA = tmpPointOnA;
-                    pointOnB = tmpPointOnB;
-                    normalInB = tmpNormalInB;
-                    isValid = true;
-                }
-            }
-        }
-        else if (m_separatingAxis.length2() > 0.0f)
-        {
-            // The solver measured the margin-free shapes as apart: use its closest points instead of failing.
-            const float separatedDistance = (tmpPointOnA - tmpPointOnB).length() - margin;
-            if (!isValid || separatedDistance < distance)
-            {
-                // The margins go along the unit axis; a solver may leave the axis unnormalised when the
-                // margin-free shapes almost touch.
-                const klVector3 axis = m_separatingAxis.safeNormalized();
-                distance = separatedDistance;
-                pointOnA = tmpPointOnA - axis * marginA;
-                pointOnB = tmpPointOnB + axis * marginB;
-                normalInB = axis;
-                isValid = true;
-            }
-        }
-    }
-
-    if (isValid && (distance < 0.0f || distance * distance < input.m_maxDistanceSquared))
-    {
-        m_separatingAxis = normalInB;
-        m_separatingDistance = distance;
-        output.reportContact(normalInB, pointOnB + positionOffset, distance);
+        m_separatingAxis = contact.normal;
+        m_separatingDistance = contact.distance;
+        output.reportContact(contact.normal, contact.pointOnB + pair.offset, contact.distance);
     }
 }

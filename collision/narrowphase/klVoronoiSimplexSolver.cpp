@@ -69,7 +69,7 @@ void klVoronoiSimplexSolver::updateClosestTetrahedron()
     }
     else if (m_closestResult.m_degenerate)
     {
-        // Flat tetrahedron: no answer; the previous closest vector and points stay in place.
+        // Flat and not finite: no answer; the previous closest vector and points stay in place.
         m_closestValid = false;
     }
     else
@@ -155,8 +155,11 @@ int klVoronoiSimplexSolver::pointOutsidePlane(const klVector3& point, const klVe
     const klVector3 normal = (b - a).cross(c - a);
     const float signPoint = (point - a).dot(normal);
     const float signD = (d - a).dot(normal);
+    // signD is six times the tetrahedron's volume. Flat means that volume is tiny against the product of
+    // the three edges from a, which keeps the test scale-free and equal to |signD| < 1e-4 for unit edges.
     // Written as "not >=" so that a NaN vertex counts as flat instead of as "origin inside".
-    if (!(signD * signD >= 1e-8f))
+    const float edgeProductSquared = (b - a).length2() * (c - a).length2() * (d - a).length2();
+    if (!(signD * signD >= 1e-8f * edgeProductSquared))
     {
         return -1;
     }
@@ -183,12 +186,22 @@ bool klVoronoiSimplexSolver::closestOnTetrahedron(const klVector3& point, const 
         outside[f] = pointOutsidePlane(point, *corners[corner[0]], *corners[corner[1]], *corners[corner[2]],
                                        *corners[opposite]);
     }
-    if (outside[0] < 0 || outside[1] < 0 || outside[2] < 0 || outside[3] < 0)
+    // A flat tetrahedron has no reliable sides, but its hull is covered by its four faces (any point of the
+    // hull of four coplanar points lies in a triangle of three of them): its closest point is the nearest of
+    // the four faces' closest points. Ending the search there instead would leave the caller with the
+    // previous, farther simplex.
+    const bool flat = outside[0] < 0 || outside[1] < 0 || outside[2] < 0 || outside[3] < 0;
+    if (flat)
     {
         result.m_degenerate = true;
-        return false;
+        // Non-finite vertices (a flat test that failed on NaN) have no faces to answer with.
+        const float sum = (a + b + c + d - point * 4.0f).length2();
+        if (!klIsFinite(sum))
+        {
+            return false;
+        }
     }
-    if (outside[0] == 0 && outside[1] == 0 && outside[2] == 0 && outside[3] == 0)
+    else if (outside[0] == 0 && outside[1] == 0 && outside[2] == 0 && outside[3] == 0)
     {
         return false;
     }
@@ -199,12 +212,12 @@ bool klVoronoiSimplexSolver::closestOnTetrahedron(const klVector3& point, const 
     klSubSimplexResult face;
     for (int f = 0; f < 4; ++f)
     {
-        if (outside[f])
+        if (flat || outside[f] != 0)
         {
             const int* corner = faceCorners[f];
             closestOnTriangle(point, *corners[corner[0]], *corners[corner[1]], *corners[corner[2]], face);
             keepNearerFace(point, face, corner, bestDistanceSquared, result);
         }
     }
-    return true;
+    return bestDistanceSquared < KL_MAX_FLOAT;
 }

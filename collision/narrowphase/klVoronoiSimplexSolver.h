@@ -3,6 +3,8 @@
 #include "math/klScalar.h"
 #include "math/klVector3.h"
 
+#include <cassert>
+
 /// Vertex bits of klSubSimplexResult::m_usedVertices.
 enum klSimplexVertexBit
 {
@@ -73,10 +75,11 @@ public:
         m_closestResult.reset();
     }
 
-    /// Adds support point w = p - q (p on A, q on B). The simplex must not be full; an overfull simplex
-    /// (five vertices) answers no closest point, and vertices beyond that are dropped.
+    /// Adds support point w = p - q (p on A, q on B). The simplex must not be full; in a release build an
+    /// overfull simplex (five vertices) answers no closest point, and vertices beyond that are dropped.
     void addVertex(const klVector3& w, const klVector3& p, const klVector3& q)
     {
+        assert(m_vertexCount < 4 && "addVertex on a full simplex");
         if (m_vertexCount >= 5)
         {
             return;
@@ -90,7 +93,7 @@ public:
     }
 
     /// Vector from the origin to the closest point of the simplex (v out). False when there is none: an
-    /// empty simplex, a flat tetrahedron (v then keeps the previous value) or invalid weights.
+    /// empty simplex, non-finite vertices (v then keeps the previous value) or invalid weights.
     bool closest(klVector3& v)
     {
         const bool valid = updateClosest();
@@ -106,17 +109,26 @@ public:
         pointOnB = m_closestB;
     }
 
+    /// The closest points of the last computed closest vector, without updating (pointOnA, pointOnB out).
+    void lastClosestPoints(klVector3& pointOnA, klVector3& pointOnB) const
+    {
+        pointOnA = m_closestA;
+        pointOnB = m_closestB;
+    }
+
     /// The last computed closest vector, without updating (v out).
     void lastClosest(klVector3& v) const { v = m_closestV; }
 
     /// True when w lies within the merge threshold of a stored vertex, or equals the last added w exactly
-    /// (even after reduction removed it).
-    bool containsVertex(const klVector3& w) const
+    /// (even after reduction removed it). The threshold is a squared distance relative to scaleSquared, the
+    /// squared size of the query (1 keeps it absolute).
+    bool containsVertex(const klVector3& w, float scaleSquared = 1.0f) const
     {
         bool found = false;
+        const float threshold = m_vertexMergeThreshold * scaleSquared;
         for (int i = 0; i < m_vertexCount; ++i)
         {
-            if (m_simplexW[i].distance2(w) <= m_vertexMergeThreshold)
+            if (m_simplexW[i].distance2(w) <= threshold)
             {
                 found = true;
             }
@@ -158,17 +170,21 @@ public:
         return m_vertexCount;
     }
 
-    /// Squared distance below which a new w counts as already present.
-    void setEqualVertexThreshold(float threshold) { m_vertexMergeThreshold = threshold; }
-
-    float getEqualVertexThreshold() const { return m_vertexMergeThreshold; }
+    /// Squared distance, relative to the squared size a caller passes to containsVertex, below which a new w
+    /// counts as already present.
+    void setEqualVertexThreshold(float threshold)
+    {
+        assert(threshold >= 0.0f && "negative merge threshold");
+        m_vertexMergeThreshold = threshold;
+    }
 
     /// Closest point of triangle (a, b, c) to point by Voronoi regions (result out); always succeeds.
     static void closestOnTriangle(const klVector3& point, const klVector3& a, const klVector3& b,
                                   const klVector3& c, klSubSimplexResult& result);
 
-    /// Closest point of tetrahedron (a, b, c, d) to point (result out). False when point lies inside, or
-    /// when the tetrahedron is flat (result.m_degenerate set).
+    /// Closest point of tetrahedron (a, b, c, d) to point (result out). False when point lies inside. A flat
+    /// tetrahedron sets result.m_degenerate and is answered by its nearest face; false only when no face
+    /// gives a finite answer.
     static bool closestOnTetrahedron(const klVector3& point, const klVector3& a, const klVector3& b,
                                      const klVector3& c, const klVector3& d, klSubSimplexResult& result);
 
@@ -187,6 +203,7 @@ private:
     /// Moves the last vertex into slot index.
     void removeVertex(int index)
     {
+        assert(index >= 0 && index < m_vertexCount && "removeVertex of a vertex the simplex does not hold");
         --m_vertexCount;
         m_simplexW[index] = m_simplexW[m_vertexCount];
         m_simplexA[index] = m_simplexA[m_vertexCount];

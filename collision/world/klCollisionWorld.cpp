@@ -6,17 +6,21 @@
 #include "collision/narrowphase/klSubsimplexConvexCast.h"
 #include "collision/narrowphase/klTriangleRaycastCallback.h"
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klBvhTriangleMeshShape.h"
 #include "collision/shapes/klCollisionShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klConcaveShape.h"
 #include "collision/shapes/klConvexShape.h"
+#include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klPolyhedralConvexShape.h"
 #include "collision/shapes/klScaledBvhTriangleMeshShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
 #include "collision/world/klCollisionConfiguration.h"
 #include "collision/world/klCollisionDispatcher.h"
 #include "collision/world/klCollisionObject.h"
+#include "collision/world/klContactManifold.h"
 #include "collision/world/klIDebugDraw.h"
 #include "collision/world/klSingleRayCallback.h"
 #include "math/klHashMap.h"
@@ -488,17 +492,172 @@ void klCollisionWorld::castRay(const klVector3& rayFrom, const klVector3& rayTo,
 
 void klCollisionWorld::drawWorldDebug()
 {
-    // TODO: world debug drawing (contacts, outlines, boxes) arrives with the drawer's drawing operations;
-    // an attached drawer receives only warnings until then.
+    klIDebugDraw* drawer = debugDrawer();
+    if (drawer == nullptr)
+    {
+        return;
+    }
+    if ((drawer->getMode() & klIDebugDraw::DRAW_CONTACT_POINTS) != 0 && m_dispatcher != nullptr)
+    {
+        const klVector3 black(0.0f, 0.0f, 0.0f);
+        for (int i = 0; i < m_dispatcher->getManifoldCount(); ++i)
+        {
+            const klContactManifold* manifold = m_dispatcher->getManifold(i);
+            for (int j = 0; j < manifold->getPointCount(); ++j)
+            {
+                const klContactPoint& point = manifold->getPoint(j);
+                drawer->drawContact(point.m_worldOnB, point.m_normalOnB, point.m_distance, point.m_age,
+                                    black);
+            }
+        }
+    }
+    if ((drawer->getMode() & (klIDebugDraw::DRAW_WIREFRAME | klIDebugDraw::DRAW_AABB)) == 0)
+    {
+        return;
+    }
+    for (int i = 0; i < m_collisionObjects.size(); ++i)
+    {
+        klCollisionObject* object = m_collisionObjects[i];
+        if ((object->getCollisionFlags() & klCollisionObject::FLAG_HIDDEN_FROM_DEBUG_DRAW) != 0)
+        {
+            continue;
+        }
+        if ((drawer->getMode() & klIDebugDraw::DRAW_WIREFRAME) != 0)
+        {
+            drawObjectDebug(object->getWorldTransform(), object->getCollisionShape(),
+                            activationStateColor(object->getActivationState()));
+        }
+        // Deliberately the world's own drawer, not debugDrawer(): a subclass may hand out another drawer
+        // for outlines while the boxes follow the attached one.
+        if (m_debugDrawer != nullptr && (m_debugDrawer->getMode() & klIDebugDraw::DRAW_AABB) != 0 &&
+            object->getCollisionShape() != nullptr)
+        {
+            klVector3 boxMin;
+            klVector3 boxMax;
+            object->getCollisionShape()->computeAabb(object->getWorldTransform(), boxMin, boxMax);
+            m_debugDrawer->drawBounds(boxMin, boxMax, klVector3(1.0f, 0.0f, 0.0f));
+        }
+    }
+}
+
+klVector3 klCollisionWorld::activationStateColor(int activationState)
+{
+    switch (activationState)
+    {
+        case ACTIVATION_ACTIVE:
+            return klVector3(1.0f, 1.0f, 1.0f);
+        case ACTIVATION_SLEEPING:
+            return klVector3(0.0f, 1.0f, 0.0f);
+        case ACTIVATION_WANTS_SLEEP:
+            return klVector3(0.0f, 1.0f, 1.0f);
+        case ACTIVATION_ALWAYS_ACTIVE:
+            return klVector3(1.0f, 0.0f, 0.0f);
+        case ACTIVATION_DISABLED:
+            return klVector3(1.0f, 1.0f, 0.0f);
+        default:
+            return klVector3(1.0f, 0.0f, 0.0f);
+    }
 }
 
 void klCollisionWorld::drawObjectDebug(const klTransform& transform, const klCollisionShape* shape,
                                        const klVector3& color)
 {
-    // TODO: shape outlines arrive with the drawer's drawing operations (see drawWorldDebug).
-    (void)transform;
-    (void)shape;
-    (void)color;
+    drawObjectDebugAtDepth(transform, shape, color, 0);
+}
+
+void klCollisionWorld::drawObjectDebugAtDepth(const klTransform& transform, const klCollisionShape* shape,
+                                              const klVector3& color, int depth)
+{
+    klIDebugDraw* drawer = debugDrawer();
+    if (drawer == nullptr || shape == nullptr)
+    {
+        return;
+    }
+    drawer->drawAxes(transform, 1.0f);
+    switch (shape->getShapeType())
+    {
+        case SHAPE_BOX:
+        {
+            const klVector3 h = static_cast<const klBoxShape*>(shape)->outerHalfExtents();
+            drawer->drawOrientedBox(-h, h, transform, color);
+            return;
+        }
+        case SHAPE_SPHERE:
+            // A sphere is all margin: its margin is its radius.
+            drawer->drawSphereAt(shape->getMargin(), transform, color);
+            return;
+        case SHAPE_CYLINDER:
+            drawCylinderDebug(transform, *static_cast<const klCylinderShape*>(shape), color);
+            return;
+        case SHAPE_STATIC_PLANE:
+        {
+            const klStaticPlaneShape* plane = static_cast<const klStaticPlaneShape*>(shape);
+            const klVector3 onPlane = plane->getPlaneNormal() * plane->getPlaneConstant();
+            klVector3 a;
+            klVector3 b;
+            perpendicularBasis(plane->getPlaneNormal(), a, b);
+            drawer->drawSegment(transform(onPlane + a * 100.0f), transform(onPlane - a * 100.0f), color);
+            drawer->drawSegment(transform(onPlane + b * 100.0f), transform(onPlane - b * 100.0f), color);
+            return;
+        }
+        case SHAPE_COMPOUND:
+        {
+            // A compound that contains itself would recurse without end; deep nesting stops drawing there.
+            if (depth >= MAX_COMPOUND_DEPTH)
+            {
+                return;
+            }
+            const klCompoundShape* compound = static_cast<const klCompoundShape*>(shape);
+            for (int i = compound->getNumChildShapes() - 1; i >= 0; --i)
+            {
+                drawObjectDebugAtDepth(transform * compound->getChildTransform(i), compound->getChildShape(i),
+                                       color, depth + 1);
+            }
+            return;
+        }
+        default:
+            break;
+    }
+    // TODO: concave shapes (visitTrianglesInBox with a DebugDrawcallback) and convex triangle meshes
+    // (forEachTriangle of their mesh) have no classes in the library yet; until they arrive their objects
+    // are drawn as their frame axes only.
+    if (shape->isPolyhedral())
+    {
+        const klPolyhedralConvexShape* polyhedral = static_cast<const klPolyhedralConvexShape*>(shape);
+        for (int i = 0; i < polyhedral->getEdgeCount(); ++i)
+        {
+            klVector3 a;
+            klVector3 b;
+            polyhedral->getEdge(i, a, b);
+            drawer->drawSegment(transform(a), transform(b), color);
+        }
+    }
+}
+
+void klCollisionWorld::drawCylinderDebug(const klTransform& transform, const klCylinderShape& cylinder,
+                                         const klVector3& color)
+{
+    klIDebugDraw* drawer = debugDrawer();
+    const int up = cylinder.getUpAxis();
+    const float radius = cylinder.getRadius();
+    klVector3 halfHeight(0.0f, 0.0f, 0.0f);
+    halfHeight[up] = cylinder.outerHalfExtents()[up];
+    klVector3 side(0.0f, 0.0f, 0.0f);
+    side[(up + 1) % 3] = radius;
+    const klVector3& origin = transform.getOrigin();
+    const klMatrix3x3& basis = transform.getBasis();
+    drawer->drawSegment(origin + basis * (halfHeight + side), origin + basis * (-halfHeight + side), color);
+    drawer->drawSegment(origin + basis * (halfHeight - side), origin + basis * (-halfHeight - side), color);
+    klVector3 upUnit(0.0f, 0.0f, 0.0f);
+    upUnit[up] = 1.0f;
+    klVector3 sideUnit(0.0f, 0.0f, 0.0f);
+    sideUnit[(up + 1) % 3] = 1.0f;
+    const klVector3 normal = basis * upUnit;
+    const klVector3 axis = basis * sideUnit;
+    drawer->drawEllipseArc(origin - basis * halfHeight, normal, axis, radius, radius, 0.0f, KL_2_PI, color,
+                           false, 10.0f);
+    drawer->drawEllipseArc(origin + basis * halfHeight, normal, axis, radius, radius, 0.0f, KL_2_PI, color,
+                           false, 10.0f);
 }
 
 void klCollisionWorld::serialize(klSerializer* serializer)

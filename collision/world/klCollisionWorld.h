@@ -10,6 +10,7 @@ class klBroadphaseProxy;
 class klCollisionConfiguration;
 class klCollisionObject;
 class klCollisionShape;
+class klCylinderShape;
 class klDispatcher;
 class klIDebugDraw;
 class klOverlappingPairCache;
@@ -128,8 +129,12 @@ public:
 
     virtual klIDebugDraw* debugDrawer() { return m_debugDrawer; }
 
+    /// With a drawer attached: contact points (mode bit 8, black), then for every object not hidden from
+    /// debug drawing its outline in its activation state's colour (bit 1) and its box in red (bit 2).
     virtual void drawWorldDebug();
 
+    /// The frame axes of transform, then the shape's outline in color; compounds draw their children last to
+    /// first. Nothing without a drawer or a shape.
     virtual void drawObjectDebug(const klTransform& transform, const klCollisionShape* shape,
                                  const klVector3& color);
 
@@ -196,6 +201,9 @@ public:
 
     void setUpdateAllAabbs(bool updateAll) { m_updateAllAabbs = updateAll; }
 
+    /// Outline colour of an activation state: 1 white, 2 green, 3 cyan, 4 red, 5 yellow, others red.
+    static klVector3 activationStateColor(int activationState);
+
     /// Process-wide: the box overflow warnings are still to be shown (set at start, cleared once shown).
     static bool s_reportAabbOverflow;
 
@@ -212,6 +220,10 @@ private:
     /// Ray queries read the broadphase directly: its traversal does not change it.
     friend class klRayQuery;
 
+    void drawObjectDebugAtDepth(const klTransform& transform, const klCollisionShape* shape,
+                                const klVector3& color, int depth);
+    void drawCylinderDebug(const klTransform& transform, const klCylinderShape& cylinder,
+                           const klVector3& color);
     void reportAabbOverflow();
     void reportMisuse(const char* text);
 };

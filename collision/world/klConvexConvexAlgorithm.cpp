@@ -31,14 +31,13 @@ class klPerturbedContactResult : public klManifoldResult
 public:
     klPerturbedContactResult(klManifoldResult* originalResult, const klTransform& perturbedTransformA,
                              const klTransform& perturbedTransformB, const klTransform& unperturbedTransform,
-                             bool perturbA, klIDebugDraw* debugDrawer)
+                             bool perturbA)
         : klManifoldResult(originalResult->getObject0(), originalResult->getObject1())
         , m_originalResult(originalResult)
         , m_perturbedTransformA(perturbedTransformA)
         , m_perturbedTransformB(perturbedTransformB)
         , m_unperturbedTransform(unperturbedTransform)
         , m_perturbA(perturbA)
-        , m_debugDrawer(debugDrawer)
     {
     }
 
@@ -51,7 +50,9 @@ public:
             const klVector3 endOriginal = pointOnB + normalOnB * depth;
             const klVector3 end = (m_unperturbedTransform * m_perturbedTransformA.inverse())(endOriginal);
             newDepth = (end - pointOnB).dot(normalOnB);
-            start = end + normalOnB * newDepth;
+            // The point on B lies one depth from the point on A against the normal (pointOnA = pointOnB +
+            // normal * depth); adding the depth instead would put it two depths away from the contact.
+            start = end - normalOnB * newDepth;
         }
         else
         {
@@ -68,7 +69,6 @@ private:
     klTransform m_perturbedTransformB;
     klTransform m_unperturbedTransform;
     bool m_perturbA;
-    klIDebugDraw* m_debugDrawer;
 };
 
 /// Rotation about n by a, of a tilt by angle about p: the i-th of the perturbed orientations.
@@ -199,7 +199,7 @@ void klConvexConvexAlgorithm::generateContacts(klCollisionObject* object0, klCol
                 input.m_transformB.setBasis(rotation * object1->getWorldTransform().getBasis());
             }
             klPerturbedContactResult perturbedResult(resultOut, input.m_transformA, input.m_transformB,
-                                                     unperturbed, perturbA, dispatchInfo.m_debugDrawer);
+                                                     unperturbed, perturbA);
             detector.findClosestPoints(input, perturbedResult, dispatchInfo.m_debugDrawer);
         }
     }

@@ -1,14 +1,18 @@
 #include "collision/world/klDefaultCollisionConfiguration.h"
 
 #include "collision/narrowphase/klGjkEpaPenetrationDepthSolver.h"
+#include "collision/narrowphase/klMinkowskiPenetrationDepthSolver.h"
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klCollisionShape.h"
+#include "collision/world/klBoxBoxCollisionAlgorithm.h"
 #include "collision/world/klCompoundCollisionAlgorithm.h"
 #include "collision/world/klContactManifold.h"
 #include "collision/world/klConvexConcaveCollisionAlgorithm.h"
 #include "collision/world/klConvexConvexAlgorithm.h"
 #include "collision/world/klConvexPlaneCollisionAlgorithm.h"
 #include "collision/world/klEmptyAlgorithm.h"
+#include "collision/world/klSphereSphereCollisionAlgorithm.h"
+#include "collision/world/klSphereTriangleCollisionAlgorithm.h"
 #include "math/klPoolAllocator.h"
 #include "math/klScalar.h"
 #include "math/klStackAlloc.h"
@@ -40,23 +44,24 @@ klDefaultCollisionConfiguration::klDefaultCollisionConfiguration(const klCollisi
 {
     m_simplexSolver = new klVoronoiSimplexSolver();
 
-    // TODO: the direction-sampling penetration solver arrives with the hull work; until then a
-    // configuration that asks for it (m_useGjkEpa 0) gets the GJK/EPA solver too, and usesGjkEpa() says so.
-    m_penetrationSolver = new klGjkEpaPenetrationDepthSolver();
-    m_useGjkEpa = true;
+    if (m_useGjkEpa)
+    {
+        m_penetrationSolver = new klGjkEpaPenetrationDepthSolver();
+    }
+    else
+    {
+        m_penetrationSolver = new klMinkowskiPenetrationDepthSolver();
+    }
 
     m_createConvexConvex = new klConvexConvexAlgorithm::CreateFunc(m_simplexSolver, m_penetrationSolver);
     m_createEmpty = new klEmptyAlgorithm::CreateFunc();
     m_createConvexPlane = new klConvexPlaneCollisionAlgorithm::CreateFunc();
     m_createPlaneConvex = new klConvexPlaneCollisionAlgorithm::CreateFunc();
     m_createPlaneConvex->m_swapInputs = true;
-    // TODO: the closed-form sphere-sphere, box-box and sphere-triangle algorithms arrive with the primitive
-    // detectors; until then their pairs, all convex, get the convex-convex algorithm through their own
-    // create functions, so the matrix already names the kind that each pair will get.
-    m_createSphereSphere = new klConvexConvexAlgorithm::CreateFunc(m_simplexSolver, m_penetrationSolver);
-    m_createBoxBox = new klConvexConvexAlgorithm::CreateFunc(m_simplexSolver, m_penetrationSolver);
-    m_createSphereTriangle = new klConvexConvexAlgorithm::CreateFunc(m_simplexSolver, m_penetrationSolver);
-    m_createTriangleSphere = new klConvexConvexAlgorithm::CreateFunc(m_simplexSolver, m_penetrationSolver);
+    m_createSphereSphere = new klSphereSphereCollisionAlgorithm::CreateFunc();
+    m_createBoxBox = new klBoxBoxCollisionAlgorithm::CreateFunc();
+    m_createSphereTriangle = new klSphereTriangleCollisionAlgorithm::CreateFunc();
+    m_createTriangleSphere = new klSphereTriangleCollisionAlgorithm::CreateFunc();
     m_createTriangleSphere->m_swapInputs = true;
     m_createConvexConcave = new klConvexConcaveCollisionAlgorithm::CreateFunc();
     m_createConcaveConvex = new klConvexConcaveCollisionAlgorithm::CreateFunc();

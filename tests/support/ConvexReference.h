@@ -1,15 +1,24 @@
 #pragma once
 
-// Double-precision reference geometry for the convex narrow-phase tests: closest points of a point and a
-// solid cylinder, and the exact first hit of a segment on a cylinder rounded by a margin. Independent of
-// the library's support mappings and simplex code.
+// Double-precision reference geometry for the convex narrow-phase tests and benchmarks: closest points of a
+// point and a solid cylinder, the exact first hit of a segment on a cylinder rounded by a margin, and seeded
+// sphere and cylinder pairs with known distances. Independent of the library's support mappings and simplex
+// code.
 
+#include "collision/shapes/klBoxShape.h"
+#include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klSphereShape.h"
+#include "math/klMatrix3x3.h"
 #include "math/klQuaternion.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
+#include "support/SeededRandom.h"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -82,9 +91,10 @@ struct RefPose
         return w;
     }
 
-    RefVec toLocal(const RefVec& p) const
+    RefVec toLocal(const RefVec& p) const { return directionToLocal(p - origin); }
+
+    RefVec directionToLocal(const RefVec& d) const
     {
-        const RefVec d = p - origin;
         RefVec l;
         for (int c = 0; c < 3; ++c)
         {
@@ -120,6 +130,20 @@ struct RefCylinder
     }
 
     double distance(const RefVec& p) const { return (p - closestPoint(p)).length(); }
+
+    /// The support value max over the solid cylinder of dot(d, x), for a world direction d.
+    double supportValue(const RefVec& d) const
+    {
+        RefVec local;
+        for (int c = 0; c < 3; ++c)
+        {
+            local[c] = pose.basis[0][c] * d.x + pose.basis[1][c] * d.y + pose.basis[2][c] * d.z;
+        }
+        const int r = upAxis == 0 ? 1 : 0;
+        const int t = upAxis == 2 ? 1 : 2;
+        return d.dot(pose.origin) + radius * std::sqrt(local[r] * local[r] + local[t] * local[t]) +
+               halfHeight * std::fabs(local[upAxis]);
+    }
 
     /// Unit direction from the closest core point to world point p outside the core, computed in the local
     /// frame (a float basis is orthonormal only to about 1e-7, too coarse for points very near the core).
@@ -263,4 +287,302 @@ inline double refAngle(const RefVec& a, const RefVec& b)
 {
     const double c = a.dot(b) / (a.length() * b.length());
     return std::acos(std::max(-1.0, std::min(1.0, c)));
+}
+
+// Seeded pairs of spheres, cylinders and boxes at a given scale, for the tables over scales. The margin-free
+// cores' contact is built from a direction n and one point of each core's support set along n, so that the
+// exact distance and normal are known; the float rounding of the placement is bounded by the support planes
+// along n, which the builder reports.
+
+enum RefCoreKind
+{
+    REF_CORE_SPHERE,
+    REF_CORE_CYLINDER,
+    REF_CORE_BOX
+};
+
+/// A sphere (radius, margin = radius), a cylinder along x or y (outer radius and half height, margin) or a
+/// box (outer half extents, margin).
+struct RefShapeSpec
+{
+    bool isSphere = true;
+    int upAxis = 1;
+    float radius = 1.0f;
+    float halfHeight = 0.0f;
+    float margin = 1.0f;
+    bool isBox = false;
+    klVector3 boxHalfExtents;
+
+    std::unique_ptr<klConvexShape> make() const
+    {
+        if (isSphere)
+        {
+            return std::unique_ptr<klConvexShape>(new klSphereShape(radius));
+        }
+        if (isBox)
+        {
+            klBoxShape* box = new klBoxShape(boxHalfExtents);
+            box->setMargin(margin);
+            return std::unique_ptr<klConvexShape>(box);
+        }
+        klCylinderShape* cylinder = upAxis == 0 ? new klCylinderShapeX(klVector3(halfHeight, radius, radius))
+                                                : new klCylinderShape(klVector3(radius, halfHeight, radius));
+        cylinder->setMargin(margin);
+        return std::unique_ptr<klConvexShape>(cylinder);
+    }
+
+    /// The margin-free core of a sphere or cylinder placed by pose (a sphere's is its centre).
+    RefCylinder core(const klTransform& pose) const
+    {
+        if (isSphere)
+        {
+            return RefCylinder{RefPose(pose), 1, 0.0, 0.0};
+        }
+        return RefCylinder{RefPose(pose), upAxis, double(radius) - double(margin),
+                           double(halfHeight) - double(margin)};
+    }
+
+    /// Half extents of a box's core.
+    RefVec boxCore() const
+    {
+        return RefVec(double(boxHalfExtents.x()) - double(margin),
+                      double(boxHalfExtents.y()) - double(margin),
+                      double(boxHalfExtents.z()) - double(margin));
+    }
+
+    /// Local up axis of a cylinder (or z of a box).
+    klVector3 localUp() const
+    {
+        klVector3 up(0.0f, 0.0f, 0.0f);
+        up[isBox ? 2 : upAxis] = 1.0f;
+        return up;
+    }
+
+    /// A point of the core's support set along the local direction d: the rim point or corner, or where d
+    /// lies along or across an axis within rounding, a point of that cap, side, edge or face chosen by
+    /// along in [-1, 1].
+    RefVec localCoreSupport(const RefVec& d, double along) const
+    {
+        const double length = d.length();
+        RefVec p;
+        if (isSphere)
+        {
+            return p;
+        }
+        if (isBox)
+        {
+            const RefVec h = boxCore();
+            const double choice[3] = {along, -0.7 * along, 0.3 - 0.6 * along};
+            for (int i = 0; i < 3; ++i)
+            {
+                p[i] = std::fabs(d[i]) < 1e-5 * length ? choice[i] * h[i] : (d[i] > 0.0 ? h[i] : -h[i]);
+            }
+            return p;
+        }
+        const RefCylinder c = core(klTransform::getIdentity());
+        const int r = upAxis == 0 ? 1 : 0;
+        const int t = upAxis == 2 ? 1 : 2;
+        const double radial = std::sqrt(d[r] * d[r] + d[t] * d[t]);
+        if (radial < 1e-5 * length)
+        {
+            p[r] = along * c.radius;
+        }
+        else
+        {
+            p[r] = d[r] / radial * c.radius;
+            p[t] = d[t] / radial * c.radius;
+        }
+        const double axial = d[upAxis];
+        p[upAxis] = std::fabs(axial) < 1e-5 * length ? along * c.halfHeight
+                                                     : (axial > 0.0 ? c.halfHeight : -c.halfHeight);
+        return p;
+    }
+
+    /// max over the core placed by pose of dot(d, x), for a world direction d.
+    double coreSupportValue(const klTransform& pose, const RefVec& d) const
+    {
+        const RefPose refPose(pose);
+        const RefVec local = refPose.directionToLocal(d);
+        if (isBox)
+        {
+            const RefVec h = boxCore();
+            return d.dot(refPose.origin) + h.x * std::fabs(local.x) + h.y * std::fabs(local.y) +
+                   h.z * std::fabs(local.z);
+        }
+        return core(pose).supportValue(d);
+    }
+
+    /// Half the smallest core extent: a point this close to the centre lies inside the core.
+    double coreReach() const
+    {
+        if (isSphere)
+        {
+            return 0.0;
+        }
+        if (isBox)
+        {
+            const RefVec h = boxCore();
+            return 0.5 * std::min(h.x, std::min(h.y, h.z));
+        }
+        const RefCylinder c = core(klTransform::getIdentity());
+        return 0.5 * std::min(c.radius, c.halfHeight);
+    }
+};
+
+struct RefPair
+{
+    RefShapeSpec a;
+    RefShapeSpec b;
+    klTransform ta;
+    klTransform tb;
+    bool coresOverlap = false;
+    /// Exact distance of the margin-rounded shapes and unit normal from B towards A (separated pairs).
+    double distance = 0.0;
+    RefVec normal;
+    /// How the pair touches, for failure messages.
+    const char* feature = "";
+    /// Width of the bounds the distance was built between: the float rounding of the placement.
+    double referenceError = 0.0;
+};
+
+inline klVector3 refRandomUnit(std::mt19937& g)
+{
+    for (;;)
+    {
+        const klVector3 v(rangeFloat(g, -1.0f, 1.0f), rangeFloat(g, -1.0f, 1.0f), rangeFloat(g, -1.0f, 1.0f));
+        const float lengthSquared = v.length2();
+        if (lengthSquared > 0.01f && lengthSquared <= 1.0f)
+        {
+            return v / std::sqrt(lengthSquared);
+        }
+    }
+}
+
+inline klQuaternion refRandomRotation(std::mt19937& g)
+{
+    return klQuaternion(refRandomUnit(g), rangeFloat(g, 0.0f, 6.2831853f));
+}
+
+/// Rotation taking the local unit axis from onto the world unit direction to (shortest arc).
+inline klQuaternion refRotationOnto(const klVector3& from, const klVector3& to)
+{
+    const klVector3 axis = from.cross(to);
+    const float sine = axis.length();
+    if (sine < 1e-6f)
+    {
+        return to.dot(from) > 0.0f
+                   ? klQuaternion(0.0f, 0.0f, 0.0f, 1.0f)
+                   : klQuaternion(from.cross(klVector3(0.3f, 0.5f, 0.8f)).normalized(), 3.1415927f);
+    }
+    return klQuaternion(axis / sine, std::atan2(sine, from.dot(to)));
+}
+
+/// A shape of size 0.25..2 times scale; the margin of a cylinder or box is margin times scale.
+inline RefShapeSpec refRandomSpec(std::mt19937& g, RefCoreKind kind, float scale, float margin = 0.04f)
+{
+    RefShapeSpec spec;
+    spec.isSphere = kind == REF_CORE_SPHERE;
+    spec.isBox = kind == REF_CORE_BOX;
+    if (spec.isSphere)
+    {
+        spec.radius = rangeFloat(g, 0.25f, 1.5f) * scale;
+        spec.margin = spec.radius;
+        return spec;
+    }
+    spec.margin = margin * scale;
+    if (spec.isBox)
+    {
+        spec.boxHalfExtents =
+            klVector3(rangeFloat(g, 0.25f, 2.0f), rangeFloat(g, 0.25f, 2.0f), rangeFloat(g, 0.25f, 2.0f)) *
+            scale;
+        return spec;
+    }
+    spec.upAxis = (g() & 1) != 0 ? 1 : 0;
+    spec.radius = rangeFloat(g, 0.5f, 2.0f) * scale;
+    spec.halfHeight = rangeFloat(g, 0.5f, 2.0f) * scale;
+    return spec;
+}
+
+/// One seeded pair at scale: shapes of size 0.25..2 times scale, B's centre up to 100 times scale from the
+/// origin, gaps from 0.001 to 1 times scale, and one pair in ten with overlapping cores. Cylinders touch on
+/// rims, sides and caps, boxes on corners, edges and faces, parallel sides and faces included; the margin of
+/// cylinders and boxes is margin times scale.
+inline RefPair refRandomPair(std::mt19937& g, RefCoreKind kindA, RefCoreKind kindB, float scale,
+                             float margin = 0.04f)
+{
+    RefPair pair;
+    pair.a = refRandomSpec(g, kindA, scale, margin);
+    pair.b = refRandomSpec(g, kindB, scale, margin);
+    const klVector3 originB = refRandomUnit(g) * (rangeFloat(g, 0.0f, 100.0f) * scale);
+    const klQuaternion rotationB = refRandomRotation(g);
+    pair.tb = klTransform(rotationB, originB);
+    klQuaternion rotationA = refRandomRotation(g);
+
+    if (g() % 10 == 0)
+    {
+        // Both origins inside both cores.
+        pair.coresOverlap = true;
+        const double reach = std::min(pair.b.coreReach(), pair.a.isSphere ? 1e30 : pair.a.coreReach());
+        pair.ta = klTransform(rotationA, originB + refRandomUnit(g) * float(reach));
+        return pair;
+    }
+
+    // The normal n from B towards A, in world space, and the feature it selects on B and on A.
+    const klMatrix3x3 basisB(rotationB);
+    const klVector3 upB = basisB * pair.b.localUp();
+    klVector3 n = refRandomUnit(g);
+    pair.feature = "corners or rims";
+    const unsigned mode = pair.b.isSphere ? 0u : g() % 6;
+    if (mode == 1 || mode == 4 || mode == 5)
+    {
+        n = (n - upB * n.dot(upB)).normalized();
+        pair.feature = "side or edge of B";
+    }
+    else if (mode == 2)
+    {
+        n = upB * ((g() & 1) != 0 ? 1.0f : -1.0f);
+        pair.feature = "cap or face of B";
+    }
+    if (!pair.a.isSphere && mode == 4)
+    {
+        // A parallel to B: sides along sides, or boxes in the same orientation.
+        if (pair.a.isBox || pair.b.isBox)
+        {
+            rotationA = rotationB;
+        }
+        else
+        {
+            pair.a.upAxis = pair.b.upAxis;
+            rotationA = rotationB * klQuaternion(pair.b.localUp(), rangeFloat(g, 0.0f, 6.2831853f));
+        }
+        pair.feature = "parallel sides or faces";
+    }
+    else if (!pair.a.isSphere && mode == 5)
+    {
+        rotationA = refRotationOnto(pair.a.localUp(), -n);
+        pair.feature = "cap or face of A on side or edge of B";
+    }
+
+    const RefVec normal(n);
+    const RefPose poseB(pair.tb);
+    const RefVec pointOnB = poseB.toWorld(
+        pair.b.localCoreSupport(poseB.directionToLocal(normal), double(rangeFloat(g, -1.0f, 1.0f))));
+    const double gap = double(scale) * std::pow(10.0, double(rangeFloat(g, -3.0f, 0.0f)));
+    const double coreDistance = gap + double(pair.a.margin) + double(pair.b.margin);
+    // A's support point along -n, in A's rotated frame with the origin at 0.
+    const RefPose rotatedA(klTransform(rotationA, klVector3(0.0f, 0.0f, 0.0f)));
+    const RefVec pointOnALocal =
+        pair.a.localCoreSupport(rotatedA.directionToLocal(normal * -1.0), double(rangeFloat(g, -1.0f, 1.0f)));
+    const RefVec originA = pointOnB + normal * coreDistance - rotatedA.toWorld(pointOnALocal);
+    pair.ta = klTransform(rotationA, originA.toFloat());
+
+    // The float placement moved A a little: the distance lies between the support planes along n and the
+    // distance of the two chosen points.
+    const double lower =
+        -pair.a.coreSupportValue(pair.ta, normal * -1.0) - pair.b.coreSupportValue(pair.tb, normal);
+    const double upper = (RefPose(pair.ta).toWorld(pointOnALocal) - pointOnB).length();
+    pair.referenceError = upper - lower;
+    pair.distance = 0.5 * (lower + upper) - double(pair.a.margin) - double(pair.b.margin);
+    pair.normal = normal;
+    return pair;
 }

@@ -128,7 +128,9 @@ inline RefSeparation refSeparation(const RefConvex& a, const RefConvex& b)
     {
         RefVec u = scored[s].second;
         double value = scored[s].first;
-        for (double step = 0.05; step > 1e-10;)
+        // Bounded, so that a long shallow valley cannot keep the search creeping forward.
+        int moves = 0;
+        for (double step = 0.05; step > 1e-10 && moves < 600; ++moves)
         {
             RefVec p;
             RefVec q;

@@ -1,0 +1,485 @@
+#include "collision/narrowphase/klBoxBoxDetector.h"
+
+#include "collision/shapes/klBoxShape.h"
+#include "math/klMatrix3x3.h"
+#include "math/klScalar.h"
+
+// An edge axis must beat the best face axis by this factor: nearly equivalent edge axes lose to face axes,
+// whose clipped patches give a stable set of points for resting boxes.
+static const float EDGE_AXIS_PREFERENCE = 1.05f;
+
+// Below this value of 1 - (ua . ub)^2 two edges count as parallel: any point of the overlap will do.
+static const float PARALLEL_EDGES = 0.0001f;
+
+static const int MAX_CONTACTS = 4;
+
+namespace
+{
+
+/// The axis of least penetration found so far.
+struct AxisChoice
+{
+    float s;
+    int code;
+    bool invert;
+    bool isEdge;
+    klVector3 normal; // world axis for faces, box 1 frame for edges
+};
+
+} // namespace
+
+static inline bool testFaceAxis(float e, float r, const klVector3& axis, int code, AxisChoice& best)
+{
+    const float t = klFabs(e) - r;
+    if (t > 0.0f)
+    {
+        return false;
+    }
+    if (t > best.s)
+    {
+        best.s = t;
+        best.normal = axis;
+        best.invert = e < 0.0f;
+        best.code = code;
+    }
+    return true;
+}
+
+static inline bool testEdgeAxis(float e, float r, float n0, float n1, float n2, int code, AxisChoice& best)
+{
+    float t = klFabs(e) - r;
+    if (t > KL_EPSILON)
+    {
+        return false;
+    }
+    // The cross product of two unit vectors: l is the sine of their angle, so the bound is not a length.
+    const float l = klSqrt(n0 * n0 + n1 * n1 + n2 * n2);
+    if (l > KL_EPSILON)
+    {
+        t /= l;
+        if (t * EDGE_AXIS_PREFERENCE > best.s)
+        {
+            best.s = t;
+            best.normal.setValue(n0 / l, n1 / l, n2 / l);
+            best.invert = e < 0.0f;
+            best.code = code;
+            best.isEdge = true;
+        }
+    }
+    return true;
+}
+
+/// The 15 separating-axis tests in their fixed order; false as soon as one separates the boxes.
+static bool findLeastPenetrationAxis(const klVector3& p, const klVector3* u, const klVector3* w,
+                                     const klVector3& a, const klVector3& b, AxisChoice& best)
+{
+    const klVector3 pp(u[0].dot(p), u[1].dot(p), u[2].dot(p));
+    float r[3][3];
+    float q[3][3];
+    for (int i = 0; i < 3; ++i)
+    {
+        for (int j = 0; j < 3; ++j)
+        {
+            r[i][j] = u[i].dot(w[j]);
+            q[i][j] = klFabs(r[i][j]);
+        }
+    }
+    const float a0 = a[0], a1 = a[1], a2 = a[2];
+    const float b0 = b[0], b1 = b[1], b2 = b[2];
+    best.s = -3.4028235e38f;
+    best.code = 0;
+    best.invert = false;
+    best.isEdge = false;
+
+    if (!testFaceAxis(pp[0], a0 + b0 * q[0][0] + b1 * q[0][1] + b2 * q[0][2], u[0], 1, best) ||
+        !testFaceAxis(pp[1], a1 + b0 * q[1][0] + b1 * q[1][1] + b2 * q[1][2], u[1], 2, best) ||
+        !testFaceAxis(pp[2], a2 + b0 * q[2][0] + b1 * q[2][1] + b2 * q[2][2], u[2], 3, best) ||
+        !testFaceAxis(w[0].dot(p), a0 * q[0][0] + a1 * q[1][0] + a2 * q[2][0] + b0, w[0], 4, best) ||
+        !testFaceAxis(w[1].dot(p), a0 * q[0][1] + a1 * q[1][1] + a2 * q[2][1] + b1, w[1], 5, best) ||
+        !testFaceAxis(w[2].dot(p), a0 * q[0][2] + a1 * q[1][2] + a2 * q[2][2] + b2, w[2], 6, best))
+    {
+        return false;
+    }
+    // Rij and Qij of the axis table are r[i-1][j-1] and q[i-1][j-1].
+    return testEdgeAxis(pp[2] * r[1][0] - pp[1] * r[2][0],
+                        a1 * q[2][0] + a2 * q[1][0] + b1 * q[0][2] + b2 * q[0][1], 0.0f, -r[2][0], r[1][0], 7,
+                        best) &&
+           testEdgeAxis(pp[2] * r[1][1] - pp[1] * r[2][1],
+                        a1 * q[2][1] + a2 * q[1][1] + b0 * q[0][2] + b2 * q[0][0], 0.0f, -r[2][1], r[1][1], 8,
+                        best) &&
+           testEdgeAxis(pp[2] * r[1][2] - pp[1] * r[2][2],
+                        a1 * q[2][2] + a2 * q[1][2] + b0 * q[0][1] + b1 * q[0][0], 0.0f, -r[2][2], r[1][2], 9,
+                        best) &&
+           testEdgeAxis(pp[0] * r[2][0] - pp[2] * r[0][0],
+                        a0 * q[2][0] + a2 * q[0][0] + b1 * q[1][2] + b2 * q[1][1], r[2][0], 0.0f, -r[0][0],
+                        10, best) &&
+           testEdgeAxis(pp[0] * r[2][1] - pp[2] * r[0][1],
+                        a0 * q[2][1] + a2 * q[0][1] + b0 * q[1][2] + b2 * q[1][0], r[2][1], 0.0f, -r[0][1],
+                        11, best) &&
+           testEdgeAxis(pp[0] * r[2][2] - pp[2] * r[0][2],
+                        a0 * q[2][2] + a2 * q[0][2] + b0 * q[1][1] + b1 * q[1][0], r[2][2], 0.0f, -r[0][2],
+                        12, best) &&
+           testEdgeAxis(pp[1] * r[0][0] - pp[0] * r[1][0],
+                        a0 * q[1][0] + a1 * q[0][0] + b1 * q[2][2] + b2 * q[2][1], -r[1][0], r[0][0], 0.0f,
+                        13, best) &&
+           testEdgeAxis(pp[1] * r[0][1] - pp[0] * r[1][1],
+                        a0 * q[1][1] + a1 * q[0][1] + b0 * q[2][2] + b2 * q[2][0], -r[1][1], r[0][1], 0.0f,
+                        14, best) &&
+           testEdgeAxis(pp[1] * r[0][2] - pp[0] * r[1][2],
+                        a0 * q[1][2] + a1 * q[0][2] + b0 * q[2][1] + b1 * q[2][0], -r[1][2], r[0][2], 0.0f,
+                        15, best);
+}
+
+/// Sutherland-Hodgman clipping of the quad q (4 points, x y interleaved) against |x| < h[0], |y| < h[1];
+/// writes at most 8 points to ret and returns their count.
+static int clipQuadToRect(const float h[2], const float q[8], float ret[16])
+{
+    float buffer[16];
+    const float* source = q;
+    float* target = ret;
+    int count = 4;
+    for (int dir = 0; dir <= 1; ++dir)
+    {
+        for (float sign = -1.0f; sign <= 1.0f; sign += 2.0f)
+        {
+            const float* pq = source;
+            float* out = target;
+            int written = 0;
+            for (int i = count; i > 0; --i)
+            {
+                if (sign * pq[dir] < h[dir])
+                {
+                    out[0] = pq[0];
+                    out[1] = pq[1];
+                    out += 2;
+                    if (++written == 8)
+                    {
+                        if (out - 16 != ret)
+                        {
+                            for (int k = 0; k < 16; ++k)
+                            {
+                                ret[k] = out[k - 16];
+                            }
+                        }
+                        return 8;
+                    }
+                }
+                const float* next = i > 1 ? pq + 2 : source;
+                if ((sign * pq[dir] < h[dir]) != (sign * next[dir] < h[dir]))
+                {
+                    out[1 - dir] = pq[1 - dir] + (next[1 - dir] - pq[1 - dir]) / (next[dir] - pq[dir]) *
+                                                     (sign * h[dir] - pq[dir]);
+                    out[dir] = sign * h[dir];
+                    out += 2;
+                    if (++written == 8)
+                    {
+                        if (out - 16 != ret)
+                        {
+                            for (int k = 0; k < 16; ++k)
+                            {
+                                ret[k] = out[k - 16];
+                            }
+                        }
+                        return 8;
+                    }
+                }
+                pq += 2;
+            }
+            source = target;
+            target = source == ret ? buffer : ret;
+            count = written;
+        }
+    }
+    if (source != ret)
+    {
+        for (int k = 0; k < 2 * count; ++k)
+        {
+            ret[k] = source[k];
+        }
+    }
+    return count;
+}
+
+/// Centroid of the polygon p of n points (x y interleaved): the area centroid, or the mean of the points
+/// when the polygon has no area relative to its size.
+static void polygonCentroid(int n, const float* p, float& cx, float& cy)
+{
+    if (n == 1)
+    {
+        cx = p[0];
+        cy = p[1];
+        return;
+    }
+    if (n == 2)
+    {
+        cx = 0.5f * (p[0] + p[2]);
+        cy = 0.5f * (p[1] + p[3]);
+        return;
+    }
+    float a = 0.0f;
+    float size = 0.0f;
+    cx = 0.0f;
+    cy = 0.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        const int j = i + 1 < n ? i + 1 : 0;
+        const float q = p[2 * i] * p[2 * j + 1] - p[2 * j] * p[2 * i + 1];
+        a += q;
+        size += klFabs(q);
+        cx += q * (p[2 * i] + p[2 * j]);
+        cy += q * (p[2 * i + 1] + p[2 * j + 1]);
+    }
+    // Relative test: a sliver polygon far from the origin has cross terms that cancel; its area centroid
+    // would be noise, so the mean of its points stands in.
+    if (klFabs(a) > KL_EPSILON * size && klFabs(a) > 0.0f)
+    {
+        const float f = 1.0f / (3.0f * a);
+        cx *= f;
+        cy *= f;
+        return;
+    }
+    cx = 0.0f;
+    cy = 0.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        cx += p[2 * i];
+        cy += p[2 * i + 1];
+    }
+    cx /= float(n);
+    cy /= float(n);
+}
+
+/// Chooses m of the n points p spread by angle around their centroid, starting with i0; writes the indices
+/// to chosen in order.
+static void chooseSpreadPoints(int n, const float* p, int m, int i0, int* chosen)
+{
+    float cx;
+    float cy;
+    polygonCentroid(n, p, cx, cy);
+    float angle[8];
+    int available[8];
+    for (int i = 0; i < n; ++i)
+    {
+        angle[i] = klAtan2(p[2 * i + 1] - cy, p[2 * i] - cx);
+        available[i] = 1;
+    }
+    available[i0] = 0;
+    chosen[0] = i0;
+    for (int j = 1; j < m; ++j)
+    {
+        float target = float(j) * (KL_2_PI / float(m)) + angle[i0];
+        if (target > KL_PI)
+        {
+            target -= KL_2_PI;
+        }
+        float best = 1e9f;
+        chosen[j] = i0;
+        for (int i = 0; i < n; ++i)
+        {
+            if (available[i] == 0)
+            {
+                continue;
+            }
+            float diff = klFabs(angle[i] - target);
+            if (diff > KL_PI)
+            {
+                diff = KL_2_PI - diff;
+            }
+            if (diff < best)
+            {
+                best = diff;
+                chosen[j] = i;
+            }
+        }
+        available[chosen[j]] = 0;
+    }
+}
+
+/// Closest points of the two crossing edges: one contact on box 2's edge.
+static void reportEdgeContact(const klVector3& c1, const klVector3* u, const klVector3& a,
+                              const klVector3& c2, const klVector3* w, const klVector3& b, int code,
+                              const klVector3& normal, float depth,
+                              klDiscreteCollisionDetectorInterface::Result& output)
+{
+    klVector3 pa = c1;
+    klVector3 pb = c2;
+    for (int j = 0; j < 3; ++j)
+    {
+        pa += u[j] * (normal.dot(u[j]) > 0.0f ? a[j] : -a[j]);
+        pb += w[j] * (normal.dot(w[j]) > 0.0f ? -b[j] : b[j]);
+    }
+    const klVector3& ua = u[(code - 7) / 3];
+    const klVector3& ub = w[(code - 7) % 3];
+    const klVector3 between = pb - pa;
+    const float k = ua.dot(ub);
+    const float q1 = ua.dot(between);
+    const float q2 = -ub.dot(between);
+    const float d = 1.0f - k * k;
+    const float beta = d <= PARALLEL_EDGES ? 0.0f : (k * q1 + q2) / d;
+    output.reportContact(-normal, pb + ub * beta, -depth);
+}
+
+/// Reports the retained points in order, or, beyond four, the deepest one and three spread around it.
+static void reportSpreadPoints(const klVector3* points, const float* depths, const float* points2d, int count,
+                               const klVector3& ca, bool referenceIsBox1, const klVector3& normal,
+                               klDiscreteCollisionDetectorInterface::Result& output)
+{
+    int chosen[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    int reported = count;
+    if (count > MAX_CONTACTS)
+    {
+        int deepest = 0;
+        for (int i = 1; i < count; ++i)
+        {
+            if (depths[i] > depths[deepest])
+            {
+                deepest = i;
+            }
+        }
+        chooseSpreadPoints(count, points2d, MAX_CONTACTS, deepest, chosen);
+        reported = MAX_CONTACTS;
+    }
+    for (int j = 0; j < reported; ++j)
+    {
+        const int i = chosen[j];
+        // With box 2 as the reference the points lie on box 1: move them onto box 2's face.
+        const klVector3 pointOnB = referenceIsBox1 ? points[i] + ca : points[i] + ca - normal * depths[i];
+        output.reportContact(-normal, pointOnB, -depths[i]);
+    }
+}
+
+/// Clips the incident face of one box against the reference face of the other and reports up to four
+/// penetrating points of the clipped polygon, all on box 2.
+static void reportFaceContacts(const klVector3& c1, const klVector3* u, const klVector3& a,
+                               const klVector3& c2, const klVector3* w, const klVector3& b, int code,
+                               const klVector3& normal, klDiscreteCollisionDetectorInterface::Result& output)
+{
+    const bool referenceIsBox1 = code <= 3;
+    const klVector3& ca = referenceIsBox1 ? c1 : c2;
+    const klVector3* ra = referenceIsBox1 ? u : w;
+    const klVector3& sa = referenceIsBox1 ? a : b;
+    const klVector3& cb = referenceIsBox1 ? c2 : c1;
+    const klVector3* rb = referenceIsBox1 ? w : u;
+    const klVector3& sb = referenceIsBox1 ? b : a;
+    const klVector3 normal2 = referenceIsBox1 ? normal : -normal;
+
+    // The incident face: the face of the incident box most anti-parallel to the reference normal.
+    const klVector3 nr(normal2.dot(rb[0]), normal2.dot(rb[1]), normal2.dot(rb[2]));
+    const klVector3 anr = nr.absolute();
+    int lanr, a1, a2;
+    if (anr[1] > anr[0])
+    {
+        lanr = anr[1] > anr[2] ? 1 : 2;
+        a1 = 0;
+        a2 = anr[1] > anr[2] ? 2 : 1;
+    }
+    else
+    {
+        lanr = anr[0] > anr[2] ? 0 : 2;
+        a1 = anr[0] > anr[2] ? 1 : 0;
+        a2 = anr[0] > anr[2] ? 2 : 1;
+    }
+    const klVector3 centre = nr[lanr] < 0.0f ? cb - ca + rb[lanr] * sb[lanr] : cb - ca - rb[lanr] * sb[lanr];
+
+    const int codeN = referenceIsBox1 ? code - 1 : code - 4;
+    const int code1 = codeN == 0 ? 1 : 0;
+    const int code2 = codeN == 2 ? 1 : 2;
+    const float cc1 = centre.dot(ra[code1]);
+    const float cc2 = centre.dot(ra[code2]);
+    const float m11 = ra[code1].dot(rb[a1]);
+    const float m12 = ra[code1].dot(rb[a2]);
+    const float m21 = ra[code2].dot(rb[a1]);
+    const float m22 = ra[code2].dot(rb[a2]);
+    const float k1 = m11 * sb[a1];
+    const float k2 = m21 * sb[a1];
+    const float k3 = m12 * sb[a2];
+    const float k4 = m22 * sb[a2];
+    const float quad[8] = {cc1 - k1 - k3, cc2 - k2 - k4, cc1 - k1 + k3, cc2 - k2 + k4,
+                           cc1 + k1 + k3, cc2 + k2 + k4, cc1 + k1 - k3, cc2 + k2 - k4};
+    const float rect[2] = {sa[code1], sa[code2]};
+    float clipped[16];
+    const int n = clipQuadToRect(rect, quad, clipped);
+    if (n < 1)
+    {
+        return;
+    }
+
+    // The incident face is the one most aligned with the reference normal, so this 2x2 projection has a
+    // determinant of at least 1/sqrt(3) in magnitude.
+    const float det = 1.0f / (m11 * m22 - m12 * m21);
+    klVector3 points[8];
+    float depths[8];
+    float kept2d[16];
+    int count = 0;
+    for (int j = 0; j < n; ++j)
+    {
+        const float x = clipped[2 * j] - cc1;
+        const float y = clipped[2 * j + 1] - cc2;
+        const float s1 = det * (m22 * x - m12 * y);
+        const float s2 = det * (-m21 * x + m11 * y);
+        const klVector3 point = centre + rb[a1] * s1 + rb[a2] * s2;
+        const float dep = sa[codeN] - normal2.dot(point);
+        if (dep >= 0.0f)
+        {
+            points[count] = point;
+            depths[count] = dep;
+            kept2d[2 * count] = clipped[2 * j];
+            kept2d[2 * count + 1] = clipped[2 * j + 1];
+            ++count;
+        }
+    }
+    if (count < 1)
+    {
+        return;
+    }
+    reportSpreadPoints(points, depths, kept2d, count, ca, referenceIsBox1, normal, output);
+}
+
+klBoxBoxDetector::klBoxBoxDetector(const klBoxShape* box1, const klBoxShape* box2)
+    : m_box1(box1)
+    , m_box2(box2)
+{
+}
+
+void klBoxBoxDetector::findClosestPoints(const QueryInput& input, Result& output, klIDebugDraw* /*debugDraw*/,
+                                         bool /*swapResults*/)
+{
+    klVector3 normal;
+    float depth;
+    collideBoxes(input.m_transformA, m_box1->outerHalfExtents(), input.m_transformB,
+                 m_box2->outerHalfExtents(), output, normal, depth);
+}
+
+int klBoxBoxDetector::collideBoxes(const klTransform& transform1, const klVector3& halfExtents1,
+                                   const klTransform& transform2, const klVector3& halfExtents2,
+                                   Result& output, klVector3& normal, float& depth)
+{
+    const klMatrix3x3& basis1 = transform1.getBasis();
+    const klMatrix3x3& basis2 = transform2.getBasis();
+    const klVector3 u[3] = {basis1.getColumn(0), basis1.getColumn(1), basis1.getColumn(2)};
+    const klVector3 w[3] = {basis2.getColumn(0), basis2.getColumn(1), basis2.getColumn(2)};
+    const klVector3& c1 = transform1.getOrigin();
+    const klVector3& c2 = transform2.getOrigin();
+
+    AxisChoice best;
+    if (!findLeastPenetrationAxis(c2 - c1, u, w, halfExtents1, halfExtents2, best) || best.code == 0)
+    {
+        return 0;
+    }
+    normal = best.isEdge ? basis1 * best.normal : best.normal;
+    if (best.invert)
+    {
+        normal = -normal;
+    }
+    depth = -best.s;
+
+    if (best.code > 6)
+    {
+        reportEdgeContact(c1, u, halfExtents1, c2, w, halfExtents2, best.code, normal, depth, output);
+    }
+    else
+    {
+        reportFaceContacts(c1, u, halfExtents1, c2, w, halfExtents2, best.code, normal, output);
+    }
+    return best.code;
+}

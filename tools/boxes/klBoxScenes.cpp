@@ -1,0 +1,191 @@
+#include "tools/boxes/klBoxScenes.h"
+
+#include "collision/shapes/klBoxShape.h"
+#include "collision/shapes/klSphereShape.h"
+#include "collision/shapes/klStaticPlaneShape.h"
+#include "dynamics/klMotionState.h"
+#include "dynamics/klRigidBody.h"
+#include "math/klSerializer.h"
+
+#include <cmath>
+
+bool klBoxScene::isKnown(const std::string& name)
+{
+    return name == "demo" || name == "stack" || name == "pyramid" || name == "slope" || name == "pile";
+}
+
+klBoxScene::klBoxScene(const std::string& name, const klBoxSceneOptions& options)
+    : m_configuration(new klDefaultCollisionConfiguration())
+    , m_dispatcher(new klCollisionDispatcher(m_configuration.get()))
+    , m_broadphase(new klDbvtBroadphase())
+    , m_world(new klSimulationWorld(m_dispatcher.get(), m_broadphase.get(), m_configuration.get()))
+{
+    m_world->setGravity(klVector3(0.0f, -10.0f, 0.0f));
+    m_shapes.emplace_back(new klBoxShape(klVector3(0.5f, 0.5f, 0.5f)));
+    m_box = m_shapes.back().get();
+    if (name == "stack")
+    {
+        buildGround(klVector3(0.0f, 1.0f, 0.0f));
+        buildStack(10, klVector3(0.0f, 0.0f, 0.0f));
+    }
+    else if (name == "pyramid")
+    {
+        buildGround(klVector3(0.0f, 1.0f, 0.0f));
+        buildPyramid(options.pyramidRows, klVector3(0.0f, 0.0f, 0.0f));
+    }
+    else if (name == "slope")
+    {
+        buildSlope(options.slopeFriction);
+    }
+    else if (name == "pile")
+    {
+        buildGround(klVector3(0.0f, 1.0f, 0.0f));
+        buildPile(options.pileCount);
+    }
+    else
+    {
+        buildDemo();
+    }
+}
+
+klBoxScene::~klBoxScene()
+{
+    // Bodies leave the world before the world, the world before its collaborators.
+    for (const std::unique_ptr<klRigidBody>& body : m_allBodies)
+    {
+        m_world->removeRigidBody(body.get());
+    }
+    m_world.reset();
+}
+
+klRigidBody* klBoxScene::addBody(float mass, const klTransform& start, klCollisionShape* shape,
+                                 float friction)
+{
+    klVector3 inertia(0.0f, 0.0f, 0.0f);
+    if (mass != 0.0f)
+    {
+        shape->computeLocalInertia(mass, inertia);
+    }
+    m_states.emplace_back(new klDefaultMotionState(start));
+    klRigidBodySetup setup(mass, m_states.back().get(), shape, inertia);
+    setup.m_friction = friction;
+    m_allBodies.emplace_back(new klRigidBody(setup));
+    klRigidBody* body = m_allBodies.back().get();
+    m_world->addRigidBody(body);
+    if (mass != 0.0f)
+    {
+        m_bodies.push_back(body);
+    }
+    return body;
+}
+
+void klBoxScene::buildGround(const klVector3& normal)
+{
+    m_shapes.emplace_back(new klStaticPlaneShape(normal, 0.0f));
+    addBody(0.0f, klTransform::getIdentity(), m_shapes.back().get(), 1.0f);
+}
+
+void klBoxScene::buildStack(int count, const klVector3& base)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        klTransform start;
+        start.setOrigin(base + klVector3(0.0f, 0.5f + float(i), 0.0f));
+        addBody(1.0f, start, m_box, 0.5f);
+    }
+}
+
+void klBoxScene::buildPyramid(int rows, const klVector3& base)
+{
+    for (int row = 0; row < rows; ++row)
+    {
+        const int count = rows - row;
+        for (int i = 0; i < count; ++i)
+        {
+            klTransform start;
+            const float x = float(i) - 0.5f * float(count - 1);
+            start.setOrigin(base + klVector3(x, 0.5f + float(row), 0.0f));
+            addBody(1.0f, start, m_box, 0.5f);
+        }
+    }
+}
+
+void klBoxScene::buildSlope(float friction)
+{
+    // The slope rises towards -x; the box sits on it, turned with it, its bottom face on the plane.
+    const float angle = SLOPE_DEGREES * KL_RADS_PER_DEG;
+    const klVector3 normal(std::sin(angle), std::cos(angle), 0.0f);
+    buildGround(normal);
+    klTransform start(klQuaternion(klVector3(0.0f, 0.0f, 1.0f), -angle), normal * 0.5f);
+    addBody(1.0f, start, m_box, friction);
+}
+
+void klBoxScene::buildPile(int count)
+{
+    // Boxes on a 10 x 10 grid of columns, 1.5 apart, dropped layer by layer from 2 m up.
+    for (int i = 0; i < count; ++i)
+    {
+        const int column = i % 100;
+        const int layer = i / 100;
+        klTransform start;
+        start.setOrigin(klVector3(1.5f * float(column % 10 - 5), 2.0f + 1.5f * float(layer),
+                                  1.5f * float(column / 10 - 5)));
+        addBody(1.0f, start, m_box, 0.5f);
+    }
+}
+
+void klBoxScene::buildDemo()
+{
+    buildGround(klVector3(0.0f, 1.0f, 0.0f));
+    buildStack(8, klVector3(-6.0f, 0.0f, 0.0f));
+    buildPyramid(8, klVector3(3.0f, 0.0f, 0.0f));
+    m_shapes.emplace_back(new klSphereShape(0.5f));
+    klCollisionShape* sphere = m_shapes.back().get();
+    for (int i = 0; i < 4; ++i)
+    {
+        klTransform start;
+        start.setOrigin(klVector3(-2.0f + 1.2f * float(i), 3.0f + 2.0f * float(i), 3.0f));
+        addBody(1.0f, start, sphere, 0.5f);
+    }
+}
+
+void klBoxScene::step(int steps)
+{
+    for (int i = 0; i < steps; ++i)
+    {
+        m_world->stepSimulation(STEP, 1, STEP);
+    }
+}
+
+int klBoxScene::awakeCount() const
+{
+    int awake = 0;
+    for (const klRigidBody* body : m_bodies)
+    {
+        awake += body->getActivationState() != ACTIVATION_SLEEPING ? 1 : 0;
+    }
+    return awake;
+}
+
+float klBoxScene::totalEnergy() const
+{
+    float energy = 0.0f;
+    for (const klRigidBody* body : m_bodies)
+    {
+        const float mass = 1.0f / body->getInverseMass();
+        const klVector3& w = body->getAngularVelocity();
+        // Rotational energy w . I w / 2 with I the inverse of the world inverse inertia.
+        const klVector3 angularMomentum = body->getInverseInertiaWorld().inverse() * w;
+        energy += 0.5f * mass * body->getLinearVelocity().length2() + 0.5f * w.dot(angularMomentum) +
+                  mass * 10.0f * body->getBodyPosition().y();
+    }
+    return energy;
+}
+
+std::vector<unsigned char> klBoxScene::snapshot()
+{
+    klDefaultSerializer serializer(KL_DEFAULT_SNAPSHOT_CAPACITY * 4);
+    m_world->serialize(&serializer);
+    return std::vector<unsigned char>(serializer.bufferData(),
+                                      serializer.bufferData() + serializer.bufferSize());
+}
