@@ -290,11 +290,17 @@ TEST_F(MeshContacts, BoxRestsOnQuadAndHeightFieldWithItsCorners)
         {
             const klContactPoint& point = manifold->getPoint(p);
             EXPECT_NEAR(c.mesh->distance(point.m_worldOnB), 0.0f, 2.0e-3f);
-            // On the box's surface: one local coordinate at its face, the others inside.
-            const klVector3 local = (point.m_worldOnA - c.centre) / halfExtents;
-            const float outer =
-                std::fmax(std::fmax(std::fabs(local.x()), std::fabs(local.y())), std::fabs(local.z()));
-            EXPECT_NEAR(outer, 1.0f, 1.0e-2f);
+            // On the box's surface, which the narrow phase rounds by the margin: the margin's distance
+            // from the box shrunk by it.
+            const klVector3 inner =
+                halfExtents - klVector3(box->getMargin(), box->getMargin(), box->getMargin());
+            const klVector3 local = point.m_worldOnA - c.centre;
+            klVector3 outside;
+            for (int k = 0; k < 3; ++k)
+            {
+                outside[k] = std::fmax(std::fabs(local[k]) - inner[k], 0.0f);
+            }
+            EXPECT_NEAR(outside.length(), box->getMargin(), 2.0e-3f);
             deepest = std::fmin(deepest, point.m_distance);
         }
         EXPECT_NEAR(deepest, expected, 3.0e-3f);

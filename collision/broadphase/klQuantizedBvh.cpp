@@ -85,36 +85,24 @@ void klQuantizedBvh::build(klArray<klBvhLeaf>& leaves, bool useQuantization)
     buildSubtree(leaves.data(), count, 0);
 }
 
-/// Index of the first leaf of the right half after splitting leaves (count of them) by binned surface-area
-/// cost along the axis of widest centre spread; 0 when no bin boundary separates them.
-static int costSplit(klBvhLeaf* leaves, int count)
+/// Cost of the best binned surface-area split of leaves (count of them) along axis (bin out: the last bin
+/// of the left side); false when no bin boundary separates them.
+static bool bestSplitOnAxis(const klBvhLeaf* leaves, int count, int axis, const klVector3& centreMin,
+                            const klVector3& centreMax, float& bestCost, int& bestBin)
 {
-    klVector3 centreMin = leafCentre(leaves[0]);
-    klVector3 centreMax = centreMin;
-    for (int i = 1; i < count; ++i)
-    {
-        const klVector3 c = leafCentre(leaves[i]);
-        centreMin.setMin(c);
-        centreMax.setMax(c);
-    }
-    const int axis = (centreMax - centreMin).maxAxis();
     const float spread = centreMax[axis] - centreMin[axis];
     if (!(spread > 0.0f))
     {
-        return 0;
+        return false;
     }
     const float binScale = float(SPLIT_BIN_COUNT) / spread;
-    const auto binOf = [&](const klBvhLeaf& leaf)
-    {
-        const int bin = int((leafCentre(leaf)[axis] - centreMin[axis]) * binScale);
-        return bin < 0 ? 0 : (bin >= SPLIT_BIN_COUNT ? SPLIT_BIN_COUNT - 1 : bin);
-    };
     int binCount[SPLIT_BIN_COUNT] = {};
     klVector3 binMin[SPLIT_BIN_COUNT];
     klVector3 binMax[SPLIT_BIN_COUNT];
     for (int i = 0; i < count; ++i)
     {
-        const int bin = binOf(leaves[i]);
+        int bin = int((leafCentre(leaves[i])[axis] - centreMin[axis]) * binScale);
+        bin = bin < 0 ? 0 : (bin >= SPLIT_BIN_COUNT ? SPLIT_BIN_COUNT - 1 : bin);
         if (binCount[bin] == 0)
         {
             binMin[bin] = leaves[i].m_aabbMin;
@@ -145,8 +133,7 @@ static int costSplit(klBvhLeaf* leaves, int count)
         rightCost[b] = rightCount > 0 ? halfSurfaceArea(sideMin, sideMax) * float(rightCount) : 0.0f;
     }
     int leftCount = 0;
-    int bestBin = -1;
-    float bestCost = 0.0f;
+    bool found = false;
     for (int b = 0; b < SPLIT_BIN_COUNT - 1; ++b)
     {
         if (binCount[b] > 0)
@@ -165,18 +152,56 @@ static int costSplit(klBvhLeaf* leaves, int count)
             continue;
         }
         const float cost = halfSurfaceArea(sideMin, sideMax) * float(leftCount) + rightCost[b + 1];
-        if (bestBin < 0 || cost < bestCost)
+        if (!found || cost < bestCost)
         {
             bestBin = b;
             bestCost = cost;
+            found = true;
         }
     }
-    if (bestBin < 0)
+    return found;
+}
+
+/// Index of the first leaf of the right half after splitting leaves (count of them) by the cheapest
+/// binned surface-area split over the three axes; 0 when no bin boundary separates them.
+static int costSplit(klBvhLeaf* leaves, int count)
+{
+    klVector3 centreMin = leafCentre(leaves[0]);
+    klVector3 centreMax = centreMin;
+    for (int i = 1; i < count; ++i)
+    {
+        const klVector3 c = leafCentre(leaves[i]);
+        centreMin.setMin(c);
+        centreMax.setMax(c);
+    }
+    int bestAxis = -1;
+    int bestBin = 0;
+    float bestCost = 0.0f;
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        float cost = 0.0f;
+        int bin = 0;
+        if (bestSplitOnAxis(leaves, count, axis, centreMin, centreMax, cost, bin) &&
+            (bestAxis < 0 || cost < bestCost))
+        {
+            bestAxis = axis;
+            bestBin = bin;
+            bestCost = cost;
+        }
+    }
+    if (bestAxis < 0)
     {
         return 0;
     }
+    const float binScale = float(SPLIT_BIN_COUNT) / (centreMax[bestAxis] - centreMin[bestAxis]);
     klBvhLeaf* middle =
-        std::partition(leaves, leaves + count, [&](const klBvhLeaf& leaf) { return binOf(leaf) <= bestBin; });
+        std::partition(leaves, leaves + count,
+                       [&](const klBvhLeaf& leaf)
+                       {
+                           int bin = int((leafCentre(leaf)[bestAxis] - centreMin[bestAxis]) * binScale);
+                           bin = bin < 0 ? 0 : (bin >= SPLIT_BIN_COUNT ? SPLIT_BIN_COUNT - 1 : bin);
+                           return bin <= bestBin;
+                       });
     return int(middle - leaves);
 }
 

@@ -5,6 +5,10 @@
 #include "math/klScalar.h"
 #include "math/klVector3.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 /// Node of the unquantized hierarchy, in depth-first order.
 struct klBvhNode
 {
@@ -52,6 +56,10 @@ public:
     virtual void visitNode(int partId, int triangleIndex) = 0;
 };
 
+/// Entries of walkRayOrdered's stack: more than the deepest tree the build makes (a cost-split depth bound
+/// of 48 plus halving splits below it).
+constexpr int KL_BVH_RAY_STACK = 128;
+
 /// Largest part id and triangle index a quantized leaf can hold.
 constexpr int KL_BVH_MAX_QUANTIZED_PART = 1023;
 constexpr int KL_BVH_MAX_QUANTIZED_TRIANGLE = 0x1FFFFF;
@@ -83,6 +91,13 @@ public:
     /// a visitor that shortens its segment as it finds hits prunes the rest of the walk.
     template <class Visitor>
     inline void walkRay(Visitor& visitor, const klVector3& from, const klVector3& to) const;
+
+    /// The leaves of walkRay (no others, none twice) in near-to-far order of the ray's entry into their
+    /// parents' boxes, with the same visitor contract: subtrees entered beyond the visitor's hit fraction
+    /// are skipped, so a closest-hit visitor stops early. Uses a small stack, which the build's depth
+    /// bound keeps in range.
+    template <class Visitor>
+    inline void walkRayOrdered(Visitor& visitor, const klVector3& from, const klVector3& to) const;
 
     /// The walk of reportAabbOverlappingNodes for a visitor with visitNode(partId, triangleIndex).
     template <class Visitor>
@@ -227,6 +242,212 @@ inline void klQuantizedBvh::walkRay(Visitor& visitor, const klVector3& from, con
         }
         i += (rayHit || leaf) ? 1 : node.m_escapeIndex;
     }
+}
+
+/// Slab test returning the entry parameter: true when the ray from + t * direction enters lo..hi at some t
+/// in [0, tMax], with tEnter (out) the first such t.
+inline bool klBvhRayEntry(const float* lo, const float* hi, const float* from, const float* invDirection,
+                          float tMax, float& tEnter)
+{
+    float enter = 0.0f;
+    float leave = tMax;
+    for (int k = 0; k < 3; ++k)
+    {
+        const float t0 = (lo[k] - from[k]) * invDirection[k];
+        const float t1 = (hi[k] - from[k]) * invDirection[k];
+        enter = klMax(enter, klMin(t0, t1));
+        leave = klMin(leave, klMax(t0, t1));
+    }
+    tEnter = enter;
+    return enter <= leave;
+}
+
+/// Node-type specifics of the ordered walk: the box of a quantized node on the grid.
+struct klQuantizedNodeAccess
+{
+    const klQuantizedBvhNode* m_nodes;
+
+    bool isLeaf(int i) const { return m_nodes[i].isLeaf(); }
+
+    int escape(int i) const { return m_nodes[i].getEscapeIndex(); }
+
+    int partId(int i) const { return m_nodes[i].getPartId(); }
+
+    int triangleIndex(int i) const { return m_nodes[i].getTriangleIndex(); }
+
+    bool entry(int i, const float* from, const float* invDirection, float tMax, float& tEnter) const
+    {
+        const klQuantizedBvhNode& node = m_nodes[i];
+#if defined(__SSE2__)
+        // The whole 16-byte node at once: the six grid values widened to floats in two registers,
+        // regrouped into the minimum and the maximum corner. The fourth lane takes no part: its slab is
+        // made (-inf, +inf) before the reductions.
+        (void)from;
+        (void)invDirection;
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
+        const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero));
+        const __m128 spread = _mm_shuffle_ps(low, high, _MM_SHUFFLE(1, 0, 3, 3));
+        const __m128 boxMax = _mm_shuffle_ps(spread, spread, _MM_SHUFFLE(3, 3, 2, 0));
+        const __m128 t0 = _mm_mul_ps(_mm_sub_ps(low, m_from), m_invDirection);
+        const __m128 t1 = _mm_mul_ps(_mm_sub_ps(boxMax, m_from), m_invDirection);
+        __m128 enter = _mm_or_ps(_mm_and_ps(_mm_min_ps(t0, t1), m_xyzMask), m_enterPad);
+        __m128 leave = _mm_or_ps(_mm_and_ps(_mm_max_ps(t0, t1), m_xyzMask), m_leavePad);
+        enter = _mm_max_ps(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(1, 0, 3, 2)));
+        leave = _mm_min_ps(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(1, 0, 3, 2)));
+        enter = _mm_max_ss(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(2, 3, 0, 1)));
+        leave = _mm_min_ss(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(2, 3, 0, 1)));
+        const float first = klMax(_mm_cvtss_f32(enter), 0.0f);
+        const float last = klMin(_mm_cvtss_f32(leave), tMax);
+        tEnter = first;
+        return first <= last;
+#else
+        const float lo[3] = {float(node.m_quantizedAabbMin[0]), float(node.m_quantizedAabbMin[1]),
+                             float(node.m_quantizedAabbMin[2])};
+        const float hi[3] = {float(node.m_quantizedAabbMax[0]), float(node.m_quantizedAabbMax[1]),
+                             float(node.m_quantizedAabbMax[2])};
+        return klBvhRayEntry(lo, hi, from, invDirection, tMax, tEnter);
+#endif
+    }
+
+#if defined(__SSE2__)
+    /// Loads the ray into the registers entry reads.
+    void setRay(const float* from, const float* invDirection)
+    {
+        m_from = _mm_set_ps(0.0f, from[2], from[1], from[0]);
+        m_invDirection = _mm_set_ps(0.0f, invDirection[2], invDirection[1], invDirection[0]);
+        m_xyzMask = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+        m_enterPad = _mm_set_ps(-KL_LARGE_FLOAT, 0.0f, 0.0f, 0.0f);
+        m_leavePad = _mm_set_ps(KL_LARGE_FLOAT, 0.0f, 0.0f, 0.0f);
+    }
+
+    __m128 m_from;
+    __m128 m_invDirection;
+    __m128 m_xyzMask;
+    __m128 m_enterPad;
+    __m128 m_leavePad;
+#else
+    void setRay(const float* /*from*/, const float* /*invDirection*/)
+    {
+    }
+#endif
+};
+
+/// The same for float boxes.
+struct klFloatNodeAccess
+{
+    const klBvhNode* m_nodes;
+
+    bool isLeaf(int i) const { return m_nodes[i].m_escapeIndex == -1; }
+
+    int escape(int i) const { return m_nodes[i].m_escapeIndex; }
+
+    int partId(int i) const { return m_nodes[i].m_subPart; }
+
+    int triangleIndex(int i) const { return m_nodes[i].m_triangleIndex; }
+
+    bool entry(int i, const float* from, const float* invDirection, float tMax, float& tEnter) const
+    {
+        return klBvhRayEntry(m_nodes[i].m_aabbMinOrg.m_floats, m_nodes[i].m_aabbMaxOrg.m_floats, from,
+                             invDirection, tMax, tEnter);
+    }
+};
+
+/// Depth-first walk that descends into the nearer child first and keeps the farther one, with its entry
+/// parameter, on a stack; popped subtrees entered beyond the visitor's current fraction are dropped.
+template <class Access, class Visitor>
+inline void klBvhWalkRayOrdered(const Access& nodes, Visitor& visitor, const float* from,
+                                const float* invDirection)
+{
+    struct Entry
+    {
+        int m_node;
+        float m_enter;
+    };
+
+    Entry stack[KL_BVH_RAY_STACK];
+    int depth = 0;
+    float enter = 0.0f;
+    if (!nodes.entry(0, from, invDirection, visitor.hitFraction(), enter))
+    {
+        return;
+    }
+    int node = 0;
+    for (;;)
+    {
+        if (nodes.isLeaf(node))
+        {
+            visitor.visitNode(nodes.partId(node), nodes.triangleIndex(node));
+        }
+        else
+        {
+            const int left = node + 1;
+            const int right = left + (nodes.isLeaf(left) ? 1 : nodes.escape(left));
+            const float tMax = visitor.hitFraction();
+            float leftEnter = 0.0f;
+            float rightEnter = 0.0f;
+            const bool hitLeft = nodes.entry(left, from, invDirection, tMax, leftEnter);
+            const bool hitRight = nodes.entry(right, from, invDirection, tMax, rightEnter);
+            if (hitLeft && hitRight && depth < KL_BVH_RAY_STACK)
+            {
+                const bool leftFirst = leftEnter <= rightEnter;
+                stack[depth].m_node = leftFirst ? right : left;
+                stack[depth].m_enter = leftFirst ? rightEnter : leftEnter;
+                ++depth;
+                node = leftFirst ? left : right;
+                continue;
+            }
+            if (hitLeft || hitRight)
+            {
+                node = hitLeft ? left : right;
+                continue;
+            }
+        }
+        // Back to the nearest subtree still worth entering.
+        do
+        {
+            if (depth == 0)
+            {
+                return;
+            }
+            --depth;
+        } while (stack[depth].m_enter > visitor.hitFraction());
+        node = stack[depth].m_node;
+    }
+}
+
+template <class Visitor>
+inline void klQuantizedBvh::walkRayOrdered(Visitor& visitor, const klVector3& from, const klVector3& to) const
+{
+    if (m_curNodeIndex == 0)
+    {
+        return;
+    }
+    const klVector3 direction = to - from;
+    if (m_useQuantization)
+    {
+        float gridFrom[3];
+        float gridInverse[3];
+        for (int k = 0; k < 3; ++k)
+        {
+            gridFrom[k] = (from[k] - m_bvhAabbMin[k]) * m_bvhQuantization[k];
+            const float gridDirection = direction[k] * m_bvhQuantization[k];
+            gridInverse[k] = gridDirection != 0.0f ? 1.0f / gridDirection : KL_LARGE_FLOAT;
+        }
+        klQuantizedNodeAccess access;
+        access.m_nodes = m_quantizedContiguousNodes.data();
+        access.setRay(gridFrom, gridInverse);
+        klBvhWalkRayOrdered(access, visitor, gridFrom, gridInverse);
+        return;
+    }
+    float invDirection[3];
+    for (int k = 0; k < 3; ++k)
+    {
+        invDirection[k] = direction[k] != 0.0f ? 1.0f / direction[k] : KL_LARGE_FLOAT;
+    }
+    const klFloatNodeAccess access = {m_contiguousNodes.data()};
+    klBvhWalkRayOrdered(access, visitor, from.m_floats, invDirection);
 }
 
 template <class Visitor>

@@ -30,26 +30,32 @@ static bool isUsableTriangle(const klVector3* v)
 
 void klBvhTriangleMeshShape::buildBvh()
 {
-    m_parts.clear();
+    m_partOffsets.clear();
+    m_triangleCorners.clear();
     m_triangleCount = 0;
     m_localAabbMin.setValue(0.0f, 0.0f, 0.0f);
     m_localAabbMax.setValue(0.0f, 0.0f, 0.0f);
     klArray<klBvhLeaf> leaves;
     const int partCount = m_meshInterface != nullptr ? m_meshInterface->getPartCount() : 0;
+    int totalTriangles = 0;
     for (int part = 0; part < partCount; ++part)
     {
         klMeshPartView view;
         m_meshInterface->lockPartForReading(part, view);
-        m_meshInterface->unlockPart(part);
-        m_parts.push_back(view);
-    }
-    for (int part = 0; part < m_parts.size(); ++part)
-    {
-        const klMeshPartView& view = m_parts[part];
-        for (int triangle = 0; triangle < view.m_triangleCount; ++triangle)
+        m_partOffsets.push_back(totalTriangles);
+        const int triangleCount = view.m_triangleCount > 0 ? view.m_triangleCount : 0;
+        m_triangleCorners.resize(9 * (totalTriangles + triangleCount));
+        for (int triangle = 0; triangle < triangleCount; ++triangle)
         {
             klVector3 v[3];
             klReadMeshTriangle(view, triangle, m_meshInterface->getScaling(), v);
+            float* corners = &m_triangleCorners[9 * (totalTriangles + triangle)];
+            for (int j = 0; j < 3; ++j)
+            {
+                corners[3 * j] = v[j].x();
+                corners[3 * j + 1] = v[j].y();
+                corners[3 * j + 2] = v[j].z();
+            }
             if (!isUsableTriangle(v))
             {
                 continue;
@@ -65,6 +71,8 @@ void klBvhTriangleMeshShape::buildBvh()
             leaf.m_triangleIndex = triangle;
             leaves.push_back(leaf);
         }
+        m_meshInterface->unlockPart(part);
+        totalTriangles += triangleCount;
     }
     m_triangleCount = leaves.size();
     m_hierarchy.build(leaves, m_useQuantizedAabbCompression);
@@ -172,5 +180,5 @@ void klBvhTriangleMeshShape::performRaycast(klTriangleRaycastCallback* callback,
         return;
     }
     RaycastVisitor visitor = {this, callback};
-    m_hierarchy.walkRay(visitor, from, to);
+    m_hierarchy.walkRayOrdered(visitor, from, to);
 }

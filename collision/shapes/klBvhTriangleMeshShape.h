@@ -48,10 +48,14 @@ public:
     /// Rereads the mesh storage and rebuilds the hierarchy.
     void buildBvh();
 
-    /// The three scaled vertices of a triangle (vertices out), as the queries see them.
+    /// The three scaled vertices of a triangle (vertices out), as the queries see them: read from the
+    /// storage at the last build.
     void getTriangle(int partId, int triangleIndex, klVector3* vertices) const
     {
-        klReadMeshTriangle(m_parts[partId], triangleIndex, m_meshInterface->getScaling(), vertices);
+        const float* corners = &m_triangleCorners[9 * (m_partOffsets[partId] + triangleIndex)];
+        vertices[0].setValue(corners[0], corners[1], corners[2]);
+        vertices[1].setValue(corners[3], corners[4], corners[5]);
+        vertices[2].setValue(corners[6], corners[7], corners[8]);
     }
 
     const klStridingMeshInterface* getMeshInterface() const { return m_meshInterface; }
@@ -68,8 +72,11 @@ public:
 private:
     klStridingMeshInterface* m_meshInterface;
     klQuantizedBvh m_hierarchy;
-    /// The storage of each part, read once per build.
-    klArray<klMeshPartView> m_parts;
+    /// Index of each part's first triangle in m_triangleCorners.
+    klArray<int> m_partOffsets;
+    /// Nine floats per triangle, the scaled corners as read at the last build: queries read one
+    /// contiguous record per triangle instead of an index triplet and three scattered vertices.
+    klArray<float> m_triangleCorners;
     klVector3 m_localAabbMin;
     klVector3 m_localAabbMax;
     int m_triangleCount;

@@ -124,5 +124,5 @@ void klScaledBvhTriangleMeshShape::performRaycast(klTriangleRaycastCallback* cal
     }
     const klVector3 inverse(1.0f / m_localScaling.x(), 1.0f / m_localScaling.y(), 1.0f / m_localScaling.z());
     ScaledRaycastVisitor visitor = {m_childShape, m_localScaling, callback};
-    m_childShape->getHierarchy().walkRay(visitor, from * inverse, to * inverse);
+    m_childShape->getHierarchy().walkRayOrdered(visitor, from * inverse, to * inverse);
 }
