@@ -12,11 +12,13 @@
 #include "support/OwningWorldTest.h"
 #include "support/SeededRandom.h"
 #include "support/VectorAssertions.h"
+#include "tools/snapshot/klSnapshotReader.h"
 
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,4 +217,27 @@ TEST(ConvexPrimitives, CapsuleWritesItsRecordWithTheAxis)
     EXPECT_EQ(data->m_convexInternalShapeData.m_collisionShapeData.m_shapeType, SHAPE_CAPSULE);
     EXPECT_FLOAT_EQ(data->m_convexInternalShapeData.m_implicitShapeDimensions.m_floats[2], 2.0f);
     EXPECT_FLOAT_EQ(data->m_convexInternalShapeData.m_implicitShapeDimensions.m_floats[1], 0.5f);
+}
+
+TEST(ConvexPrimitives, MultiSphereWritesItsSpheresAsAnArrayChunk)
+{
+    const klVector3 centres[2] = {klVector3(1.0f, 2.0f, 3.0f), klVector3(-1.0f, 0.0f, 0.5f)};
+    const float radii[2] = {0.5f, 0.25f};
+    klMultiSphereShape spheres(centres, radii, 2);
+    klDefaultSerializer serializer(KL_DEFAULT_SNAPSHOT_CAPACITY);
+    serializer.beginSnapshot();
+    spheres.serializeShapeChunk(&serializer);
+    serializer.endSnapshot();
+    std::vector<unsigned char> bytes(serializer.bufferData(),
+                                     serializer.bufferData() + serializer.bufferSize());
+    klSnapshot snapshot;
+    std::string error;
+    ASSERT_TRUE(klParseSnapshot(std::move(bytes), snapshot, error)) << error;
+    ASSERT_GE(snapshot.m_chunks.size(), 2u);
+    // The shape's chunk was allocated first, so it comes first.
+    EXPECT_EQ(snapshot.chunkTypeName(0), "klMultiSphereShapeData");
+    EXPECT_EQ(snapshot.chunkTypeName(1), "klPositionAndRadius");
+    const std::string text = klFormatSnapshotText(snapshot);
+    EXPECT_NE(text.find("int m_localPositionArraySize = 2"), std::string::npos) << text;
+    EXPECT_NE(text.find("float m_radius = 0.25"), std::string::npos) << text;
 }

@@ -14,6 +14,7 @@
 #include "math/klTransform.h"
 #include "support/OwningWorldTest.h"
 #include "support/VectorAssertions.h"
+#include "support/klCountingAllocator.h"
 
 #include <cmath>
 #include <string>
@@ -354,4 +355,45 @@ TEST_F(MeshContacts, EachCompoundChildIsTestedAndDroppedWhenItLeaves)
         TearDown();
         m_objects.clear();
     }
+}
+
+TEST_F(MeshContacts, RaysAndContactPassesOnMeshesAllocateNothingAfterWarmUp)
+{
+    ContactMesh field = heightField();
+    klCompoundShape* compound = keepShape(new klCompoundShape());
+    klSphereShape* ball = keepShape(new klSphereShape(0.5f));
+    compound->addChildShape(placedAt(klVector3(-1.0f, 0.0f, 0.0f)), ball);
+    compound->addChildShape(placedAt(klVector3(1.0f, 0.0f, 0.0f)), ball);
+    addObject(&field.m_shape, placedAt(klVector3(0, 0, 0)))
+        ->setCollisionFlags(klCollisionObject::FLAG_STATIC_OBJECT);
+    addObject(compound, placedAt(klVector3(0.0f, 0.45f, 0.0f)));
+    addObject(keepShape(new klBoxShape(klVector3(0.5f, 0.5f, 0.5f))), placedAt(klVector3(4.0f, 0.4f, 2.0f)));
+    const auto castRays = [&]()
+    {
+        int hits = 0;
+        for (int i = 0; i < 64; ++i)
+        {
+            const klVector3 from(-8.0f + 0.25f * float(i), 5.0f, 1.0f);
+            klCollisionWorld::ClosestRayResultCallback result(from, from - klVector3(0.0f, 10.0f, 0.0f));
+            m_world.castRay(result.m_rayFrom, result.m_rayTo, result);
+            hits += result.foundHit() ? 1 : 0;
+        }
+        return hits;
+    };
+    m_world.performDiscreteCollisionDetection();
+    m_world.performDiscreteCollisionDetection();
+    EXPECT_EQ(castRays(), 64);
+    int points = 0;
+    for (int i = 0; i < m_dispatcher.getManifoldCount(); ++i)
+    {
+        points += m_dispatcher.getManifold(i)->getPointCount();
+    }
+    EXPECT_GE(points, 3);
+    klCountingAllocator counter;
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        m_world.performDiscreteCollisionDetection();
+        castRays();
+    }
+    EXPECT_EQ(counter.total(), 0);
 }

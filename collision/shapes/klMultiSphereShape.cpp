@@ -1,6 +1,19 @@
 #include "collision/shapes/klMultiSphereShape.h"
 
 #include "math/klScalar.h"
+#include "math/klSerializer.h"
+#include "math/klSerializerSchema.h"
+
+#include <cstddef>
+
+KL_CHECK_RECORD_SIZE(klPositionAndRadius);
+KL_CHECK_RECORD_FIELD(klPositionAndRadius, m_pos);
+KL_CHECK_RECORD_FIELD(klPositionAndRadius, m_radius);
+KL_CHECK_RECORD_SIZE(klMultiSphereShapeData);
+KL_CHECK_RECORD_FIELD(klMultiSphereShapeData, m_convexInternalShapeData);
+KL_CHECK_RECORD_FIELD(klMultiSphereShapeData, m_localPositionArrayPtr);
+KL_CHECK_RECORD_FIELD(klMultiSphereShapeData, m_localPositionArraySize);
+KL_CHECK_RECORD_FIELD(klMultiSphereShapeData, m_padding);
 
 klMultiSphereShape::klMultiSphereShape(const klVector3* positions, const float* radii, int count)
 {
@@ -59,4 +72,38 @@ void klMultiSphereShape::computeLocalInertia(float mass, klVector3& inertia) con
     klVector3 aabbMax;
     computeAabb(klTransform::getIdentity(), aabbMin, aabbMax);
     inertia = klBoxInertia(mass, aabbMax - aabbMin);
+}
+
+int klMultiSphereShape::getSerializedSize() const
+{
+    return int(sizeof(klMultiSphereShapeData));
+}
+
+const char* klMultiSphereShape::serialize(void* dataBuffer, klSerializer* serializer) const
+{
+    klMultiSphereShapeData* data = static_cast<klMultiSphereShapeData*>(dataBuffer);
+    klConvexInternalShape::serialize(&data->m_convexInternalShapeData, serializer);
+    const int count = m_localPositions.size();
+    data->m_localPositionArraySize = count;
+    data->m_localPositionArrayPtr = nullptr;
+    if (count == 0)
+    {
+        return "klMultiSphereShapeData";
+    }
+    const void* spheres = m_localPositions.data();
+    data->m_localPositionArrayPtr = static_cast<klPositionAndRadius*>(serializer->uniquePointer(spheres));
+    klChunk* chunk = serializer->allocateChunk(int(sizeof(klPositionAndRadius)), count);
+    if (chunk == nullptr)
+    {
+        data->m_localPositionArrayPtr = nullptr;
+        return "klMultiSphereShapeData";
+    }
+    klPositionAndRadius* records = static_cast<klPositionAndRadius*>(chunk->m_oldAddress);
+    for (int i = 0; i < count; ++i)
+    {
+        m_localPositions[i].serialize(records[i].m_pos);
+        records[i].m_radius = m_radii[i];
+    }
+    serializer->completeChunk(chunk, "klPositionAndRadius", KL_CHUNK_ARRAY, spheres);
+    return "klMultiSphereShapeData";
 }

@@ -1,9 +1,26 @@
 #pragma once
 
+#include "collision/shapes/klCollisionShapeData.h"
 #include "collision/shapes/klConvexInternalShape.h"
 #include "math/klArray.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
+
+/// Snapshot record of one sphere of a multi-sphere.
+struct klPositionAndRadius
+{
+    klVector3FloatData m_pos;
+    float m_radius;
+};
+
+/// Snapshot record of a multi-sphere: the convex part and the spheres, written as an array chunk.
+struct klMultiSphereShapeData
+{
+    klConvexInternalShapeData m_convexInternalShapeData;
+    klPositionAndRadius* m_localPositionArrayPtr;
+    int m_localPositionArraySize;
+    char m_padding[4];
+};
 
 /// Convex hull of several spheres (a rounded shape such as a lozenge or a rounded triangle), each with its
 /// own centre and radius in the shape frame, all scaled by the local scaling (radii by its x component).
@@ -40,6 +57,12 @@ public:
             supports[i] = localSupportNoMargin(directions[i]);
         }
     }
+
+    /// klMultiSphereShapeData.
+    int getSerializedSize() const override;
+
+    /// Fills the record and writes the unscaled spheres as one array chunk of klPositionAndRadius.
+    const char* serialize(void* dataBuffer, klSerializer* serializer) const override;
 
     /// Ignored: the margin follows the radii.
     void setMargin(float /*margin*/) override {}

@@ -7,7 +7,9 @@
 #include "collision/world/klContactManifold.h"
 #include "collision/world/klDispatcher.h"
 #include "collision/world/klDispatcherInfo.h"
+#include "collision/world/klIDebugDraw.h"
 #include "collision/world/klManifoldResult.h"
+#include "math/klMatrix3x3.h"
 
 #include <cstdint>
 #include <new>
@@ -110,6 +112,17 @@ struct klCompoundLeafVisitor : public klAabbTreeCallback
         const int index = int(reinterpret_cast<std::intptr_t>(leaf->m_data));
         const klCompoundShape* shape =
             static_cast<const klCompoundShape*>(m_compoundObject->getCollisionShape());
+        klIDebugDraw* drawer = m_dispatchInfo->m_debugDrawer;
+        if (drawer != nullptr && (drawer->getMode() & klIDebugDraw::DRAW_AABB) != 0)
+        {
+            // The leaf's box in world space: centre transformed, half extents through the absolute basis.
+            const klTransform& toWorld = m_compoundObject->getWorldTransform();
+            const klVector3 centre = toWorld((leaf->m_volume.m_min + leaf->m_volume.m_max) * 0.5f);
+            const klVector3 half = (leaf->m_volume.m_max - leaf->m_volume.m_min) * 0.5f;
+            const klMatrix3x3 absBasis = toWorld.getBasis().absolute();
+            const klVector3 extent(absBasis[0].dot(half), absBasis[1].dot(half), absBasis[2].dot(half));
+            drawer->drawBounds(centre - extent, centre + extent, klVector3(1.0f, 0.0f, 0.0f));
+        }
         if (index >= 0 && index < shape->getNumChildShapes())
         {
             processChild(shape->getChildShape(index), index);
@@ -154,6 +167,12 @@ struct klCompoundLeafVisitor : public klAabbTreeCallback
                 m_resultOut->identifyPartB(-1, index);
             }
             algorithm->generateContacts(m_compoundObject, m_otherObject, *m_dispatchInfo, m_resultOut);
+        }
+        klIDebugDraw* drawer = m_dispatchInfo->m_debugDrawer;
+        if (drawer != nullptr && (drawer->getMode() & klIDebugDraw::DRAW_AABB) != 0)
+        {
+            drawer->drawBounds(childMin, childMax, klVector3(1.0f, 1.0f, 1.0f));
+            drawer->drawBounds(otherMin, otherMax, klVector3(1.0f, 1.0f, 1.0f));
         }
         m_compoundObject->setTemporaryShape(savedShape);
         m_compoundObject->setWorldTransform(savedWorld);

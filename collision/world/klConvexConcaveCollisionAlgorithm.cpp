@@ -10,6 +10,7 @@
 #include "collision/world/klContactManifold.h"
 #include "collision/world/klDispatcher.h"
 #include "collision/world/klDispatcherInfo.h"
+#include "collision/world/klIDebugDraw.h"
 #include "collision/world/klManifoldResult.h"
 
 #include <new>
@@ -56,8 +57,15 @@ void klConvexTriangleCallback::prepare(float margin, const klDispatcherInfo& dis
 
 void klConvexTriangleCallback::handleTriangle(klVector3* triangle, int partId, int triangleIndex)
 {
-    // TODO: the wireframe outline of each visited triangle arrives with the debug drawer's segment
-    // drawing; the drawer offers only warnings so far.
+    klIDebugDraw* drawer = m_dispatchInfo != nullptr ? m_dispatchInfo->m_debugDrawer : nullptr;
+    if (drawer != nullptr && (drawer->getMode() & klIDebugDraw::DRAW_WIREFRAME) != 0)
+    {
+        const klTransform& toWorld = m_concaveObject->getWorldTransform();
+        const klVector3 yellow(1.0f, 1.0f, 0.0f);
+        drawer->drawSegment(toWorld(triangle[0]), toWorld(triangle[1]), yellow);
+        drawer->drawSegment(toWorld(triangle[1]), toWorld(triangle[2]), yellow);
+        drawer->drawSegment(toWorld(triangle[2]), toWorld(triangle[0]), yellow);
+    }
     if (!klIsConvexShapeType(m_convexObject->getCollisionShape()->getShapeType()) || m_manifold == nullptr)
     {
         return;
