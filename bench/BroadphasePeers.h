@@ -129,7 +129,7 @@ public:
         for (size_t i = 0; i < boxMin.size(); ++i)
         {
             const klVector3 extent = boxMax[i] - boxMin[i];
-            m_boxes.push_back(dCreateBox(m_space, extent[0], extent[1], extent[2]));
+            m_boxes.push_back(dCreateBox(m_space, (dReal)extent[0], (dReal)extent[1], (dReal)extent[2]));
         }
         place(boxMin, boxMax);
     }
@@ -157,7 +157,7 @@ private:
         for (size_t i = 0; i < m_boxes.size(); ++i)
         {
             const klVector3 centre = (boxMin[i] + boxMax[i]) * 0.5f;
-            dGeomSetPosition(m_boxes[i], centre[0], centre[1], centre[2]);
+            dGeomSetPosition(m_boxes[i], (dReal)centre[0], (dReal)centre[1], (dReal)centre[2]);
         }
     }
 
@@ -184,7 +184,7 @@ public:
         for (size_t i = 0; i < boxMin.size(); ++i)
         {
             const klVector3 extent = boxMax[i] - boxMin[i];
-            auto box = std::make_shared<fcl::Boxd>(extent[0], extent[1], extent[2]);
+            auto box = std::make_shared<fcl::Boxd>((double)extent[0], (double)extent[1], (double)extent[2]);
             m_objects.emplace_back(new fcl::CollisionObjectd(box));
         }
         place(boxMin, boxMax);
@@ -213,7 +213,8 @@ private:
         for (size_t i = 0; i < m_objects.size(); ++i)
         {
             const klVector3 centre = (boxMin[i] + boxMax[i]) * 0.5f;
-            m_objects[i]->setTranslation(fcl::Vector3d(centre[0], centre[1], centre[2]));
+            m_objects[i]->setTranslation(
+                fcl::Vector3d((double)centre[0], (double)centre[1], (double)centre[2]));
             m_objects[i]->computeAABB();
         }
     }

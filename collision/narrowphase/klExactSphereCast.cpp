@@ -7,6 +7,10 @@
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
+#if defined(__SSE__)
+#include <emmintrin.h>
+#endif
+
 // Newton steps allowed for a hit on a cylinder's rounded rim; a direct hit needs three or four.
 static const int CYLINDER_RIM_MAX_ITERATIONS = 24;
 // A segment that starts farther than this many bounding radii away is first moved up to the bounding sphere:
@@ -30,12 +34,14 @@ struct LocalHit
     klVector3 normal;
 };
 
-/// A cylinder core along upAxis, with the indices of its two radial axes.
+/// A cylinder core along axis Up, with the indices of its two radial axes: fixed at compile time, so that
+/// the code reads each component directly.
+template <int Up>
 struct CylinderCore
 {
-    int upAxis;
-    int i;
-    int j;
+    static constexpr int upAxis = Up;
+    static constexpr int i = Up == 0 ? 1 : 0;
+    static constexpr int j = Up == 2 ? 1 : 2;
     float coreRadius;
     float halfHeight;
     float radius; // the grown part: both margins
@@ -81,7 +87,8 @@ static bool castAgainstPoint(const LocalSegment& s, float radius, LocalHit& hit)
 
 /// Whether c0 lies inside or on the grown cylinder. The shape lies within the outer cylinder, so only a start
 /// inside that needs the exact distance to the core.
-static bool startsInsideOrTouching(const klVector3& c0, const CylinderCore& core)
+template <class Core>
+static bool startsInsideOrTouching(const klVector3& c0, const Core& core)
 {
     const float radialSquared = c0[core.i] * c0[core.i] + c0[core.j] * c0[core.j];
     const float outerHalfHeight = core.halfHeight + core.radius;
@@ -105,7 +112,8 @@ enum FlatPartOutcome
 };
 
 /// The flat cap facing the motion: the plane u = -sign(du) * outerHalfHeight, entered from outside the slab.
-static FlatPartOutcome castAgainstCap(const LocalSegment& s, const CylinderCore& core, LocalHit& hit)
+template <class Core>
+static FlatPartOutcome castAgainstCap(const LocalSegment& s, const Core& core, LocalHit& hit)
 {
     const float u0 = s.c0[core.upAxis];
     const float du = s.d[core.upAxis];
@@ -134,7 +142,8 @@ static FlatPartOutcome castAgainstCap(const LocalSegment& s, const CylinderCore&
 
 /// The straight side: the infinite cylinder of the outer radius, entered from outside. A line that passes
 /// outside it misses the whole shape, which lies inside it.
-static FlatPartOutcome castAgainstSide(const LocalSegment& s, const CylinderCore& core, LocalHit& hit)
+template <class Core>
+static FlatPartOutcome castAgainstSide(const LocalSegment& s, const Core& core, LocalHit& hit)
 {
     const float outerRadius = core.coreRadius + core.radius;
     const float a = s.d[core.i] * s.d[core.i] + s.d[core.j] * s.d[core.j];
@@ -166,7 +175,8 @@ static FlatPartOutcome castAgainstSide(const LocalSegment& s, const CylinderCore
 /// Clips the segment to the outer cylinder (slab and infinite side): the interval [enter, leave] and the
 /// outer normal where it enters (zero when it starts inside), the direction of a hit on a sharp rim. False
 /// when the segment misses the outer cylinder.
-static bool clipToOuterCylinder(const LocalSegment& s, const CylinderCore& core, float& enter, float& leave,
+template <class Core>
+static bool clipToOuterCylinder(const LocalSegment& s, const Core& core, float& enter, float& leave,
                                 klVector3& enterNormal)
 {
     const float u0 = s.c0[core.upAxis];
@@ -228,7 +238,8 @@ static bool clipToOuterCylinder(const LocalSegment& s, const CylinderCore& core,
 /// g is convex in t and not negative at enter (the outer cylinder touches the shape only on the flat parts,
 /// excluded before). Newton's method started left of the first root of a convex function approaches it
 /// monotonically from the left; a slope that is not negative while the gap is positive proves a miss.
-static bool castAgainstRim(const LocalSegment& s, const CylinderCore& core, float enter, float leave,
+template <class Core>
+static bool castAgainstRim(const LocalSegment& s, const Core& core, float enter, float leave,
                            const klVector3& enterNormal, LocalHit& hit)
 {
     const float radialSquared = s.c0[core.i] * s.c0[core.i] + s.c0[core.j] * s.c0[core.j];
@@ -279,7 +290,8 @@ static bool castAgainstRim(const LocalSegment& s, const CylinderCore& core, floa
 }
 
 /// B a cylinder: flat caps and the straight side in closed form, the rounded rims by Newton's method.
-static bool castAgainstCylinder(const LocalSegment& s, const CylinderCore& core, LocalHit& hit)
+template <class Core>
+static bool castAgainstCylinder(const LocalSegment& s, const Core& core, LocalHit& hit)
 {
     if (startsInsideOrTouching(s.c0, core))
     {
@@ -344,6 +356,21 @@ static inline bool approachShape(LocalSegment& s, float boundingRadius, float& s
     return !(s.c0.length2() > farSquared) || moveStartNearShape(s, boundingRadius, skipped);
 }
 
+/// The cylinder along axis Up, grown by its margin and radiusA.
+template <int Up>
+static bool castAgainstCylinderAlong(const klCylinderShape* cylinder, float radiusA, LocalSegment& s,
+                                     LocalHit& hit, float& skipped)
+{
+    CylinderCore<Up> core;
+    const klVector3& inner = cylinder->innerHalfExtents();
+    core.coreRadius = inner[core.i];
+    core.halfHeight = inner[Up];
+    core.radius = radiusA + cylinder->klConvexInternalShape::getMargin();
+    // The grown cylinder lies within coreRadius + halfHeight + radius of its centre.
+    return approachShape(s, core.coreRadius + core.halfHeight + core.radius, skipped) &&
+           castAgainstCylinder(s, core, hit);
+}
+
 /// B a sphere or a cylinder, grown by its margin and radiusA: the hit in B's frame, with the fraction of the
 /// motion skipped before the segment's start (skipped out).
 static bool castAgainstShape(const klConvexShape* shapeB, float radiusA, LocalSegment& s, LocalHit& hit,
@@ -356,17 +383,16 @@ static bool castAgainstShape(const klConvexShape* shapeB, float radiusA, LocalSe
         return approachShape(s, radius, skipped) && castAgainstPoint(s, radius, hit);
     }
     const klCylinderShape* cylinder = static_cast<const klCylinderShape*>(shapeB);
-    CylinderCore core;
-    core.upAxis = cylinder->getUpAxis();
-    core.i = core.upAxis == 0 ? 1 : 0;
-    core.j = core.upAxis == 2 ? 1 : 2;
-    const klVector3& inner = cylinder->innerHalfExtents();
-    core.coreRadius = inner[core.i];
-    core.halfHeight = inner[core.upAxis];
-    core.radius = radiusA + cylinder->klConvexInternalShape::getMargin();
-    // The grown cylinder lies within coreRadius + halfHeight + radius of its centre.
-    return approachShape(s, core.coreRadius + core.halfHeight + core.radius, skipped) &&
-           castAgainstCylinder(s, core, hit);
+    const int upAxis = cylinder->getUpAxis();
+    if (upAxis == 0)
+    {
+        return castAgainstCylinderAlong<0>(cylinder, radiusA, s, hit, skipped);
+    }
+    if (upAxis == 1)
+    {
+        return castAgainstCylinderAlong<1>(cylinder, radiusA, s, hit, skipped);
+    }
+    return castAgainstCylinderAlong<2>(cylinder, radiusA, s, hit, skipped);
 }
 
 bool klExactSphereCast::computeTimeOfImpact(const klConvexShape* shapeA, const klConvexShape* shapeB,
@@ -400,5 +426,53 @@ bool klExactSphereCast::computeTimeOfImpact(const klConvexShape* shapeA, const k
     result.m_hitFraction = hit.t;
     result.m_hitNormal = normal;
     result.m_hitPoint = centreA - normal * radiusA;
+    return true;
+}
+
+/// v * basis (transpose(basis) * v: a world direction into the basis's frame), lane by lane as
+/// row0 * v[0] + row1 * v[1] + row2 * v[2]: the products and sums of the column dot products, in their order.
+static inline klVector3 intoFrame(const klVector3& v, const klMatrix3x3& basis)
+{
+#if defined(__SSE__)
+    const __m128 lanes = _mm_load_ps(&v[0]);
+    const __m128 sum =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_load_ps(&basis[0][0]), _mm_shuffle_ps(lanes, lanes, 0x00)),
+                              _mm_mul_ps(_mm_load_ps(&basis[1][0]), _mm_shuffle_ps(lanes, lanes, 0x55))),
+                   _mm_mul_ps(_mm_load_ps(&basis[2][0]), _mm_shuffle_ps(lanes, lanes, 0xAA)));
+    klVector3 local;
+    _mm_store_ps(&local[0], _mm_and_ps(sum, _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1))));
+    return local;
+#else
+    return v * basis;
+#endif
+}
+
+bool klExactSphereCast::castPoint(const klConvexShape* shape, const klTransform& transform,
+                                  const klVector3& rayFrom, const klVector3& rayTo, float& fraction,
+                                  klVector3& normal)
+{
+    // computeTimeOfImpact with A a point moving from rayFrom to rayTo and B still: the same operations in
+    // the same order, so the same bits.
+    const klVector3 r = rayTo - rayFrom;
+    const klMatrix3x3& basisB = transform.getBasis();
+    LocalSegment segment;
+    segment.c0 = intoFrame(rayFrom - transform.getOrigin(), basisB);
+    segment.d = intoFrame(r, basisB);
+    LocalHit hit;
+    float skipped = 0.0f;
+    if (!castAgainstShape(shape, 0.0f, segment, hit, skipped))
+    {
+        return false;
+    }
+    if (skipped > 0.0f)
+    {
+        hit.t = skipped + (1.0f - skipped) * hit.t;
+    }
+    normal = basisB * hit.normal;
+    if (!(normal.dot(r) < -0.0f))
+    {
+        return false;
+    }
+    fraction = hit.t;
     return true;
 }

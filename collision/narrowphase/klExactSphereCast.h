@@ -18,6 +18,19 @@ public:
         return shapeA->getShapeType() == SHAPE_SPHERE && (typeB == SHAPE_SPHERE || typeB == SHAPE_CYLINDER);
     }
 
+    /// Whether a ray (a point) has the closed form against shape: a sphere or a cylinder.
+    static bool hasClosedFormForPoint(const klConvexShape* shape)
+    {
+        const int type = shape->getShapeType();
+        return type == SHAPE_SPHERE || type == SHAPE_CYLINDER;
+    }
+
+    /// The ray query's cast: a point (a sphere of radius 0) from rayFrom to rayTo against shape standing
+    /// still at transform. The same hit, fraction and world normal as computeTimeOfImpact gives for that
+    /// pair, without a result record or contact point.
+    static bool castPoint(const klConvexShape* shape, const klTransform& transform, const klVector3& rayFrom,
+                          const klVector3& rayTo, float& fraction, klVector3& normal);
+
     /// Casts A from fromA to toA against B moving from fromB to toB (B keeps fromB's rotation). On a hit
     /// fills result like the iteration does (fraction, world normal from B towards A, point on B) and
     /// returns true; a start inside or touching, a motion that does not approach, or a first contact beyond
