@@ -19,7 +19,7 @@ public:
     }
 
     /// Whether a ray (a point) has the closed form against shape: a sphere or a cylinder.
-    static bool hasClosedFormForPoint(const klConvexShape* shape)
+    static bool hasClosedFormForPoint(const klCollisionShape* shape)
     {
         const int type = shape->getShapeType();
         return type == SHAPE_SPHERE || type == SHAPE_CYLINDER;

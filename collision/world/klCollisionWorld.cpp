@@ -225,22 +225,12 @@ static void rayTestShape(const klTransform& rayFromTransform, const klTransform&
                          klCollisionWorld::RayResultCallback& resultCallback, int depth)
 {
     const int shapeType = shape->getShapeType();
-    const klConvexShape* convex = static_cast<const klConvexShape*>(shape);
-    if (shapeType < SHAPE_FIRST_CONCAVE && klExactSphereCast::hasClosedFormForPoint(convex))
+    if (klExactSphereCast::hasClosedFormForPoint(shape))
     {
         // The point cast below would take the closed form for these shapes: called directly, with the same
         // results, the ray skips the cast object and its result record.
-        float fraction = 0.0f;
-        klVector3 castNormal;
-        if (klExactSphereCast::castPoint(convex, objectTransform, rayFromTransform.getOrigin(),
-                                         rayToTransform.getOrigin(), fraction, castNormal) &&
-            castNormal.length2() > 0.0001f && fraction < resultCallback.m_closestFraction)
-        {
-            klVector3 normal = rayFromTransform.getBasis() * castNormal;
-            normal.normalize();
-            const klCollisionWorld::RayHit hit(object, nullptr, normal, fraction);
-            resultCallback.addHit(hit, true);
-        }
+        klRayTestClosedForm(rayFromTransform, rayToTransform, object,
+                            static_cast<const klConvexShape*>(shape), objectTransform, resultCallback);
         return;
     }
     if (shapeType < SHAPE_FIRST_CONCAVE)

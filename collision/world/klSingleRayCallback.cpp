@@ -23,9 +23,19 @@ bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
     klCollisionObject* object = static_cast<klCollisionObject*>(proxy->m_userObject);
     if (m_resultCallback.acceptsProxy(object->getBroadphaseHandle()))
     {
-        klCollisionWorld::rayTestSingle(m_rayFromTransform, m_rayToTransform, object,
-                                        object->getRootCollisionShape(), object->getWorldTransform(),
-                                        m_resultCallback);
+        const klCollisionShape* shape = object->getRootCollisionShape();
+        // Spheres and cylinders take their closed form here, without the shape dispatch of rayTestSingle.
+        if (klExactSphereCast::hasClosedFormForPoint(shape))
+        {
+            klRayTestClosedForm(m_rayFromTransform, m_rayToTransform, object,
+                                static_cast<const klConvexShape*>(shape), object->getWorldTransform(),
+                                m_resultCallback);
+        }
+        else
+        {
+            klCollisionWorld::rayTestSingle(m_rayFromTransform, m_rayToTransform, object, shape,
+                                            object->getWorldTransform(), m_resultCallback);
+        }
     }
     // Exact tests report only hits below the closest fraction, and every object lies inside its box, so a
     // box that the ray enters beyond the closest hit (plus the slack) cannot give a hit the callback takes.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "collision/broadphase/klBroadphaseRayCallback.h"
+#include "collision/narrowphase/klExactSphereCast.h"
 #include "collision/world/klCollisionWorld.h"
 #include "math/klScalar.h"
 #include "math/klTransform.h"
@@ -9,6 +10,27 @@
 #if defined(__SSE__)
 #include <emmintrin.h>
 #endif
+
+/// The exact ray test of an object whose shape has the closed form
+/// (klExactSphereCast::hasClosedFormForPoint): a hit below the callback's closest fraction goes to it with
+/// the normal in world space, as the point cast of klCollisionWorld::rayTestSingle reports it.
+inline void klRayTestClosedForm(const klTransform& rayFromTransform, const klTransform& rayToTransform,
+                                klCollisionObject* object, const klConvexShape* shape,
+                                const klTransform& objectTransform,
+                                klCollisionWorld::RayResultCallback& resultCallback)
+{
+    float fraction = 0.0f;
+    klVector3 castNormal;
+    if (klExactSphereCast::castPoint(shape, objectTransform, rayFromTransform.getOrigin(),
+                                     rayToTransform.getOrigin(), fraction, castNormal) &&
+        castNormal.length2() > 0.0001f && fraction < resultCallback.m_closestFraction)
+    {
+        klVector3 normal = rayFromTransform.getBasis() * castNormal;
+        normal.normalize();
+        const klCollisionWorld::RayHit hit(object, nullptr, normal, fraction);
+        resultCallback.addHit(hit, true);
+    }
+}
 
 /// Broadphase visitor of one ray query: filters each proxy the segment's box test reaches and runs the exact
 /// test on its object. Built by the world's ray queries (klCollisionWorld::castRay, klRayQuery), which alone
