@@ -1,5 +1,6 @@
 #include "collision/broadphase/klDbvtBroadphase.h"
 #include "collision/narrowphase/klConvexCast.h"
+#include "collision/narrowphase/klExactSphereCast.h"
 #include "collision/narrowphase/klGjkConvexCast.h"
 #include "collision/narrowphase/klGjkPairDetector.h"
 #include "collision/narrowphase/klPointCollector.h"
@@ -408,6 +409,63 @@ TEST(SubsimplexConvexCast, SphereCastIsAPointCastAgainstTheGrownShape)
             const RefVec centre = RefVec(c.from) + RefVec(c.to - c.from) * ref.fraction;
             EXPECT_TRUE(vecNear(RefVec(out.result.m_hitPoint), centre - ref.normal * 0.5, 1e-4));
         }
+    }
+}
+
+TEST(ExactSphereCast, RayShortcutGivesTheBitsOfThePointCast)
+{
+    // The ray query's shortcut (castPoint) must give the very fraction and normal of the point cast it stands
+    // for, for every cylinder axis (each has its own code) and for rotated poses, hits and misses alike.
+    const klSphereShape point(0.0f);
+    klCylinderShapeX alongX(klVector3(2.0f, 0.7f, 0.7f));
+    klCylinderShape alongY(klVector3(0.7f, 2.0f, 0.7f));
+    klCylinderShapeZ alongZ(klVector3(0.7f, 0.7f, 2.0f));
+    klCylinderShapeZ sharp(klVector3(1.0f, 1.0f, 0.5f));
+    sharp.setMargin(0.0f);
+    const klSphereShape ball(1.2f);
+    const klConvexShape* shapes[] = {&alongX, &alongY, &alongZ, &sharp, &ball};
+    std::mt19937 generator(29u);
+    for (const klConvexShape* shape : shapes)
+    {
+        SCOPED_TRACE(::testing::Message()
+                     << "shape type " << shape->getShapeType() << ", margin " << shape->getMargin());
+        int hits = 0;
+        int misses = 0;
+        for (int i = 0; i < 2000; ++i)
+        {
+            const float scale = CAST_SCALES[i % 6];
+            const klTransform pose(refRandomRotation(generator),
+                                   refRandomUnit(generator) * (rangeFloat(generator, 0.0f, 50.0f) * scale));
+            const klVector3 aim =
+                pose.getOrigin() + refRandomUnit(generator) * (rangeFloat(generator, 0.0f, 3.0f) * scale);
+            const klVector3 direction = refRandomUnit(generator);
+            klTransform from;
+            klTransform to;
+            from.setOrigin(aim - direction * (rangeFloat(generator, 3.0f, 100.0f) * scale));
+            to.setOrigin(aim + direction * (rangeFloat(generator, -1.0f, 6.0f) * scale));
+            klConvexCast::CastResult expected;
+            const bool expectedHit =
+                klExactSphereCast::computeTimeOfImpact(&point, shape, from, to, pose, pose, expected);
+            float fraction = -1.0f;
+            klVector3 normal;
+            const bool hit =
+                klExactSphereCast::castPoint(shape, pose, from.getOrigin(), to.getOrigin(), fraction, normal);
+            ASSERT_EQ(hit, expectedHit) << "ray " << i;
+            if (!hit)
+            {
+                ++misses;
+                continue;
+            }
+            ++hits;
+            EXPECT_EQ(fraction, expected.m_hitFraction) << "ray " << i;
+            for (int k = 0; k < 3; ++k)
+            {
+                EXPECT_EQ(normal[k], expected.m_hitNormal[k]) << "ray " << i << ", component " << k;
+                EXPECT_EQ(std::signbit(normal[k]), std::signbit(expected.m_hitNormal[k])) << "ray " << i;
+            }
+        }
+        EXPECT_GT(hits, 300);
+        EXPECT_GT(misses, 300);
     }
 }
 

@@ -7,10 +7,6 @@
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
-#if defined(__SSE__)
-#include <emmintrin.h>
-#endif
-
 // Newton steps allowed for a hit on a cylinder's rounded rim; a direct hit needs three or four.
 static const int CYLINDER_RIM_MAX_ITERATIONS = 24;
 // A segment that starts farther than this many bounding radii away is first moved up to the bounding sphere:
@@ -429,24 +425,6 @@ bool klExactSphereCast::computeTimeOfImpact(const klConvexShape* shapeA, const k
     return true;
 }
 
-/// v * basis (transpose(basis) * v: a world direction into the basis's frame), lane by lane as
-/// row0 * v[0] + row1 * v[1] + row2 * v[2]: the products and sums of the column dot products, in their order.
-static inline klVector3 intoFrame(const klVector3& v, const klMatrix3x3& basis)
-{
-#if defined(__SSE__)
-    const __m128 lanes = _mm_load_ps(&v[0]);
-    const __m128 sum =
-        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_load_ps(&basis[0][0]), _mm_shuffle_ps(lanes, lanes, 0x00)),
-                              _mm_mul_ps(_mm_load_ps(&basis[1][0]), _mm_shuffle_ps(lanes, lanes, 0x55))),
-                   _mm_mul_ps(_mm_load_ps(&basis[2][0]), _mm_shuffle_ps(lanes, lanes, 0xAA)));
-    klVector3 local;
-    _mm_store_ps(&local[0], _mm_and_ps(sum, _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1))));
-    return local;
-#else
-    return v * basis;
-#endif
-}
-
 bool klExactSphereCast::castPoint(const klConvexShape* shape, const klTransform& transform,
                                   const klVector3& rayFrom, const klVector3& rayTo, float& fraction,
                                   klVector3& normal)
@@ -456,8 +434,8 @@ bool klExactSphereCast::castPoint(const klConvexShape* shape, const klTransform&
     const klVector3 r = rayTo - rayFrom;
     const klMatrix3x3& basisB = transform.getBasis();
     LocalSegment segment;
-    segment.c0 = intoFrame(rayFrom - transform.getOrigin(), basisB);
-    segment.d = intoFrame(r, basisB);
+    segment.c0 = klExactSphereCast::intoFrame(rayFrom - transform.getOrigin(), basisB);
+    segment.d = klExactSphereCast::intoFrame(r, basisB);
     LocalHit hit;
     float skipped = 0.0f;
     if (!castAgainstShape(shape, 0.0f, segment, hit, skipped))
@@ -468,7 +446,7 @@ bool klExactSphereCast::castPoint(const klConvexShape* shape, const klTransform&
     {
         hit.t = skipped + (1.0f - skipped) * hit.t;
     }
-    normal = basisB * hit.normal;
+    normal = klExactSphereCast::outOfFrame(basisB, hit.normal);
     if (!(normal.dot(r) < -0.0f))
     {
         return false;

@@ -25,7 +25,7 @@ inline void klRayTestClosedForm(const klTransform& rayFromTransform, const klTra
                                      rayToTransform.getOrigin(), fraction, castNormal) &&
         castNormal.length2() > 0.0001f && fraction < resultCallback.m_closestFraction)
     {
-        klVector3 normal = rayFromTransform.getBasis() * castNormal;
+        klVector3 normal = klExactSphereCast::outOfFrame(rayFromTransform.getBasis(), castNormal);
         normal.normalize();
         const klCollisionWorld::RayHit hit(object, nullptr, normal, fraction);
         resultCallback.addHit(hit, true);
