@@ -103,7 +103,7 @@ int renderOrthoRows(const OrthoView& view, const klCollisionWorld* world, int si
 
     const auto castPixel = [&](const klVector3& rayFrom)
     {
-        result.reset(rayFrom, rayFrom + segment);
+        result.reset(rayFrom, klAddScaled(rayFrom, segment, 1.0f));
         query.castParallelRay(rayFrom);
         return result.m_hitObject != nullptr ? orthoShade(result.m_hitNormal, direction) : ORTHO_BACKGROUND;
     };

@@ -2,6 +2,10 @@
 
 #include "math/klVector3.h"
 
+#if defined(__SSE__)
+#include <emmintrin.h>
+#endif
+
 class klCollisionWorld;
 
 /// Camera state the orthographic renderer reads: the demo framework's orbit camera (whose angles, distance,
@@ -76,6 +80,19 @@ inline unsigned char orthoShade(const klVector3& normal, const klVector3& direct
     return (unsigned char)(shade * 255.0f);
 }
 
+/// a + b * s, lane by lane (the bits of klVector3's operators), with 0 in the spare lane.
+inline klVector3 klAddScaled(const klVector3& a, const klVector3& b, float s)
+{
+#if defined(__SSE__)
+    klVector3 sum;
+    const __m128 lanes = _mm_add_ps(_mm_load_ps(&a[0]), _mm_mul_ps(_mm_load_ps(&b[0]), _mm_set1_ps(s)));
+    _mm_store_ps(&sum[0], _mm_and_ps(lanes, _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1))));
+    return sum;
+#else
+    return a + b * s;
+#endif
+}
+
 /// Walks the grid's pixels in image order (rows from the top, columns from the left) and writes
 /// castPixel(rayFrom) into each byte of pixels (at least size * size bytes). Only rows firstRow to
 /// endRow - 1 when given (endRow -1: to the last row). Returns the number of rays.
@@ -94,7 +111,7 @@ inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, Cast
         unsigned char* row = pixels + (size_t)y * (size_t)size;
         for (int x = 0; x < size; ++x)
         {
-            row[x] = castPixel(rowBase + grid.m_horizontal * ((half - (float)x) * grid.m_stepX));
+            row[x] = castPixel(klAddScaled(rowBase, grid.m_horizontal, (half - (float)x) * grid.m_stepX));
         }
     }
     return rowLimit > rowStart ? (rowLimit - rowStart) * size : 0;

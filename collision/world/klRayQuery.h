@@ -5,6 +5,10 @@
 #include "collision/world/klSingleRayCallback.h"
 #include "math/klVector3.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 /// Reusable ray query for casting many rays through one world into one result callback: the callbacks and
 /// the rays' identity bases are set up once, and so is the direction data of parallel rays. A query belongs
 /// to one thread at a time; any number of queries (and klCollisionWorld::castRay calls) may run at once on
@@ -39,7 +43,14 @@ public:
         {
             loadParallelSegment();
         }
+#if defined(__SSE__)
+        // rayFrom + the segment lane by lane: the bits of klVector3's sum, without its scalar round trip.
+        klVector3 rayTo;
+        _mm_store_ps(&rayTo[0], _mm_add_ps(_mm_load_ps(&rayFrom[0]), _mm_load_ps(&m_parallelSegment[0])));
+        m_rayCallback.setEnds(rayFrom, rayTo);
+#else
         m_rayCallback.setEnds(rayFrom, rayFrom + m_parallelSegment);
+#endif
         castPrepared();
     }
 
