@@ -369,7 +369,7 @@ static bool castAgainstCylinderAlong(const klCylinderShape* cylinder, float radi
 
 /// B a sphere or a cylinder, grown by its margin and radiusA: the hit in B's frame, with the fraction of the
 /// motion skipped before the segment's start (skipped out).
-static bool castAgainstShape(const klConvexShape* shapeB, float radiusA, LocalSegment& s, LocalHit& hit,
+static inline bool castAgainstShape(const klConvexShape* shapeB, float radiusA, LocalSegment& s, LocalHit& hit,
                              float& skipped)
 {
     // The margins are read without the type switch: the pair's types are known here.
@@ -425,16 +425,28 @@ bool klExactSphereCast::computeTimeOfImpact(const klConvexShape* shapeA, const k
     return true;
 }
 
+/// a - b lane by lane: the bits of klVector3's difference, without its scalar round trip.
+static inline klVector3 differenceOf(const klVector3& a, const klVector3& b)
+{
+#if defined(__SSE__)
+    klVector3 difference;
+    _mm_store_ps(&difference[0], _mm_sub_ps(_mm_load_ps(&a[0]), _mm_load_ps(&b[0])));
+    return difference;
+#else
+    return a - b;
+#endif
+}
+
 bool klExactSphereCast::castPoint(const klConvexShape* shape, const klTransform& transform,
                                   const klVector3& rayFrom, const klVector3& rayTo, float& fraction,
                                   klVector3& normal)
 {
     // computeTimeOfImpact with A a point moving from rayFrom to rayTo and B still: the same operations in
     // the same order, so the same bits.
-    const klVector3 r = rayTo - rayFrom;
+    const klVector3 r = differenceOf(rayTo, rayFrom);
     const klMatrix3x3& basisB = transform.getBasis();
     LocalSegment segment;
-    segment.c0 = klExactSphereCast::intoFrame(rayFrom - transform.getOrigin(), basisB);
+    segment.c0 = klExactSphereCast::intoFrame(differenceOf(rayFrom, transform.getOrigin()), basisB);
     segment.d = klExactSphereCast::intoFrame(r, basisB);
     LocalHit hit;
     float skipped = 0.0f;

@@ -30,6 +30,10 @@
 
 #include <mutex>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 bool klCollisionWorld::s_reportAabbOverflow = true;
 
 // Nested compounds deeper than this are not tested: a compound that (directly or not) contains itself
@@ -88,7 +92,15 @@ float klCollisionWorld::ClosestRayResultCallback::addHit(const RayHit& hit, bool
     {
         m_hitNormal = m_hitObject->getWorldTransform().getBasis() * hit.m_hitNormal;
     }
+#if defined(__SSE__)
+    // setInterpolate lane by lane, with its bits: from * (1 - f) + to * f.
+    const __m128 fraction = _mm_set1_ps(hit.m_hitFraction);
+    const __m128 rest = _mm_set1_ps(1.0f - hit.m_hitFraction);
+    _mm_store_ps(&m_hitPoint[0], _mm_add_ps(_mm_mul_ps(_mm_load_ps(&m_rayFrom[0]), rest),
+                                            _mm_mul_ps(_mm_load_ps(&m_rayTo[0]), fraction)));
+#else
     m_hitPoint.setInterpolate(m_rayFrom, m_rayTo, hit.m_hitFraction);
+#endif
     return hit.m_hitFraction;
 }
 

@@ -26,7 +26,12 @@ inline void klRayTestClosedForm(const klTransform& rayFromTransform, const klTra
         castNormal.length2() > 0.0001f && fraction < resultCallback.m_closestFraction)
     {
         klVector3 normal = klExactSphereCast::outOfFrame(rayFromTransform.getBasis(), castNormal);
+#if defined(__SSE__)
+        // normalize() lane by lane, with its bits: each component times 1 / length.
+        _mm_store_ps(&normal[0], _mm_mul_ps(_mm_load_ps(&normal[0]), _mm_set1_ps(1.0f / normal.length())));
+#else
         normal.normalize();
+#endif
         const klCollisionWorld::RayHit hit(object, nullptr, normal, fraction);
         resultCallback.addHit(hit, true);
     }
