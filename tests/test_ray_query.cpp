@@ -4,12 +4,16 @@
 #include "collision/world/klCollisionObject.h"
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klRayQuery.h"
+#include "collision/world/klSingleRayCallback.h"
+#include "math/klMatrix3x3.h"
 #include "math/klQuaternion.h"
 #include "math/klTransform.h"
 #include "support/OwningWorldTest.h"
 #include "support/SphereField.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <thread>
@@ -289,3 +293,35 @@ TEST_F(RayQueryTest, ConcurrentQueriesOnAnUnmodifiedWorldAnswerAsOneThreadDoes)
 }
 
 } // namespace
+
+TEST(SingleRayCallback, IdentityBasisShortcutKeepsTheBitsOfTheProduct)
+{
+    // The callback's hit normals skip the product with its identity ray basis; the shortcut must keep the
+    // product's bits: the sign it gives a zero component, and NaN where a component is infinite.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float values[] = {0.0f, -0.0f, 1.0f, -0.5f, inf, 3e-39f};
+    for (const float x : values)
+    {
+        for (const float y : values)
+        {
+            for (const float z : values)
+            {
+                const klVector3 v(x, y, z);
+                const klVector3 expected = klMatrix3x3::getIdentity() * v;
+                const klVector3 shortcut = klIdentityTimes(v);
+                for (int k = 0; k < 3; ++k)
+                {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "(" << x << ", " << y << ", " << z << "), component " << k);
+                    if (std::isnan(expected[k]))
+                    {
+                        EXPECT_TRUE(std::isnan(shortcut[k]));
+                        continue;
+                    }
+                    EXPECT_EQ(0, std::memcmp(&shortcut[k], &expected[k], sizeof(float)));
+                }
+                EXPECT_EQ(shortcut.w(), 0.0f);
+            }
+        }
+    }
+}

@@ -11,6 +11,7 @@ static bool isCastableSegment(const klVector3& segment)
 
 klRayQuery::klRayQuery(const klCollisionWorld& world, klCollisionWorld::RayResultCallback& resultCallback)
     : m_rayCallback(klVector3(0.0f, 0.0f, 0.0f), klVector3(1.0f, 0.0f, 0.0f), &world, resultCallback)
+    , m_noCastBox(0.0f, 0.0f, 0.0f)
     , m_broadphase(world.m_broadphase)
     , m_parallelSegment(0.0f, 0.0f, 0.0f)
     , m_parallelValid(false)

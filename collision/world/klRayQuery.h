@@ -61,11 +61,13 @@ private:
     /// Runs the broadphase traversal with the callback as prepared.
     void castPrepared()
     {
-        const klVector3 zero(0.0f, 0.0f, 0.0f);
-        m_broadphase->castRay(m_rayCallback.m_rayFrom, m_rayCallback.m_rayTo, m_rayCallback, zero, zero);
+        m_broadphase->castRay(m_rayCallback.m_rayFrom, m_rayCallback.m_rayTo, m_rayCallback, m_noCastBox,
+                              m_noCastBox);
     }
 
     klSingleRayCallback m_rayCallback;
+    /// The zero cast box of rays, kept so that no ray builds one.
+    const klVector3 m_noCastBox;
     klBroadphaseInterface* m_broadphase;
     klVector3 m_parallelSegment;
     bool m_parallelValid;

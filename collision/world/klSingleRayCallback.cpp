@@ -27,9 +27,10 @@ bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
         // Spheres and cylinders take their closed form here, without the shape dispatch of rayTestSingle.
         if (klExactSphereCast::hasClosedFormForPoint(shape))
         {
-            klRayTestClosedForm(m_rayFromTransform, m_rayToTransform, object,
-                                static_cast<const klConvexShape*>(shape), object->getWorldTransform(),
-                                m_resultCallback);
+            // The callback's ray transforms keep the identity basis of their construction.
+            klRayTestClosedForm<true>(m_rayFromTransform, m_rayToTransform, object,
+                                      static_cast<const klConvexShape*>(shape), object->getWorldTransform(),
+                                      m_resultCallback);
         }
         else
         {

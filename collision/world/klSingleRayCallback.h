@@ -14,6 +14,27 @@
 /// The exact ray test of an object whose shape has the closed form
 /// (klExactSphereCast::hasClosedFormForPoint): a hit below the callback's closest fraction goes to it with
 /// the normal in world space, as the point cast of klCollisionWorld::rayTestSingle reports it.
+/// The identity matrix times v, with the bits of the matrix product: each component plus the other two times
+/// zero (which settles the sign of a zero component, and turns an infinite one into NaN, as the product
+/// does).
+inline klVector3 klIdentityTimes(const klVector3& v)
+{
+#if defined(__SSE__)
+    const __m128 lanes = _mm_load_ps(&v[0]);
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 next = _mm_mul_ps(zero, _mm_shuffle_ps(lanes, lanes, _MM_SHUFFLE(3, 0, 2, 1)));
+    const __m128 last = _mm_mul_ps(zero, _mm_shuffle_ps(lanes, lanes, _MM_SHUFFLE(3, 1, 0, 2)));
+    klVector3 product;
+    _mm_store_ps(&product[0], _mm_add_ps(_mm_add_ps(lanes, next), last));
+    return product;
+#else
+    return klMatrix3x3::getIdentity() * v;
+#endif
+}
+
+/// identityRayBasis: the ray transforms' bases are the identity (as the world's ray queries build them),
+/// which spares the general basis product.
+template <bool IdentityRayBasis = false>
 inline void klRayTestClosedForm(const klTransform& rayFromTransform, const klTransform& rayToTransform,
                                 klCollisionObject* object, const klConvexShape* shape,
                                 const klTransform& objectTransform,
@@ -25,7 +46,9 @@ inline void klRayTestClosedForm(const klTransform& rayFromTransform, const klTra
                                      rayToTransform.getOrigin(), fraction, castNormal) &&
         castNormal.length2() > 0.0001f && fraction < resultCallback.m_closestFraction)
     {
-        klVector3 normal = klExactSphereCast::outOfFrame(rayFromTransform.getBasis(), castNormal);
+        klVector3 normal = IdentityRayBasis
+                               ? klIdentityTimes(castNormal)
+                               : klExactSphereCast::outOfFrame(rayFromTransform.getBasis(), castNormal);
 #if defined(__SSE__)
         // normalize() lane by lane, with its bits: each component times 1 / length.
         _mm_store_ps(&normal[0], _mm_mul_ps(_mm_load_ps(&normal[0]), _mm_set1_ps(1.0f / normal.length())));
