@@ -369,8 +369,8 @@ static bool castAgainstCylinderAlong(const klCylinderShape* cylinder, float radi
 
 /// B a sphere or a cylinder, grown by its margin and radiusA: the hit in B's frame, with the fraction of the
 /// motion skipped before the segment's start (skipped out).
-static inline bool castAgainstShape(const klConvexShape* shapeB, float radiusA, LocalSegment& s, LocalHit& hit,
-                             float& skipped)
+static inline bool castAgainstShape(const klConvexShape* shapeB, float radiusA, LocalSegment& s,
+                                    LocalHit& hit, float& skipped)
 {
     // The margins are read without the type switch: the pair's types are known here.
     if (shapeB->getShapeType() == SHAPE_SPHERE)
