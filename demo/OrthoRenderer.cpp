@@ -107,5 +107,5 @@ int renderOrthoRows(const OrthoView& view, const klCollisionWorld* world, int si
         query.castParallelRay(rayFrom);
         return result.m_hitObject != nullptr ? orthoShade(result.m_hitNormal, direction) : ORTHO_BACKGROUND;
     };
-    return forEachOrthoRay(grid, pixels, castPixel, firstRow, endRow);
+    return forEachOrthoRay<true>(grid, pixels, castPixel, firstRow, endRow);
 }

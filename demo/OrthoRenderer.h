@@ -95,8 +95,9 @@ inline klVector3 klAddScaled(const klVector3& a, const klVector3& b, float s)
 
 /// Walks the grid's pixels in image order (rows from the top, columns from the left) and writes
 /// castPixel(rayFrom) into each byte of pixels (at least size * size bytes). Only rows firstRow to
-/// endRow - 1 when given (endRow -1: to the last row). Returns the number of rays.
-template <class CastPixel>
+/// endRow - 1 when given (endRow -1: to the last row). Returns the number of rays. VectorStarts computes the
+/// starts by vector lanes (the same bits), for a castPixel that uses them as whole vectors.
+template <bool VectorStarts = false, class CastPixel>
 inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, CastPixel&& castPixel,
                            int firstRow = 0, int endRow = -1)
 {
@@ -111,7 +112,9 @@ inline int forEachOrthoRay(const OrthoRayGrid& grid, unsigned char* pixels, Cast
         unsigned char* row = pixels + (size_t)y * (size_t)size;
         for (int x = 0; x < size; ++x)
         {
-            row[x] = castPixel(klAddScaled(rowBase, grid.m_horizontal, (half - (float)x) * grid.m_stepX));
+            const float offset = (half - (float)x) * grid.m_stepX;
+            row[x] = castPixel(VectorStarts ? klAddScaled(rowBase, grid.m_horizontal, offset)
+                                            : rowBase + grid.m_horizontal * offset);
         }
     }
     return rowLimit > rowStart ? (rowLimit - rowStart) * size : 0;
