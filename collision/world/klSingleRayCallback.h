@@ -77,6 +77,7 @@ public:
 
     klVector3 m_rayFrom;
     klVector3 m_rayTo;
+    /// The segment's ends with the identity basis, which they keep (processProxy relies on it).
     klTransform m_rayFromTransform;
     klTransform m_rayToTransform;
     const klCollisionWorld* m_world;
