@@ -1,22 +1,37 @@
 #pragma once
 
-// The Embree peer of the many-spheres ray benchmark: the same spheres as user geometry (bounds and
-// closed-form ray-sphere intersection callbacks), in a scene Embree builds its own hierarchy for, and one
-// closest-hit ray at a time (rtcIntersect1). Only built where Embree 3 is installed (KELVRA_HAVE_EMBREE).
+// The Embree peer of the many-objects ray benchmark: the same spheres, or the same oriented boxes, as user
+// geometry (bounds and closed-form ray intersection callbacks), in a scene Embree builds its own hierarchy
+// for, and one closest-hit ray at a time (rtcIntersect1). Only built where Embree 3 is installed
+// (KELVRA_HAVE_EMBREE).
 
+#include "math/klMatrix3x3.h"
+#include "math/klQuaternion.h"
 #include "math/klVector3.h"
 
+#include <algorithm>
 #include <cmath>
 #include <embree3/rtcore.h>
+#include <utility>
 #include <vector>
 
 class EmbreeSpherePeer
 {
 public:
-    EmbreeSpherePeer(const std::vector<klVector3>& centres, const std::vector<float>& radii)
+    /// Spheres, or with orientations given, boxes of those half extents (sharp edges) about the centres.
+    EmbreeSpherePeer(const std::vector<klVector3>& centres, const std::vector<float>& radii,
+                     const std::vector<klVector3>& halfExtents = {},
+                     const std::vector<klQuaternion>& orientations = {})
         : m_centres(centres)
         , m_radii(radii)
+        , m_halfExtents(halfExtents)
     {
+        for (const klQuaternion& orientation : orientations)
+        {
+            klMatrix3x3 basis;
+            basis.setRotation(orientation);
+            m_bases.push_back(basis);
+        }
         m_device = rtcNewDevice("threads=1");
         m_scene = rtcNewScene(m_device);
         RTCGeometry geometry = rtcNewGeometry(m_device, RTC_GEOMETRY_TYPE_USER);
@@ -68,18 +83,90 @@ public:
         return static_cast<int>(rayHit.hit.primID);
     }
 
+    /// Whether the segment enters box index shrunk by shrink on every side (boxes only).
+    bool segmentEntersShrunkBox(int index, const klVector3& from, const klVector3& to, float shrink) const
+    {
+        RTCRay ray;
+        ray.org_x = from.x();
+        ray.org_y = from.y();
+        ray.org_z = from.z();
+        ray.dir_x = to.x() - from.x();
+        ray.dir_y = to.y() - from.y();
+        ray.dir_z = to.z() - from.z();
+        ray.tnear = 0.0f;
+        ray.tfar = 1.0f;
+        float t = 0.0f;
+        return enteringBox(this, static_cast<unsigned int>(index), ray, t, shrink);
+    }
+
 private:
     static void bounds(const RTCBoundsFunctionArguments* args)
     {
         const EmbreeSpherePeer* peer = static_cast<const EmbreeSpherePeer*>(args->geometryUserPtr);
         const klVector3& c = peer->m_centres[args->primID];
-        const float r = peer->m_radii[args->primID];
-        args->bounds_o->lower_x = c.x() - r;
-        args->bounds_o->lower_y = c.y() - r;
-        args->bounds_o->lower_z = c.z() - r;
-        args->bounds_o->upper_x = c.x() + r;
-        args->bounds_o->upper_y = c.y() + r;
-        args->bounds_o->upper_z = c.z() + r;
+        klVector3 extent(peer->m_radii[args->primID], peer->m_radii[args->primID],
+                         peer->m_radii[args->primID]);
+        if (!peer->m_bases.empty())
+        {
+            const klMatrix3x3& basis = peer->m_bases[args->primID];
+            const klVector3& h = peer->m_halfExtents[args->primID];
+            for (int k = 0; k < 3; ++k)
+            {
+                extent[k] = std::fabs(basis[k][0]) * h[0] + std::fabs(basis[k][1]) * h[1] +
+                            std::fabs(basis[k][2]) * h[2];
+            }
+        }
+        args->bounds_o->lower_x = c.x() - extent.x();
+        args->bounds_o->lower_y = c.y() - extent.y();
+        args->bounds_o->lower_z = c.z() - extent.z();
+        args->bounds_o->upper_x = c.x() + extent.x();
+        args->bounds_o->upper_y = c.y() + extent.y();
+        args->bounds_o->upper_z = c.z() + extent.z();
+    }
+
+    /// Entering parameter of the ray into the oriented box (its half extents less shrink) within (tnear,
+    /// tfar); none from inside.
+    static bool enteringBox(const EmbreeSpherePeer* peer, unsigned int primID, const RTCRay& ray, float& t,
+                            float shrink = 0.0f)
+    {
+        const klMatrix3x3& basis = peer->m_bases[primID];
+        const klVector3 h = peer->m_halfExtents[primID] - klVector3(shrink, shrink, shrink);
+        const klVector3 offset(ray.org_x - peer->m_centres[primID].x(),
+                               ray.org_y - peer->m_centres[primID].y(),
+                               ray.org_z - peer->m_centres[primID].z());
+        const klVector3 direction(ray.dir_x, ray.dir_y, ray.dir_z);
+        float enter = -INFINITY;
+        float leave = INFINITY;
+        for (int k = 0; k < 3; ++k)
+        {
+            // Box axis k is column k of the basis.
+            const float o = basis[0][k] * offset[0] + basis[1][k] * offset[1] + basis[2][k] * offset[2];
+            const float d =
+                basis[0][k] * direction[0] + basis[1][k] * direction[1] + basis[2][k] * direction[2];
+            if (d == 0.0f)
+            {
+                if (std::fabs(o) > h[k])
+                {
+                    return false;
+                }
+                continue;
+            }
+            float t0 = (-h[k] - o) / d;
+            float t1 = (h[k] - o) / d;
+            if (t0 > t1)
+            {
+                std::swap(t0, t1);
+            }
+            enter = std::max(enter, t0);
+            leave = std::min(leave, t1);
+        }
+        t = enter;
+        return enter > 0.0f && enter <= leave && enter > ray.tnear && enter < ray.tfar;
+    }
+
+    static bool entering(const EmbreeSpherePeer* peer, unsigned int primID, const RTCRay& ray, float& t)
+    {
+        return peer->m_bases.empty() ? enteringRoot(peer, primID, ray, t) : enteringBox(peer, primID, ray, t);
     }
 
     /// Entering root of |o + t d - c| = r within (tnear, tfar), as the library's exact sphere cast takes it.
@@ -111,7 +198,7 @@ private:
         RTCRayHit* rayHit = reinterpret_cast<RTCRayHit*>(args->rayhit);
         const EmbreeSpherePeer* peer = static_cast<const EmbreeSpherePeer*>(args->geometryUserPtr);
         float t = 0.0f;
-        if (!enteringRoot(peer, args->primID, rayHit->ray, t))
+        if (!entering(peer, args->primID, rayHit->ray, t))
         {
             return;
         }
@@ -135,7 +222,7 @@ private:
         }
         RTCRay* ray = reinterpret_cast<RTCRay*>(args->ray);
         float t = 0.0f;
-        if (enteringRoot(static_cast<const EmbreeSpherePeer*>(args->geometryUserPtr), args->primID, *ray, t))
+        if (entering(static_cast<const EmbreeSpherePeer*>(args->geometryUserPtr), args->primID, *ray, t))
         {
             ray->tfar = -INFINITY;
         }
@@ -143,6 +230,8 @@ private:
 
     std::vector<klVector3> m_centres;
     std::vector<float> m_radii;
+    std::vector<klVector3> m_halfExtents;
+    std::vector<klMatrix3x3> m_bases;
     RTCDevice m_device;
     RTCScene m_scene;
 };

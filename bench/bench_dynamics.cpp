@@ -1,6 +1,6 @@
 // Simulation steps of swinging chains (ball joints), of boxes falling into a pile and of the 20-row pyramid,
 // with ODE's quick step on the same scenes where ODE is installed: the same bodies, joints, time step
-// (1/60 s), gravity and iteration count (10).
+// (1/60 s), gravity and iteration count (10), sleeping off in both engines.
 
 #include "collision/broadphase/klDbvtBroadphase.h"
 #include "collision/shapes/klSphereShape.h"
@@ -11,6 +11,7 @@
 #include "dynamics/klSimulationWorld.h"
 #include "tools/boxes/klBoxScenes.h"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -26,10 +27,28 @@ namespace
 const float BENCH_STEP = 1.0f / 60.0f;
 const int BENCH_ITERATIONS = 10;
 const int CHAIN_LINKS = 10;
-const int WARM_UP_STEPS = 30;
+// Steps before timing: the chains are swinging, and the pile of 1,000 has landed and settled.
+const int CHAIN_WARM_UP_STEPS = 30;
+const int BOX_WARM_UP_STEPS = 240;
 
-/// Where link i of chain c starts: chains hang from a grid of pivots 2 m apart and start horizontal
-/// along x, so every step moves them.
+/// Times one step of scene per benchmark iteration after warmUp untimed steps; bodies per step as items.
+template <typename Scene>
+void timeSteps(benchmark::State& state, Scene& scene, int warmUp, std::int64_t bodies)
+{
+    for (int i = 0; i < warmUp; ++i)
+    {
+        scene.step();
+    }
+    for (auto _ : state)
+    {
+        scene.step();
+    }
+    benchmark::DoNotOptimize(scene.lastY());
+    state.SetItemsProcessed(state.iterations() * bodies);
+}
+
+/// Where link i of chain c starts: chains hang from a grid of pivots 3 m apart and start horizontal along
+/// x, so every step moves them.
 klVector3 linkPosition(int chain, int link)
 {
     const int side = 32;
@@ -100,170 +119,58 @@ private:
 void BM_Dynamics_ChainStep(benchmark::State& state)
 {
     ChainScene scene(int(state.range(0)));
-    for (int i = 0; i < WARM_UP_STEPS; ++i)
-    {
-        scene.step();
-    }
-    for (auto _ : state)
-    {
-        scene.step();
-    }
-    benchmark::DoNotOptimize(scene.lastY());
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    timeSteps(state, scene, CHAIN_WARM_UP_STEPS, state.range(0));
 }
 
 BENCHMARK(BM_Dynamics_ChainStep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-#ifdef KELVRA_HAVE_ODE
-
-/// Contact joints for touching geoms, as a simulation step of ODE needs them (the chains' links never
-/// touch, so this only pays for the pair search, like the broadphase pass of the world above).
-void odeNearCallback(void* data, dGeomID a, dGeomID b)
-{
-    dBodyID bodyA = dGeomGetBody(a);
-    dBodyID bodyB = dGeomGetBody(b);
-    if (bodyA != nullptr && bodyB != nullptr && dAreConnected(bodyA, bodyB))
-    {
-        return;
-    }
-    dContact contacts[4];
-    const int count = dCollide(a, b, 4, &contacts[0].geom, sizeof(dContact));
-    void** scene = static_cast<void**>(data);
-    for (int i = 0; i < count; ++i)
-    {
-        contacts[i].surface.mode = 0;
-        contacts[i].surface.mu = 0.5;
-        dJointID joint = dJointCreateContact(static_cast<dWorldID>(scene[0]),
-                                             static_cast<dJointGroupID>(scene[1]), &contacts[i]);
-        dJointAttach(joint, bodyA, bodyB);
-    }
-}
-
-/// The same chains in ODE: sphere geoms in a hash space collided every step, ball joints, dWorldQuickStep
-/// with the same iteration count.
-class OdeChainScene
+/// A box scene of the kelvra-boxes builders, stepped one fixed step at a time with sleeping off.
+class BoxScene
 {
 public:
-    explicit OdeChainScene(int bodyCount)
+    BoxScene(const char* name, const klBoxSceneOptions& options)
+        : m_scene(name, options)
     {
-        dInitODE2(0);
-        m_world = dWorldCreate();
-        m_space = dHashSpaceCreate(nullptr);
-        m_contacts = dJointGroupCreate(0);
-        dWorldSetGravity(m_world, 0.0, -10.0, 0.0);
-        dWorldSetQuickStepNumIterations(m_world, BENCH_ITERATIONS);
-        dWorldSetERP(m_world, 0.2);
-        dWorldSetAutoDisableFlag(m_world, 0);
-        const int chains = bodyCount / CHAIN_LINKS;
-        for (int c = 0; c < chains; ++c)
-        {
-            dBodyID above = nullptr;
-            for (int i = 0; i < CHAIN_LINKS; ++i)
-            {
-                dBodyID link = dBodyCreate(m_world);
-                dMass mass;
-                dMassSetSphereTotal(&mass, 1.0, 0.1);
-                dBodySetMass(link, &mass);
-                const klVector3 p = linkPosition(c, i);
-                dBodySetPosition(link, p.x(), p.y(), p.z());
-                dGeomSetBody(dCreateSphere(m_space, 0.1), link);
-                dJointID joint = dJointCreateBall(m_world, nullptr);
-                dJointAttach(joint, link, above);
-                const double pivotX = double(p.x()) - (above == nullptr ? 0.5 : 0.125);
-                dJointSetBallAnchor(joint, pivotX, p.y(), p.z());
-                above = link;
-                m_last = link;
-            }
-        }
+        m_scene.world().getSolverInfo().m_iterationCount = BENCH_ITERATIONS;
+        m_scene.world().setSleepingEnabled(false);
     }
 
-    ~OdeChainScene()
-    {
-        dJointGroupDestroy(m_contacts);
-        dSpaceDestroy(m_space);
-        dWorldDestroy(m_world);
-        dCloseODE();
-    }
+    void step() { m_scene.step(1); }
 
-    OdeChainScene(const OdeChainScene&) = delete;
-    OdeChainScene& operator=(const OdeChainScene&) = delete;
+    float lastY() const { return m_scene.bodies().back()->getBodyPosition().y(); }
 
-    void step()
-    {
-        void* scene[2] = {m_world, m_contacts};
-        dSpaceCollide(m_space, scene, &odeNearCallback);
-        dWorldQuickStep(m_world, BENCH_STEP);
-        dJointGroupEmpty(m_contacts);
-    }
-
-    double lastY() const { return dBodyGetPosition(m_last)[1]; }
+    std::int64_t bodyCount() const { return std::int64_t(m_scene.bodies().size()); }
 
 private:
-    dWorldID m_world = nullptr;
-    dSpaceID m_space = nullptr;
-    dJointGroupID m_contacts = nullptr;
-    dBodyID m_last = nullptr;
+    klBoxScene m_scene;
 };
-
-void BM_Dynamics_OdeChainStep(benchmark::State& state)
-{
-    OdeChainScene scene(int(state.range(0)));
-    for (int i = 0; i < WARM_UP_STEPS; ++i)
-    {
-        scene.step();
-    }
-    for (auto _ : state)
-    {
-        scene.step();
-    }
-    benchmark::DoNotOptimize(scene.lastY());
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-BENCHMARK(BM_Dynamics_OdeChainStep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-
-#endif
-
-/// Steps of a box scene after its first two seconds. Sleeping is off here and in ODE's scene, so both
-/// engines step every body.
-void runBoxScene(benchmark::State& state, const char* name, const klBoxSceneOptions& options)
-{
-    klBoxScene scene(name, options);
-    scene.world().getSolverInfo().m_iterationCount = BENCH_ITERATIONS;
-    scene.world().setSleepingEnabled(false);
-    scene.step(120);
-    for (auto _ : state)
-    {
-        scene.step(1);
-    }
-    benchmark::DoNotOptimize(scene.bodies().back()->getBodyPosition().y());
-    state.SetItemsProcessed(state.iterations() * int64_t(scene.bodies().size()));
-}
 
 void BM_Dynamics_BoxPileStep(benchmark::State& state)
 {
     klBoxSceneOptions options;
     options.pileCount = int(state.range(0));
-    runBoxScene(state, "pile", options);
+    BoxScene scene("pile", options);
+    timeSteps(state, scene, BOX_WARM_UP_STEPS, scene.bodyCount());
 }
 
 BENCHMARK(BM_Dynamics_BoxPileStep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_Dynamics_PyramidStep(benchmark::State& state)
 {
-    runBoxScene(state, "pyramid", klBoxSceneOptions());
+    BoxScene scene("pyramid", klBoxSceneOptions());
+    timeSteps(state, scene, BOX_WARM_UP_STEPS, scene.bodyCount());
 }
 
 BENCHMARK(BM_Dynamics_PyramidStep)->Unit(benchmark::kMillisecond);
 
 #ifdef KELVRA_HAVE_ODE
 
-/// The box scenes in ODE: unit boxes (mass 1) over a plane, the same placements as the scene builders,
-/// friction 0.25 (the pair friction of the scenes' 0.5 and 0.5) and up to four contacts per pair.
-class OdeBoxScene
+/// An ODE world with a hash space that is collided every step: contacts (up to four per pair, friction 0.25,
+/// the pair friction of the scenes' 0.5 and 0.5) live for one step, as the world's contacts above do.
+class OdeScene
 {
 public:
-    OdeBoxScene(const char* name, int count)
+    OdeScene()
     {
         dInitODE2(0);
         m_world = dWorldCreate();
@@ -273,26 +180,9 @@ public:
         dWorldSetQuickStepNumIterations(m_world, BENCH_ITERATIONS);
         dWorldSetERP(m_world, 0.2);
         dWorldSetAutoDisableFlag(m_world, 0);
-        dCreatePlane(m_space, 0.0, 1.0, 0.0, 0.0);
-        klBoxSceneOptions options;
-        options.pileCount = count;
-        // The placements come from the scene builder itself, so both engines start from the same poses.
-        klBoxScene reference(name, options);
-        for (const klRigidBody* box : reference.bodies())
-        {
-            dBodyID body = dBodyCreate(m_world);
-            dMass mass;
-            dMassSetBoxTotal(&mass, 1.0, 1.0, 1.0, 1.0);
-            dBodySetMass(body, &mass);
-            const klVector3& p = box->getBodyPosition();
-            dBodySetPosition(body, p.x(), p.y(), p.z());
-            dGeomSetBody(dCreateBox(m_space, 1.0, 1.0, 1.0), body);
-            m_last = body;
-            ++m_bodyCount;
-        }
     }
 
-    ~OdeBoxScene()
+    ~OdeScene()
     {
         dJointGroupDestroy(m_contacts);
         dSpaceDestroy(m_space);
@@ -300,35 +190,53 @@ public:
         dCloseODE();
     }
 
-    OdeBoxScene(const OdeBoxScene&) = delete;
-    OdeBoxScene& operator=(const OdeBoxScene&) = delete;
+    OdeScene(const OdeScene&) = delete;
+    OdeScene& operator=(const OdeScene&) = delete;
+
+    /// A body of mass 1 at position with the geom (already in the space) attached.
+    dBodyID addBody(const klVector3& position, dGeomID geom, const dMass& mass)
+    {
+        dBodyID body = dBodyCreate(m_world);
+        dBodySetMass(body, &mass);
+        dBodySetPosition(body, position.x(), position.y(), position.z());
+        dGeomSetBody(geom, body);
+        m_last = body;
+        ++m_bodyCount;
+        return body;
+    }
 
     void step()
     {
-        void* scene[2] = {m_world, m_contacts};
-        dSpaceCollide(m_space, scene, &odeBoxNearCallback);
+        dSpaceCollide(m_space, this, &nearCallback);
         dWorldQuickStep(m_world, BENCH_STEP);
         dJointGroupEmpty(m_contacts);
     }
 
     double lastY() const { return dBodyGetPosition(m_last)[1]; }
 
-    int bodyCount() const { return m_bodyCount; }
+    std::int64_t bodyCount() const { return m_bodyCount; }
+
+    dWorldID world() const { return m_world; }
+
+    dSpaceID space() const { return m_space; }
 
 private:
-    static void odeBoxNearCallback(void* data, dGeomID a, dGeomID b)
+    static void nearCallback(void* data, dGeomID a, dGeomID b)
     {
+        OdeScene* scene = static_cast<OdeScene*>(data);
         dBodyID bodyA = dGeomGetBody(a);
         dBodyID bodyB = dGeomGetBody(b);
+        if (bodyA != nullptr && bodyB != nullptr && dAreConnected(bodyA, bodyB))
+        {
+            return;
+        }
         dContact contacts[4];
         const int count = dCollide(a, b, 4, &contacts[0].geom, sizeof(dContact));
-        void** scene = static_cast<void**>(data);
         for (int i = 0; i < count; ++i)
         {
             contacts[i].surface.mode = dContactApprox1;
             contacts[i].surface.mu = 0.25;
-            dJointID joint = dJointCreateContact(static_cast<dWorldID>(scene[0]),
-                                                 static_cast<dJointGroupID>(scene[1]), &contacts[i]);
+            dJointID joint = dJointCreateContact(scene->m_world, scene->m_contacts, &contacts[i]);
             dJointAttach(joint, bodyA, bodyB);
         }
     }
@@ -337,34 +245,67 @@ private:
     dSpaceID m_space = nullptr;
     dJointGroupID m_contacts = nullptr;
     dBodyID m_last = nullptr;
-    int m_bodyCount = 0;
+    std::int64_t m_bodyCount = 0;
 };
 
-void runOdeBoxScene(benchmark::State& state, const char* name, int count)
+/// The chains in ODE: sphere geoms and ball joints at the same anchors.
+void buildOdeChains(OdeScene& scene, int bodyCount)
 {
-    OdeBoxScene scene(name, count);
-    for (int i = 0; i < 120; ++i)
+    dMass mass;
+    dMassSetSphereTotal(&mass, 1.0, 0.1);
+    for (int c = 0; c < bodyCount / CHAIN_LINKS; ++c)
     {
-        scene.step();
+        dBodyID above = nullptr;
+        for (int i = 0; i < CHAIN_LINKS; ++i)
+        {
+            const klVector3 p = linkPosition(c, i);
+            dBodyID link = scene.addBody(p, dCreateSphere(scene.space(), 0.1), mass);
+            dJointID joint = dJointCreateBall(scene.world(), nullptr);
+            dJointAttach(joint, link, above);
+            dJointSetBallAnchor(joint, double(p.x()) - (above == nullptr ? 0.5 : 0.125), p.y(), p.z());
+            above = link;
+        }
     }
-    for (auto _ : state)
-    {
-        scene.step();
-    }
-    benchmark::DoNotOptimize(scene.lastY());
-    state.SetItemsProcessed(state.iterations() * int64_t(scene.bodyCount()));
 }
+
+/// A box scene in ODE: the ground plane and unit boxes at the poses the scene builder gives.
+void buildOdeBoxes(OdeScene& scene, const char* name, const klBoxSceneOptions& options)
+{
+    dCreatePlane(scene.space(), 0.0, 1.0, 0.0, 0.0);
+    dMass mass;
+    dMassSetBoxTotal(&mass, 1.0, 1.0, 1.0, 1.0);
+    const klBoxScene reference(name, options);
+    for (const klRigidBody* box : reference.bodies())
+    {
+        scene.addBody(box->getBodyPosition(), dCreateBox(scene.space(), 1.0, 1.0, 1.0), mass);
+    }
+}
+
+void BM_Dynamics_OdeChainStep(benchmark::State& state)
+{
+    OdeScene scene;
+    buildOdeChains(scene, int(state.range(0)));
+    timeSteps(state, scene, CHAIN_WARM_UP_STEPS, scene.bodyCount());
+}
+
+BENCHMARK(BM_Dynamics_OdeChainStep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_Dynamics_OdeBoxPileStep(benchmark::State& state)
 {
-    runOdeBoxScene(state, "pile", int(state.range(0)));
+    OdeScene scene;
+    klBoxSceneOptions options;
+    options.pileCount = int(state.range(0));
+    buildOdeBoxes(scene, "pile", options);
+    timeSteps(state, scene, BOX_WARM_UP_STEPS, scene.bodyCount());
 }
 
 BENCHMARK(BM_Dynamics_OdeBoxPileStep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_Dynamics_OdePyramidStep(benchmark::State& state)
 {
-    runOdeBoxScene(state, "pyramid", 0);
+    OdeScene scene;
+    buildOdeBoxes(scene, "pyramid", klBoxSceneOptions());
+    timeSteps(state, scene, BOX_WARM_UP_STEPS, scene.bodyCount());
 }
 
 BENCHMARK(BM_Dynamics_OdePyramidStep)->Unit(benchmark::kMillisecond);

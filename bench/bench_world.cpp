@@ -1,4 +1,5 @@
 #include "collision/broadphase/klDbvtBroadphase.h"
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/world/klCollisionDispatcher.h"
 #include "collision/world/klCollisionObject.h"
@@ -78,23 +79,39 @@ constexpr int FIELD_RAYS = 4096;
 /// Rays of each run checked against brute force (every object's exact test) before timing.
 constexpr int FIELD_CHECKED_RAYS = 24;
 
-/// A world of the many-spheres scene: object i is sphere i of the field.
+/// Filters of the many-objects scene: objects never pair with each other (group 1 against mask 2), so the
+/// pair cache stays empty and tearing down 100 000 objects costs no pair walks; rays (group 2, mask 1)
+/// see every object. The trees and the rays' work are those of an ordinary scene.
+constexpr short FIELD_OBJECT_GROUP = 1;
+constexpr short FIELD_OBJECT_MASK = 2;
+constexpr short FIELD_RAY_GROUP = 2;
+constexpr short FIELD_RAY_MASK = 1;
+
+/// A world of the many-objects scene: object i is sphere i of the field, or its randomly oriented box.
 class SphereWorld
 {
 public:
-    explicit SphereWorld(const SphereField& field)
+    SphereWorld(const SphereField& field, bool boxes)
     {
         for (size_t i = 0; i < field.m_centres.size(); ++i)
         {
-            m_shapes.emplace_back(new klSphereShape(field.m_radii[i]));
+            klTransform pose;
+            pose.setIdentity();
+            if (boxes)
+            {
+                m_shapes.emplace_back(new klBoxShape(field.m_halfExtents[i]));
+                pose.setRotation(field.m_orientations[i]);
+            }
+            else
+            {
+                m_shapes.emplace_back(new klSphereShape(field.m_radii[i]));
+            }
             klCollisionObject* object = new klCollisionObject();
             m_objects.emplace_back(object);
             object->setShape(m_shapes.back().get());
-            klTransform pose;
-            pose.setIdentity();
             pose.setOrigin(field.m_centres[i]);
             object->setWorldTransform(pose);
-            m_world.addObject(object);
+            m_world.addObject(object, FIELD_OBJECT_GROUP, FIELD_OBJECT_MASK);
         }
     }
 
@@ -136,7 +153,7 @@ public:
         return -1;
     }
 
-    std::vector<std::unique_ptr<klSphereShape>> m_shapes;
+    std::vector<std::unique_ptr<klCollisionShape>> m_shapes;
     std::vector<std::unique_ptr<klCollisionObject>> m_objects;
     klDefaultCollisionConfiguration m_configuration;
     klCollisionDispatcher m_dispatcher{&m_configuration};
@@ -153,18 +170,20 @@ void reportRays(benchmark::State& state, int raysPerIteration)
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-/// Closest-hit rays among N spheres through one klRayQuery; range(1) 1: after two pair passes moved the
-/// statics into the resting tree. The first rays are checked against brute force.
-void BM_World_RaysAmongSpheres(benchmark::State& state)
+/// Closest-hit rays among N spheres (or boxes) through one klRayQuery; rested 1: after two pair passes
+/// moved the statics into the resting tree. The first rays are checked against brute force.
+void castRaysAmongObjects(benchmark::State& state, bool boxes)
 {
     const SphereField field(static_cast<int>(state.range(0)));
     const std::vector<FieldRay> rays = field.rays(FIELD_RAYS);
-    std::unique_ptr<SphereWorld> scene(new SphereWorld(field));
+    std::unique_ptr<SphereWorld> scene(new SphereWorld(field, boxes));
     if (state.range(1) != 0)
     {
         scene->restStatics();
     }
     klCollisionWorld::ClosestRayResultCallback result{klVector3(), klVector3()};
+    result.m_filterGroup = FIELD_RAY_GROUP;
+    result.m_filterMask = FIELD_RAY_MASK;
     klRayQuery query(scene->m_world, result);
     int hits = 0;
     for (int r = 0; r < FIELD_CHECKED_RAYS; ++r)
@@ -196,30 +215,62 @@ void BM_World_RaysAmongSpheres(benchmark::State& state)
     reportRays(state, FIELD_RAYS);
 }
 
+void BM_World_RaysAmongSpheres(benchmark::State& state)
+{
+    castRaysAmongObjects(state, false);
+}
+
 BENCHMARK(BM_World_RaysAmongSpheres)
     ->ArgsProduct({{1, 100, 10000, 100000}, {0, 1}})
     ->ArgNames({"spheres", "rested"})
     ->Unit(benchmark::kMicrosecond);
 
+void BM_World_RaysAmongBoxes(benchmark::State& state)
+{
+    castRaysAmongObjects(state, true);
+}
+
+BENCHMARK(BM_World_RaysAmongBoxes)
+    ->ArgsProduct({{1, 100, 10000, 100000}, {0, 1}})
+    ->ArgNames({"boxes", "rested"})
+    ->Unit(benchmark::kMicrosecond);
+
 #ifdef KELVRA_HAVE_EMBREE
-/// The same rays and spheres through Embree (user geometry); its hits are checked against the library's.
-void BM_World_EmbreeRaysAmongSpheres(benchmark::State& state)
+/// The same rays and spheres (or boxes) through Embree (user geometry); its hits are checked against the
+/// library's brute force. Boxes: the library's have edges rounded by the collision margin and Embree's are
+/// sharp, so a ray near an edge may find another box there; those rays (fractions within 0.01) count as
+/// agreeing.
+void castEmbreeRays(benchmark::State& state, bool boxes)
 {
     const SphereField field(static_cast<int>(state.range(0)));
     const std::vector<FieldRay> rays = field.rays(FIELD_RAYS);
-    EmbreeSpherePeer peer(field.m_centres, field.m_radii);
+    std::unique_ptr<EmbreeSpherePeer> peer =
+        boxes ? std::make_unique<EmbreeSpherePeer>(field.m_centres, field.m_radii, field.m_halfExtents,
+                                                   field.m_orientations)
+              : std::make_unique<EmbreeSpherePeer>(field.m_centres, field.m_radii);
     {
-        SphereWorld scene(field);
+        SphereWorld scene(field, boxes);
         for (int r = 0; r < FIELD_CHECKED_RAYS; ++r)
         {
             float expectedFraction = 1.0f;
             float fraction = 1.0f;
             const FieldRay& ray = rays[static_cast<size_t>(r)];
             const int expected = scene.bruteForce(ray, expectedFraction);
-            const int got = peer.castRay(ray.m_from, ray.m_to, fraction);
-            if (got != expected || (got >= 0 && std::fabs(fraction - expectedFraction) > 1e-3f))
+            const int got = peer->castRay(ray.m_from, ray.m_to, fraction);
+            // Embree's sharp box holds the library's rounded one; where only Embree's is hit, the segment
+            // must pass the rounded edge, outside the box shrunk by the margin.
+            const bool agrees =
+                boxes ? (got == expected || std::fabs(fraction - expectedFraction) < 0.01f ||
+                         (got >= 0 && !peer->segmentEntersShrunkBox(got, ray.m_from, ray.m_to,
+                                                                    KL_CONVEX_DISTANCE_MARGIN)))
+                      : (got == expected && (got < 0 || std::fabs(fraction - expectedFraction) < 1e-3f));
+            if (!agrees)
             {
-                state.SkipWithError(("Embree's ray " + std::to_string(r) + " differs").c_str());
+                state.SkipWithError(("Embree's ray " + std::to_string(r) +
+                                     " differs: " + std::to_string(got) + " at " + std::to_string(fraction) +
+                                     ", brute force " + std::to_string(expected) + " at " +
+                                     std::to_string(expectedFraction))
+                                        .c_str());
                 return;
             }
         }
@@ -229,14 +280,32 @@ void BM_World_EmbreeRaysAmongSpheres(benchmark::State& state)
         for (const FieldRay& ray : rays)
         {
             float fraction = 1.0f;
-            benchmark::DoNotOptimize(peer.castRay(ray.m_from, ray.m_to, fraction));
+            benchmark::DoNotOptimize(peer->castRay(ray.m_from, ray.m_to, fraction));
         }
     }
     reportRays(state, FIELD_RAYS);
 }
 
+void BM_World_EmbreeRaysAmongSpheres(benchmark::State& state)
+{
+    castEmbreeRays(state, false);
+}
+
 BENCHMARK(BM_World_EmbreeRaysAmongSpheres)
     ->ArgName("spheres")
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_World_EmbreeRaysAmongBoxes(benchmark::State& state)
+{
+    castEmbreeRays(state, true);
+}
+
+BENCHMARK(BM_World_EmbreeRaysAmongBoxes)
+    ->ArgName("boxes")
     ->Arg(1)
     ->Arg(100)
     ->Arg(10000)

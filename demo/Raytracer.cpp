@@ -7,6 +7,7 @@
 #include "collision/world/klCollisionObject.h"
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klDefaultCollisionConfiguration.h"
+#include "demo/MeshScene.h"
 #include "demo/OrthoRenderer.h"
 #include "demo/RaytracerObserver.h"
 #include "demo/RaytracerScene.h"
@@ -40,6 +41,7 @@ Raytracer::Raytracer()
     , m_glTexturesCreated(false)
     , m_pendingUploads(0)
     , m_observer(nullptr)
+    , m_meshScene(nullptr)
 {
     // The demo has no simulation step: with no idle handler the program sleeps until an event arrives.
     m_stepsWhenIdle = false;
@@ -47,6 +49,9 @@ Raytracer::Raytracer()
 
 Raytracer::~Raytracer()
 {
+    // The mesh scene takes its own objects out of the world and deletes them with their shapes.
+    delete m_meshScene;
+    m_meshScene = nullptr;
     if (m_world != nullptr)
     {
         klArray<klCollisionObject*>& objects = m_world->getObjectArray();
@@ -80,6 +85,11 @@ void Raytracer::buildScene()
 {
     uploadTexture(LEVEL_FINE);
     createCollisionWorld();
+    if (!m_meshPath.empty())
+    {
+        buildMeshScene();
+        return;
+    }
 
     klCollisionShape* cylinder = createRaytracerCylinder();
     addShape(cylinder, false);
@@ -92,6 +102,27 @@ void Raytracer::buildScene()
         klVector3 aabbMax;
         cylinder->computeAabb(klTransform::getIdentity(), aabbMin, aabbMax);
         extents = aabbMax - aabbMin;
+    }
+    std::printf("Aabb FULL extents: (%1.2f,%1.2f,%1.2f)\n", (double)extents.x(), (double)extents.y(),
+                (double)extents.z());
+    std::fflush(stdout);
+}
+
+void Raytracer::buildMeshScene()
+{
+    m_meshScene = new MeshScene(m_world);
+    std::string error;
+    if (!m_meshScene->addObjFile(m_meshPath, true, error))
+    {
+        m_sceneError = error;
+        return;
+    }
+    klVector3 boxMin;
+    klVector3 boxMax;
+    klVector3 extents(0.0f, 0.0f, 0.0f);
+    if (m_meshScene->getBounds(boxMin, boxMax))
+    {
+        extents = boxMax - boxMin;
     }
     std::printf("Aabb FULL extents: (%1.2f,%1.2f,%1.2f)\n", (double)extents.x(), (double)extents.y(),
                 (double)extents.z());
@@ -414,7 +445,10 @@ void Raytracer::collectChildShapes(klCollisionShape* shape, bool unique, bool is
     while (shape != nullptr && (shape->getShapeType() == SHAPE_UNIFORM_SCALING ||
                                 shape->getShapeType() == SHAPE_SCALED_TRIANGLE_MESH))
     {
-        shape = static_cast<klWrapperShape*>(shape)->getWrappedShape();
+        // The library's wrappers derive from their convex or concave base, so only a cross cast reaches
+        // the wrapper interface.
+        const klShapeWrapper* wrapper = dynamic_cast<const klShapeWrapper*>(shape);
+        shape = wrapper != nullptr ? wrapper->getWrappedShape() : nullptr;
         isChild = true;
     }
     if (shape == nullptr)
@@ -469,7 +503,8 @@ void Raytracer::addNestedShapes(klCollisionShape* shape)
     const int type = shape->getShapeType();
     if (type == SHAPE_UNIFORM_SCALING || type == SHAPE_SCALED_TRIANGLE_MESH)
     {
-        klCollisionShape* wrapped = static_cast<klWrapperShape*>(shape)->getWrappedShape();
+        const klShapeWrapper* wrapper = dynamic_cast<const klShapeWrapper*>(shape);
+        klCollisionShape* wrapped = wrapper != nullptr ? wrapper->getWrappedShape() : nullptr;
         if (addShape(wrapped, true))
         {
             addNestedShapes(wrapped);
@@ -493,11 +528,20 @@ void Raytracer::addNestedShapes(klCollisionShape* shape)
 // destroy it (the GL context it would release is gone once the main loop has returned).
 static Raytracer* s_raytracer = nullptr;
 
-int runRaytracerProgram(int argc, char** argv, RaytracerObserver* observer)
+int runRaytracerProgram(int argc, char** argv, RaytracerObserver* observer, const char* meshPath)
 {
     s_raytracer = new Raytracer();
     s_raytracer->setObserver(observer);
+    if (meshPath != nullptr)
+    {
+        s_raytracer->setMeshFile(meshPath);
+    }
     s_raytracer->buildScene();
+    if (!s_raytracer->getSceneError().empty())
+    {
+        std::fprintf(stderr, "kelvra-raytracer: %s\n", s_raytracer->getSceneError().c_str());
+        return 1;
+    }
     s_raytracer->setViewDistance(30.0f);
     runDemoShell(argc, argv, 640, 640, "Kelvra Grayscale Ortho Raytracer Demo", s_raytracer);
     return 0;

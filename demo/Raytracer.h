@@ -4,6 +4,9 @@
 #include "math/klArray.h"
 #include "shell/GlutDemoApplication.h"
 
+#include <string>
+
+class MeshScene;
 class RaytracerObserver;
 class klCollisionDispatcher;
 class klCollisionWorld;
@@ -53,6 +56,12 @@ public:
     /// exactly once, and empties the list.
     void deleteAllShapes();
 
+    /// Shows this Wavefront OBJ mesh, fitted to the view, instead of the cylinder; set before buildScene.
+    void setMeshFile(const std::string& path) { m_meshPath = path; }
+
+    /// Why buildScene could not load the mesh file; empty when it did (or none was set).
+    const std::string& getSceneError() const { return m_sceneError; }
+
     /// The observer told of keys, renders and frames from now on; null for none. Not owned.
     void setObserver(RaytracerObserver* observer) { m_observer = observer; }
 
@@ -85,6 +94,8 @@ private:
     void flushPendingUploads();
     void uploadLevel(int level);
     void drawImageQuad();
+    /// buildScene's part for a mesh file: the mesh instead of the cylinder, and its extents printed.
+    void buildMeshScene();
     /// Adds every shape that shape leads to through wrappers and compounds, those included, each once.
     void addNestedShapes(klCollisionShape* shape);
 
@@ -93,9 +104,15 @@ private:
     /// Bit per level: an upload requested before a GL context existed, done at the first display.
     int m_pendingUploads;
     RaytracerObserver* m_observer;
+    std::string m_meshPath;
+    std::string m_sceneError;
+    /// The mesh file's shapes and object, when one is shown.
+    MeshScene* m_meshScene;
 };
 
 /// The program: creates the demo (kept until the process ends), builds its scene, sets the view distance
 /// to 30 and runs it in a 640x640 window until the window is closed or 'q' is pressed. observer, when not
-/// null, is installed before the scene is built. Returns 0.
-int runRaytracerProgram(int argc, char** argv, RaytracerObserver* observer);
+/// null, is installed before the scene is built. Returns 0. With meshPath, that OBJ mesh is shown instead
+/// of the cylinder; a mesh that cannot be loaded is reported on standard error and returns 1 before any
+/// window opens.
+int runRaytracerProgram(int argc, char** argv, RaytracerObserver* observer, const char* meshPath = nullptr);

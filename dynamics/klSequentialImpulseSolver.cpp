@@ -9,8 +9,6 @@
 
 // Floats from one row to the next in the blocks handed to fillRows.
 static const int ROW_STRIDE = 3;
-// Share of the position correction's rotation applied per step (see moveByPush).
-static const float PUSH_TURN_SHARE = 0.1f;
 // Number of row blocks of the scratch buffer: the four Jacobians, error, cfm and the two limits.
 static const int SCRATCH_BLOCKS = 8;
 
@@ -41,6 +39,8 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     }
     setUpBodies(bodies, bodyCount);
     m_rows.resize(0);
+    m_frictionRows.resize(0);
+    m_penetrationRows.resize(0);
     m_constraintFirstRow.resize(0);
     m_constraintRowCount.resize(0);
     for (int i = 0; i < manifoldCount; ++i)
@@ -110,12 +110,12 @@ int klSequentialImpulseSolver::solverBodyIndex(const klCollisionObject* object) 
     return body != nullptr ? solverBodyIndex(const_cast<klRigidBody*>(body)) : m_immovableSlot;
 }
 
-int klSequentialImpulseSolver::addContactRow(int bodyA, int bodyB, const klVector3& direction,
-                                             const klVector3& relPosA, const klVector3& relPosB,
-                                             klContactPoint* point, int pointRow)
+int klSequentialImpulseSolver::addContactRow(klArray<SolverRow>& rows, int bodyA, int bodyB,
+                                             const klVector3& direction, const klVector3& relPosA,
+                                             const klVector3& relPosB, klContactPoint* point, int pointRow)
 {
-    const int index = m_rows.size();
-    SolverRow& row = m_rows.expand();
+    const int index = rows.size();
+    SolverRow& row = rows.expand();
     row.m_bodyA = bodyA;
     row.m_bodyB = bodyB;
     row.m_linear = direction;
@@ -149,7 +149,7 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         const klVector3& normal = point.m_normalOnB;
         const klVector3 relPosA = point.m_worldOnA - originA;
         const klVector3 relPosB = point.m_worldOnB - originB;
-        const int normalIndex = addContactRow(bodyA, bodyB, normal, relPosA, relPosB, &point, 0);
+        const int normalIndex = addContactRow(m_rows, bodyA, bodyB, normal, relPosA, relPosB, &point, 0);
         SolverRow& normalRow = m_rows[normalIndex];
         normalRow.m_lower = 0.0f;
         normalRow.m_upper = KL_CONSTRAINT_INFINITY;
@@ -173,6 +173,10 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         {
             normalRow.m_penetrationRhs = 0.0f;
         }
+        if (normalRow.m_penetrationRhs > 0.0f)
+        {
+            m_penetrationRows.push_back(normalIndex);
+        }
 
         if (point.m_mixedFriction <= 0.0f)
         {
@@ -185,12 +189,12 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         point.m_frictionDir1 = tangent1;
         point.m_frictionDir2 = tangent2;
         point.m_frictionDirsReady = true;
-        const int first = addContactRow(bodyA, bodyB, tangent1, relPosA, relPosB, &point, 1);
-        const int second = addContactRow(bodyA, bodyB, tangent2, relPosA, relPosB, &point, 2);
+        const int first = addContactRow(m_frictionRows, bodyA, bodyB, tangent1, relPosA, relPosB, &point, 1);
+        const int second = addContactRow(m_frictionRows, bodyA, bodyB, tangent2, relPosA, relPosB, &point, 2);
         for (int f = first; f <= second; ++f)
         {
-            m_rows[f].m_normalRow = normalIndex;
-            m_rows[f].m_friction = point.m_mixedFriction;
+            m_frictionRows[f].m_normalRow = normalIndex;
+            m_frictionRows[f].m_friction = point.m_mixedFriction;
         }
     }
 }
@@ -317,33 +321,36 @@ static float storedContactImpulse(const klContactPoint& point, int pointRow)
     }
 }
 
+void klSequentialImpulseSolver::warmStartContactRow(SolverRow& row, float impulse)
+{
+    // A NaN kept in a point (from a degenerate earlier step) must not spread into the bodies.
+    row.m_impulse = klIsFinite(impulse) ? impulse : 0.0f;
+    applyImpulse(row, row.m_impulse);
+}
+
 void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
 {
-    // Normal rows come before their friction rows, so the friction bound below is already warm.
+    // Normal rows first, so that the friction bounds below are already warm.
     for (int i = 0; i < m_rows.size(); ++i)
     {
         SolverRow& row = m_rows[i];
-        if (row.m_point == nullptr || row.m_inverseDiagonal == 0.0f)
+        if (row.m_point != nullptr && row.m_inverseDiagonal != 0.0f)
         {
-            continue;
+            const float impulse =
+                storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
+            warmStartContactRow(row, klMax(impulse, 0.0f));
         }
-        float impulse = storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
-        if (row.m_normalRow >= 0)
+    }
+    for (int i = 0; i < m_frictionRows.size(); ++i)
+    {
+        SolverRow& row = m_frictionRows[i];
+        if (row.m_inverseDiagonal != 0.0f)
         {
             const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
-            impulse = klClamped(impulse, -bound, bound);
+            const float impulse =
+                storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
+            warmStartContactRow(row, klClamped(impulse, -bound, bound));
         }
-        else
-        {
-            impulse = klMax(impulse, 0.0f);
-        }
-        // A NaN kept in a point (from a degenerate earlier step) must not spread into the bodies.
-        if (!klIsFinite(impulse))
-        {
-            impulse = 0.0f;
-        }
-        row.m_impulse = impulse;
-        applyImpulse(row, impulse);
     }
 }
 
@@ -373,41 +380,48 @@ void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int c
     }
 }
 
-void klSequentialImpulseSolver::solveRow(SolverRow& row)
+/// One Gauss-Seidel update of a row against the velocity changes of its two bodies: the impulse that makes
+/// J v + cfm * impulse reach rhs, kept in [lower, upper]; the change is applied and the new total returned.
+static float sweepRow(const klSequentialImpulseSolver::SolverRow& row,
+                      klSequentialImpulseSolver::VelocityChange& changeA,
+                      klSequentialImpulseSolver::VelocityChange& changeB, float impulse, float rhs,
+                      float lower, float upper, float cfm)
 {
-    VelocityChange& changeA = m_changes[row.m_bodyA];
-    VelocityChange& changeB = m_changes[row.m_bodyB];
     const float jv = row.m_linear.dot(changeA.m_linear - changeB.m_linear) +
                      row.m_angularA.dot(changeA.m_angular) + row.m_angularB.dot(changeB.m_angular);
-    const float delta = (row.m_rhs - jv - row.m_cfm * row.m_impulse) * row.m_inverseDiagonal;
-    const float total = klClamped(row.m_impulse + delta, row.m_lower, row.m_upper);
-    const float applied = total - row.m_impulse;
-    row.m_impulse = total;
+    const float total = klClamped(impulse + (rhs - jv - cfm * impulse) * row.m_inverseDiagonal, lower, upper);
+    const float applied = total - impulse;
     changeA.m_linear += row.m_responseLinearA * applied;
     changeA.m_angular += row.m_responseAngularA * applied;
     changeB.m_linear += row.m_responseLinearB * applied;
     changeB.m_angular += row.m_responseAngularB * applied;
+    return total;
+}
+
+void klSequentialImpulseSolver::solveRow(SolverRow& row)
+{
+    row.m_impulse = sweepRow(row, m_changes[row.m_bodyA], m_changes[row.m_bodyB], row.m_impulse, row.m_rhs,
+                             row.m_lower, row.m_upper, row.m_cfm);
 }
 
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
 {
     // Each sweep solves the joint and normal rows first and the friction rows after them, so that every
     // friction row is bounded by its point's normal impulse of this sweep.
-    const int rowCount = m_rows.size();
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
-        for (int i = 0; i < rowCount; ++i)
+        for (int i = 0; i < m_rows.size(); ++i)
         {
             SolverRow& row = m_rows[i];
-            if (row.m_inverseDiagonal != 0.0f && row.m_normalRow < 0)
+            if (row.m_inverseDiagonal != 0.0f)
             {
                 solveRow(row);
             }
         }
-        for (int i = 0; i < rowCount; ++i)
+        for (int i = 0; i < m_frictionRows.size(); ++i)
         {
-            SolverRow& row = m_rows[i];
-            if (row.m_inverseDiagonal == 0.0f || row.m_normalRow < 0)
+            SolverRow& row = m_frictionRows[i];
+            if (row.m_inverseDiagonal == 0.0f)
             {
                 continue;
             }
@@ -422,31 +436,15 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
 
 void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
 {
-    // The same Gauss-Seidel sweep as for velocities, on the normal rows only and on pseudo velocities that
-    // only move the bodies: penetration is removed without leaving a separating speed behind.
-    const int rowCount = m_rows.size();
+    // The same Gauss-Seidel sweep as for velocities, on the penetrating contacts' normal rows and on pseudo
+    // velocities that only move the bodies: penetration is removed without leaving a separating speed.
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
-        for (int i = 0; i < rowCount; ++i)
+        for (int i = 0; i < m_penetrationRows.size(); ++i)
         {
-            SolverRow& row = m_rows[i];
-            if (row.m_point == nullptr || row.m_normalRow >= 0 || row.m_inverseDiagonal == 0.0f ||
-                (row.m_penetrationRhs == 0.0f && row.m_pushImpulse == 0.0f))
-            {
-                continue;
-            }
-            VelocityChange& pushA = m_pushes[row.m_bodyA];
-            VelocityChange& pushB = m_pushes[row.m_bodyB];
-            const float jv = row.m_linear.dot(pushA.m_linear - pushB.m_linear) +
-                             row.m_angularA.dot(pushA.m_angular) + row.m_angularB.dot(pushB.m_angular);
-            const float total =
-                klMax(row.m_pushImpulse + (row.m_penetrationRhs - jv) * row.m_inverseDiagonal, 0.0f);
-            const float applied = total - row.m_pushImpulse;
-            row.m_pushImpulse = total;
-            pushA.m_linear += row.m_responseLinearA * applied;
-            pushA.m_angular += row.m_responseAngularA * applied;
-            pushB.m_linear += row.m_responseLinearB * applied;
-            pushB.m_angular += row.m_responseAngularB * applied;
+            SolverRow& row = m_rows[m_penetrationRows[i]];
+            row.m_pushImpulse = sweepRow(row, m_pushes[row.m_bodyA], m_pushes[row.m_bodyB], row.m_pushImpulse,
+                                         row.m_penetrationRhs, 0.0f, KL_CONSTRAINT_INFINITY, 0.0f);
         }
     }
 }
@@ -464,18 +462,38 @@ void klSequentialImpulseSolver::moveByPush(const klSolverInfo& info)
         klRigidBody* body = m_bodies[i].m_body;
         klTransform transform = body->getBodyTransform();
         transform.setOrigin(transform.getOrigin() + push.m_linear * info.m_timeStep);
-        // Only a tenth of the angular correction is applied: turning the bodies as fast as they are pushed
-        // apart makes resting stacks rock (the contact points trail the rotation by a pass).
         const float speed = push.m_angular.length();
         if (speed > 0.0f)
         {
-            const klQuaternion turn(push.m_angular * (1.0f / speed),
-                                    PUSH_TURN_SHARE * speed * info.m_timeStep);
+            const klQuaternion turn(push.m_angular * (1.0f / speed), speed * info.m_timeStep);
             klQuaternion orientation = turn * transform.getRotation();
             orientation.normalize();
             transform.setRotation(orientation);
         }
         body->setBodyTransform(transform);
+    }
+}
+
+/// Keeps a contact row's impulse in its point, for the next step's warm start.
+static void storeContactImpulse(const klSequentialImpulseSolver::SolverRow& row)
+{
+    if (row.m_point == nullptr)
+    {
+        return;
+    }
+    klContactPoint& point = *row.m_point;
+    point.m_solverRows[row.m_pointRow].m_accumulatedImpulse = row.m_impulse;
+    if (row.m_pointRow == 0)
+    {
+        point.m_normalImpulse = row.m_impulse;
+    }
+    else if (row.m_pointRow == 1)
+    {
+        point.m_frictionImpulse1 = row.m_impulse;
+    }
+    else
+    {
+        point.m_frictionImpulse2 = row.m_impulse;
     }
 }
 
@@ -490,25 +508,11 @@ void klSequentialImpulseSolver::writeBack(klTypedConstraint** constraints, int c
     }
     for (int i = 0; i < m_rows.size(); ++i)
     {
-        const SolverRow& row = m_rows[i];
-        if (row.m_point == nullptr)
-        {
-            continue;
-        }
-        klContactPoint& point = *row.m_point;
-        point.m_solverRows[row.m_pointRow].m_accumulatedImpulse = row.m_impulse;
-        if (row.m_pointRow == 0)
-        {
-            point.m_normalImpulse = row.m_impulse;
-        }
-        else if (row.m_pointRow == 1)
-        {
-            point.m_frictionImpulse1 = row.m_impulse;
-        }
-        else
-        {
-            point.m_frictionImpulse2 = row.m_impulse;
-        }
+        storeContactImpulse(m_rows[i]);
+    }
+    for (int i = 0; i < m_frictionRows.size(); ++i)
+    {
+        storeContactImpulse(m_frictionRows[i]);
     }
     m_previousConstraints.resize(0);
     m_previousFirstRow.resize(0);

@@ -60,7 +60,8 @@ public:
         float m_lower = 0.0f;
         float m_upper = 0.0f;
         float m_impulse = 0.0f;
-        /// Friction rows: index of their normal row, whose impulse times m_friction bounds them; else -1.
+        /// Friction rows: index of their normal row in m_rows, whose impulse times m_friction bounds them;
+        /// -1 for every other row.
         int m_normalRow = -1;
         float m_friction = 0.0f;
         /// Contact normal rows: the separation speed that removes the penetration (split impulse), and
@@ -81,9 +82,12 @@ public:
 
     void reset() override;
 
-    /// Rows of the last solve, in solving order: contact rows (per point: normal, then two friction rows),
-    /// then constraint rows (constraints in the order given, each constraint's rows in its own order).
+    /// Rows of the last solve, in solving order: contact normal rows, then constraint rows (constraints in
+    /// the order given, each constraint's rows in its own order).
     const klArray<SolverRow>& getRows() const { return m_rows; }
+
+    /// Friction rows of the last solve, two per contact point; each names its normal row in getRows().
+    const klArray<SolverRow>& getFrictionRows() const { return m_frictionRows; }
 
     /// Constraints whose impulses will warm-start the next solve.
     int getWarmStartConstraintCount() const { return m_previousConstraints.size(); }
@@ -95,9 +99,11 @@ private:
     int solverBodyIndex(const klCollisionObject* object) const;
     void addConstraintRows(klTypedConstraint* constraint, const klSolverInfo& info);
     void addContactRows(klContactManifold* manifold, const klSolverInfo& info);
-    int addContactRow(int bodyA, int bodyB, const klVector3& direction, const klVector3& relPosA,
-                      const klVector3& relPosB, klContactPoint* point, int pointRow);
+    int addContactRow(klArray<SolverRow>& rows, int bodyA, int bodyB, const klVector3& direction,
+                      const klVector3& relPosA, const klVector3& relPosB, klContactPoint* point,
+                      int pointRow);
     void warmStartContacts(const klSolverInfo& info);
+    void warmStartContactRow(SolverRow& row, float impulse);
     void solvePenetration(const klSolverInfo& info);
     void moveByPush(const klSolverInfo& info);
     void finishRow(SolverRow& row, float rowError, float damping);
@@ -114,6 +120,9 @@ private:
     klArray<VelocityChange> m_pushes;
     int m_immovableSlot;
     klArray<SolverRow> m_rows;
+    klArray<SolverRow> m_frictionRows;
+    /// Indices in m_rows of the contact normal rows with a penetration to remove.
+    klArray<int> m_penetrationRows;
     /// Per constraint of the solve: its first row and its row count.
     klArray<int> m_constraintFirstRow;
     klArray<int> m_constraintRowCount;

@@ -99,10 +99,19 @@ void klSimulationWorld::addConstraint(klTypedConstraint* constraint,
     klRigidBody& bodyB = constraint->getRigidBodyB();
     if (disableCollisionsBetweenLinkedBodies)
     {
-        bodyA.addLinkedConstraint(constraint);
-        bodyB.addLinkedConstraint(constraint);
-        refreshCollideWithCheck(bodyA);
-        refreshCollideWithCheck(bodyB);
+        // The shared fixed body is in no world and collides with nothing; listing constraints of every
+        // world in it would only keep pointers that outlive their constraints.
+        klRigidBody& fixedBody = klTypedConstraint::sharedFixedBody();
+        if (&bodyA != &fixedBody)
+        {
+            bodyA.addLinkedConstraint(constraint);
+            refreshCollideWithCheck(bodyA);
+        }
+        if (&bodyB != &fixedBody)
+        {
+            bodyB.addLinkedConstraint(constraint);
+            refreshCollideWithCheck(bodyB);
+        }
     }
     bodyA.wakeUp();
     bodyB.wakeUp();

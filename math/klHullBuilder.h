@@ -88,8 +88,9 @@ struct klHullFace
 class klHullBuilder
 {
 public:
-    /// HULL_OK with result filled, or HULL_FAILED (fewer than 4 usable points, no start simplex, or a
-    /// broken surface) with result emptied.
+    /// HULL_OK with result filled; input that spans no solid (fewer than four points, or all of them in
+    /// one plane or on one line) gets a box around it. HULL_FAILED with result emptied when there is no
+    /// point, a coordinate is not finite or the stride is shorter than three floats.
     klHullStatus buildConvexHull(const klHullDescription& description, klHullResult& result);
 
     /// Empties the result's arrays and counts.

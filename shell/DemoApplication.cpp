@@ -1,9 +1,17 @@
 #include "shell/DemoApplication.h"
 
+#include "collision/broadphase/klBroadphaseInterface.h"
+#include "collision/broadphase/klBroadphaseProxy.h"
+#include "collision/broadphase/klOverlappingPairCache.h"
 #include "collision/narrowphase/klGjkPairDetector.h"
 #include "collision/shapes/klBoxShape.h"
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klIDebugDraw.h"
+#include "dynamics/klGeneric6DofConstraint.h"
+#include "dynamics/klMotionState.h"
+#include "dynamics/klPoint2PointConstraint.h"
+#include "dynamics/klRigidBody.h"
+#include "dynamics/klSimulationWorld.h"
 #include "math/klProfiler.h"
 #include "math/klScalar.h"
 #include "shell/GLDebugFont.h"
@@ -12,6 +20,17 @@
 
 #include <GL/freeglut.h>
 #include <GL/glu.h>
+#include <cstdio>
+
+// The program-wide picking state: the body held, the kind of the next pick constraint (the kinds alternate,
+// starting with point-to-point), the distance of the picked point from the ray start, the last pick's ray
+// end and hit point, and the impulse clamp of point-to-point picks.
+static klRigidBody* s_pickedBody = nullptr;
+static bool s_useSixDofPick = false;
+static float s_pickDistance = 0.0f;
+static klVector3 s_lastPickRayEnd(0.0f, 0.0f, 0.0f);
+static klVector3 s_lastPickHit(-1.0f, -1.0f, -1.0f);
+static const float s_pickImpulseClamp = 30.0f;
 
 DemoApplication::DemoApplication()
     : m_profileCursor(nullptr)
@@ -475,14 +494,78 @@ void DemoApplication::onDisplay()
 {
 }
 
-// Picking, dragging, launching, scene drawing and the snapshot act on a simulation world: a collision world
-// extended with rigid bodies and constraints. This system has no such world class, so m_simulationWorld
-// stays null and these operations return at once, exactly as they do for a demo without a simulation
-// world. TODO: fill them in when a rigid-body world exists; the ray-tracer demo never attaches one.
+void DemoApplication::drawProfileOverlayText()
+{
+    beginTextOverlay();
+    int x = 10;
+    int y = 20;
+    drawProfileOverlay(x, y, 20);
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+}
+
 void DemoApplication::drawWorld()
 {
     initGraphics();
     updateView();
+    if (m_simulationWorld != nullptr && demoShellHasContext())
+    {
+        if (m_shadowsOn)
+        {
+            // Stencil shadows: the lit scene, then the shadow volumes' front faces counted up and their back
+            // faces down, then the shadowed parts drawn dark where the count is not zero.
+            glClear(GL_STENCIL_BUFFER_BIT);
+            glEnable(GL_CULL_FACE);
+            drawObjects(0);
+            glDisable(GL_LIGHTING);
+            glDepthMask(GL_FALSE);
+            glDepthFunc(GL_LEQUAL);
+            glEnable(GL_STENCIL_TEST);
+            glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+            glStencilFunc(GL_ALWAYS, 1, 0xFFFFFFFFu);
+            glFrontFace(GL_CCW);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_INCR);
+            drawObjects(1);
+            glFrontFace(GL_CW);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_DECR);
+            drawObjects(1);
+            glFrontFace(GL_CCW);
+            glPolygonMode(GL_FRONT, GL_FILL);
+            glPolygonMode(GL_BACK, GL_FILL);
+            glShadeModel(GL_SMOOTH);
+            glEnable(GL_DEPTH_TEST);
+            glDepthFunc(GL_LESS);
+            glEnable(GL_LIGHTING);
+            glDepthMask(GL_TRUE);
+            glCullFace(GL_BACK);
+            glFrontFace(GL_CCW);
+            glEnable(GL_CULL_FACE);
+            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            glDepthFunc(GL_LEQUAL);
+            glStencilFunc(GL_NOTEQUAL, 0, 0xFFFFFFFFu);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
+            glDisable(GL_LIGHTING);
+            drawObjects(2);
+            glEnable(GL_LIGHTING);
+            glDepthFunc(GL_LESS);
+            glDisable(GL_STENCIL_TEST);
+            glDisable(GL_CULL_FACE);
+        }
+        else
+        {
+            glDisable(GL_CULL_FACE);
+            drawObjects(0);
+        }
+        glDisable(GL_LIGHTING);
+        glColor3f(0.0f, 0.0f, 0.0f);
+        if ((m_debugFlags & 32) == 0)
+        {
+            drawProfileOverlayText();
+            updateView();
+        }
+        glEnable(GL_LIGHTING);
+    }
     updateView();
 }
 
@@ -490,6 +573,46 @@ void DemoApplication::resetScene()
 {
     klGjkQueryCount = 0;
     klPenetrationQueryCount = 0;
+    if (m_simulationWorld == nullptr)
+    {
+        return;
+    }
+    // A copy: cleaning pairs must not disturb the walk over the world's objects.
+    const klArray<klCollisionObject*> objects = m_simulationWorld->getObjectArray();
+    klOverlappingPairCache* pairCache = m_simulationWorld->getBroadphase()->getPairCache();
+    for (int i = 0; i < objects.size(); ++i)
+    {
+        klRigidBody* body = klRigidBody::upcast(objects[i]);
+        if (body == nullptr)
+        {
+            continue;
+        }
+        // The framework's bodies carry default motion states (createRigidBody); their start transform is
+        // the pose to return to.
+        klDefaultMotionState* state = static_cast<klDefaultMotionState*>(body->getMotionState());
+        if (state != nullptr)
+        {
+            state->m_graphicsTransform = state->m_startTransform;
+            klTransform bodyTransform;
+            state->readBodyTransform(bodyTransform);
+            body->setBodyTransform(bodyTransform);
+            body->setInterpolationWorldTransform(state->m_startTransform);
+            body->setActivationStateForced(ACTIVATION_ACTIVE);
+            body->wakeUp(false);
+            body->setDeactivationTime(0.0f);
+        }
+        if (pairCache != nullptr && body->getBroadphaseHandle() != nullptr)
+        {
+            pairCache->cleanProxyFromPairs(body->getBroadphaseHandle(), m_simulationWorld->getDispatcher());
+        }
+        if (!body->isStatic())
+        {
+            body->setLinearVelocity(klVector3(0.0f, 0.0f, 0.0f));
+            body->setAngularVelocity(klVector3(0.0f, 0.0f, 0.0f));
+        }
+    }
+    m_simulationWorld->getBroadphase()->resetIfEmpty(m_simulationWorld->getDispatcher());
+    m_simulationWorld->getConstraintSolver()->reset();
 }
 
 void DemoApplication::ensureProjectileShape()
@@ -500,26 +623,210 @@ void DemoApplication::ensureProjectileShape()
     }
 }
 
-void DemoApplication::launchBox(const klVector3&)
+klRigidBody* DemoApplication::createRigidBody(float mass, const klTransform& startTransform,
+                                              klCollisionShape* shape)
 {
+    if (m_simulationWorld == nullptr || shape == nullptr)
+    {
+        return nullptr;
+    }
+    klVector3 inertia(0.0f, 0.0f, 0.0f);
+    if (mass != 0.0f)
+    {
+        shape->computeLocalInertia(mass, inertia);
+    }
+    klDefaultMotionState* state = new klDefaultMotionState(startTransform);
+    klRigidBody* body = new klRigidBody(klRigidBodySetup(mass, state, shape, inertia));
+    body->setContactProcessingThreshold(m_newBodyContactThreshold);
+    m_simulationWorld->addRigidBody(body);
+    return body;
 }
 
-void DemoApplication::drawObjects(int)
+void DemoApplication::launchBox(const klVector3& destination)
 {
+    if (m_simulationWorld == nullptr)
+    {
+        return;
+    }
+    klTransform start;
+    start.setOrigin(m_eyePosition);
+    ensureProjectileShape();
+    klRigidBody* body = createRigidBody(1.0f, start, m_projectileShape);
+    body->setLinearFactor(klVector3(1.0f, 1.0f, 1.0f));
+    // A destination at the eye has no direction; the box then takes the fallback direction (-1, -1, -1).
+    const klVector3 direction = (destination - m_eyePosition).safeNormalized();
+    body->setWorldTransform(start);
+    body->setLinearVelocity(direction * m_projectileSpeed);
+    body->setAngularVelocity(klVector3(0.0f, 0.0f, 0.0f));
+    body->setCcdMotionThreshold(1.0f);
+    body->setCcdSweptSphereRadius(0.2f);
+}
+
+void DemoApplication::drawObjects(int pass)
+{
+    if (m_simulationWorld == nullptr || !demoShellHasContext())
+    {
+        return;
+    }
+    klVector3 boundsMin;
+    klVector3 boundsMax;
+    m_simulationWorld->getBroadphase()->getWorldBounds(boundsMin, boundsMax);
+    const klVector3 widen(KL_LARGE_FLOAT, KL_LARGE_FLOAT, KL_LARGE_FLOAT);
+    boundsMin -= widen;
+    boundsMax += widen;
+    const klArray<klCollisionObject*>& objects = m_simulationWorld->getObjectArray();
+    for (int i = 0; i < objects.size(); ++i)
+    {
+        const klCollisionObject* object = objects[i];
+        const klRigidBody* body = klRigidBody::upcast(object);
+        // A body is drawn where its motion state says (createRigidBody gives every body a default one).
+        const klTransform& transform =
+            (body != nullptr && body->getMotionState() != nullptr)
+                ? static_cast<const klDefaultMotionState*>(body->getMotionState())->m_graphicsTransform
+                : object->getWorldTransform();
+        float m[16];
+        transform.getOpenGLMatrix(m);
+        const bool even = (i % 2) == 0;
+        klVector3 colour = even ? klVector3(1.0f, 1.0f, 0.5f) : klVector3(0.0f, 0.0f, 1.0f);
+        if (object->getActivationState() == ACTIVATION_ACTIVE)
+        {
+            colour[0] += even ? 0.5f : 1.0f;
+        }
+        if (object->getActivationState() == ACTIVATION_SLEEPING)
+        {
+            colour[1] += even ? 0.5f : 1.0f;
+        }
+        if ((m_debugFlags & 1) != 0)
+        {
+            continue;
+        }
+        const klCollisionShape* shape = object->getCollisionShape();
+        if (pass == 0)
+        {
+            m_drawer->drawShape(m, shape, colour, m_debugFlags, boundsMin, boundsMax);
+        }
+        else if (pass == 1)
+        {
+            // The light direction in the object's frame.
+            const klVector3 light = transform.getBasis().transpose() * m_lightDirection;
+            m_drawer->drawShadow(m, light, shape, boundsMin, boundsMax);
+        }
+        else
+        {
+            m_drawer->drawShape(m, shape, colour * 0.3f, 0, boundsMin, boundsMax);
+        }
+    }
 }
 
 void DemoApplication::writeSnapshot()
 {
+    if (m_simulationWorld == nullptr)
+    {
+        return;
+    }
+    // The serializer grows beyond the framework's 5 MiB when the world needs it, rather than writing a
+    // truncated file; a file that cannot be written is reported and the program goes on.
+    if (!klWriteWorldSnapshot(m_simulationWorld, "testFile.kelvra"))
+    {
+        std::printf("could not write testFile.kelvra\n");
+    }
 }
 
-void DemoApplication::pickBody(const klVector3&)
+void DemoApplication::pickBody(const klVector3& rayTo)
 {
+    if (m_simulationWorld == nullptr)
+    {
+        return;
+    }
+    // A press without the release of an earlier pick (a lost button event) lets that pick go first.
+    releasePickedBody();
+    const klVector3 rayFrom = m_orthographic ? klVector3(rayTo.x(), rayTo.y(), -100.0f) : m_eyePosition;
+    klCollisionWorld::ClosestRayResultCallback callback(rayFrom, rayTo);
+    m_simulationWorld->castRay(rayFrom, rayTo, callback);
+    klRigidBody* body = klRigidBody::upcast(callback.m_hitObject);
+    if (body == nullptr || body->isStaticOrKinematic())
+    {
+        return;
+    }
+    s_pickedBody = body;
+    body->requestActivationState(ACTIVATION_ALWAYS_ACTIVE);
+    const klVector3 pickPos = callback.m_hitPoint;
+    std::printf("pickPos=%f,%f,%f\n", (double)pickPos.x(), (double)pickPos.y(), (double)pickPos.z());
+    const klVector3 localPivot = body->getBodyTransform().inverse()(pickPos);
+    if (s_useSixDofPick)
+    {
+        const klTransform frame(klMatrix3x3::getIdentity(), localPivot);
+        klGeneric6DofConstraint* constraint = new klGeneric6DofConstraint(*body, frame, false);
+        const klVector3 zero(0.0f, 0.0f, 0.0f);
+        constraint->setLinearLower(zero);
+        constraint->setLinearUpper(zero);
+        constraint->setAngularLower(zero);
+        constraint->setAngularUpper(zero);
+        m_simulationWorld->addConstraint(constraint, false);
+        m_dragConstraint = constraint;
+        for (int axis = 0; axis < 6; ++axis)
+        {
+            constraint->setParameter(PARAM_STOP_CFM, 0.8f, axis);
+            constraint->setParameter(PARAM_STOP_ERP, 0.1f, axis);
+        }
+    }
+    else
+    {
+        klPoint2PointConstraint* constraint = new klPoint2PointConstraint(*body, localPivot);
+        m_simulationWorld->addConstraint(constraint, false);
+        m_dragConstraint = constraint;
+        constraint->setImpulseClamp(s_pickImpulseClamp);
+        constraint->setTau(0.001f);
+    }
+    s_lastPickRayEnd = rayTo;
+    s_lastPickHit = pickPos;
+    s_pickDistance = (pickPos - rayFrom).length();
+    s_useSixDofPick = !s_useSixDofPick;
 }
 
 void DemoApplication::releasePickedBody()
 {
+    if (m_dragConstraint == nullptr || m_simulationWorld == nullptr)
+    {
+        return;
+    }
+    m_simulationWorld->removeConstraint(m_dragConstraint);
+    delete m_dragConstraint;
+    m_dragConstraint = nullptr;
+    if (s_pickedBody != nullptr)
+    {
+        s_pickedBody->setActivationStateForced(ACTIVATION_ACTIVE);
+        s_pickedBody->setDeactivationTime(0.0f);
+        s_pickedBody = nullptr;
+    }
 }
 
-void DemoApplication::dragPickedBody(int, int)
+void DemoApplication::dragPickedBody(int x, int y)
 {
+    if (m_dragConstraint == nullptr)
+    {
+        return;
+    }
+    const klVector3 newEnd = pickRayEnd(x, y);
+    // Orthographic: the held point keeps its depth; perspective: it keeps its distance from the eye.
+    klVector3 target;
+    klVector3 current = m_dragConstraint->getConstraintType() == CONSTRAINT_SIX_DOF
+                            ? static_cast<klGeneric6DofConstraint*>(m_dragConstraint)->getFrameA().getOrigin()
+                            : static_cast<klPoint2PointConstraint*>(m_dragConstraint)->getPivotInB();
+    if (m_orthographic)
+    {
+        target.setValue(newEnd.x(), newEnd.y(), current.z());
+    }
+    else
+    {
+        target = m_eyePosition + (newEnd - m_eyePosition).safeNormalized() * s_pickDistance;
+    }
+    if (m_dragConstraint->getConstraintType() == CONSTRAINT_SIX_DOF)
+    {
+        static_cast<klGeneric6DofConstraint*>(m_dragConstraint)->getFrameA().setOrigin(target);
+    }
+    else
+    {
+        static_cast<klPoint2PointConstraint*>(m_dragConstraint)->setPivotB(target);
+    }
 }

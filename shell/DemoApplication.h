@@ -1,12 +1,15 @@
 #pragma once
 
+#include "math/klTransform.h"
 #include "math/klVector3.h"
 #include "shell/OrbitCamera.h"
 
 class GL_ShapeDrawer;
 class klBoxShape;
-class klCollisionWorld;
+class klCollisionShape;
 class klProfileCursor;
+class klRigidBody;
+class klSimulationWorld;
 class klTypedConstraint;
 
 /// Abstract base of every demonstration: an orbiting camera around a look-at point, keyboard and mouse
@@ -74,12 +77,18 @@ public:
     klVector3 pickRayEnd(int x, int y) const;
     /// Draws every object of the simulation world: pass 0 solid, 1 shadow volumes, 2 shadowed colour.
     void drawObjects(int pass);
+    /// A body with a default motion state at startTransform and the shape's inertia, added to the simulation
+    /// world (null without one). The body and its motion state belong to the caller.
+    klRigidBody* createRigidBody(float mass, const klTransform& startTransform, klCollisionShape* shape);
     /// Loads a window-sized 2D projection with the origin at the top left (y downward) and pushes the
     /// previous projection, which the caller pops when the text is done.
     void beginTextOverlay();
     /// Draws the profile overlay for the profile cursor's level, one line per lineStep from (x, y); y is
     /// left below the last line.
     void drawProfileOverlay(int& x, int& y, int lineStep);
+    /// The profile overlay as drawWorld shows it: from (10, 20), one line per 20 pixels, with the text
+    /// projection popped again afterwards.
+    void drawProfileOverlayText();
 
     const klVector3& getEyePosition() const { return m_eyePosition; }
 
@@ -96,7 +105,7 @@ protected:
     void dragPickedBody(int x, int y);
 
     klProfileCursor* m_profileCursor;
-    klCollisionWorld* m_simulationWorld;
+    klSimulationWorld* m_simulationWorld;
     klTypedConstraint* m_dragConstraint;
     klBoxShape* m_projectileShape;
     float m_viewDistance;

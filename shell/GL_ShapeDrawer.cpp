@@ -3,7 +3,6 @@
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCollisionShape.h"
 #include "collision/shapes/klCompoundShape.h"
-#include "collision/shapes/klConvexInternalShape.h"
 #include "collision/shapes/klConvexShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
@@ -28,17 +27,18 @@ const unsigned char CHECKER_LIGHT = 255;
 const unsigned char CHECKER_DARK = 180;
 const float CHECKER_SCALE = 0.025f;
 
-/// Half extents with margin of a box, or of a custom convex shape drawn as one: its margin-free dimensions
-/// plus the margin.
+/// Half extents with margin of a box, or of a custom convex shape drawn as one (the half size of its box,
+/// which any shape can give).
 klVector3 outerHalfExtents(const klCollisionShape* shape)
 {
     if (shape->getShapeType() == SHAPE_BOX)
     {
         return static_cast<const klBoxShape*>(shape)->outerHalfExtents();
     }
-    const klConvexInternalShape* convex = static_cast<const klConvexInternalShape*>(shape);
-    const float margin = convex->getMargin();
-    return convex->getImplicitShapeDimensions() + klVector3(margin, margin, margin);
+    klVector3 aabbMin;
+    klVector3 aabbMax;
+    shape->computeAabb(klTransform::getIdentity(), aabbMin, aabbMax);
+    return (aabbMax - aabbMin) * 0.5f;
 }
 
 klVector3 column(const float* m, int c)

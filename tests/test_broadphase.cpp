@@ -507,6 +507,75 @@ TEST(DynamicAabbTree, PairsWithOneLeafComeInThePairSearchsOrder)
     EXPECT_GT(pairs, 200u);
 }
 
+TEST(DynamicAabbTree, TopDownRebuildKeepsEveryLeafAndAnswerInAShallowTree)
+{
+    const float NaN = std::numeric_limits<float>::quiet_NaN();
+    std::mt19937 rng(2718);
+    klDynamicAabbTree tree;
+    std::vector<klAabbTreeNode*> leaves;
+    std::vector<klAabbVolume> boxes;
+    for (int i = 0; i < 2000; ++i)
+    {
+        klAabbVolume box = randomBox(rng, 200.0f, 0.5f, 5.0f);
+        if (i % 500 == 7)
+        {
+            box.m_min[1] = NaN; // a bad box must not break the median split
+        }
+        if (i % 300 == 11)
+        {
+            box = boxes.empty() ? box : boxes.back(); // identical boxes tie on every key
+        }
+        boxes.push_back(box);
+        leaves.push_back(tree.insert(box, payloadOf(i)));
+    }
+    const int heightBefore = tree.computeHeight();
+    tree.rebuildTopDown();
+    ASSERT_TRUE(tree.validate());
+    EXPECT_EQ(tree.m_leafCount, 2000);
+    // Median splits halve the leaves at every level: ceil(log2(2000)) + 1 levels.
+    EXPECT_LE(tree.computeHeight(), 12);
+    EXPECT_LT(tree.computeHeight(), heightBefore);
+    for (size_t i = 0; i < leaves.size(); ++i)
+    {
+        ASSERT_TRUE(tree.holdsLeaf(leaves[i]));
+        ASSERT_EQ(idOf(leaves[i]), static_cast<int>(i));
+    }
+    // Box queries and rays reach the same leaves as a brute-force test of every box.
+    int reached = 0;
+    for (int q = 0; q < 50; ++q)
+    {
+        const klAabbVolume query = randomBox(rng, 200.0f, 5.0f, 30.0f);
+        LeafCollector collector;
+        tree.queryVolume(tree.m_root, query, collector);
+        std::set<int> got;
+        for (const klAabbTreeNode* leaf : collector.m_leaves)
+        {
+            got.insert(idOf(leaf));
+        }
+        std::set<int> expected;
+        for (size_t i = 0; i < boxes.size(); ++i)
+        {
+            if (boxesOverlap(boxes[i], query))
+            {
+                expected.insert(static_cast<int>(i));
+            }
+        }
+        ASSERT_EQ(got, expected);
+        reached += static_cast<int>(got.size());
+    }
+    EXPECT_GT(reached, 40);
+    // The tree keeps working: moves and removals after the rebuild.
+    for (size_t i = 0; i < leaves.size(); i += 3)
+    {
+        tree.updateLeaf(leaves[i], randomBox(rng, 200.0f, 0.5f, 5.0f));
+    }
+    for (size_t i = 1; i < leaves.size(); i += 3)
+    {
+        tree.remove(leaves[i]);
+    }
+    EXPECT_TRUE(tree.validate());
+}
+
 TEST(DynamicAabbTree, EquallyCloseChildrenSendInsertionToSecondChild)
 {
     klDynamicAabbTree tree;

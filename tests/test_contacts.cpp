@@ -9,7 +9,9 @@
 #include "collision/shapes/klStaticPlaneShape.h"
 #include "collision/world/klBoxBoxCollisionAlgorithm.h"
 #include "collision/world/klCollisionAlgorithm.h"
+#include "collision/world/klCompoundCollisionAlgorithm.h"
 #include "collision/world/klContactManifold.h"
+#include "collision/world/klConvexConcaveCollisionAlgorithm.h"
 #include "collision/world/klConvexConvexAlgorithm.h"
 #include "collision/world/klConvexPlaneCollisionAlgorithm.h"
 #include "collision/world/klEmptyAlgorithm.h"
@@ -27,6 +29,8 @@
 #include "tools/snapshot/klSnapshotReader.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <typeinfo>
@@ -322,8 +326,11 @@ const MatrixCase MATRIX_CASES[] = {
     {"plane-cylinder", SHAPE_STATIC_PLANE, SHAPE_CYLINDER, "convex-plane", true},
     {"triangle-plane", SHAPE_TRIANGLE, SHAPE_STATIC_PLANE, "convex-plane", false},
     {"plane-plane", SHAPE_STATIC_PLANE, SHAPE_STATIC_PLANE, "empty", false},
-    {"box-mesh", SHAPE_BOX, SHAPE_TRIANGLE_MESH, "empty", false},
-    {"compound-box", SHAPE_COMPOUND, SHAPE_BOX, "empty", false},
+    {"box-mesh", SHAPE_BOX, SHAPE_TRIANGLE_MESH, "convex-concave", false},
+    {"mesh-sphere", SHAPE_TRIANGLE_MESH, SHAPE_SPHERE, "convex-concave", true},
+    {"mesh-mesh", SHAPE_TRIANGLE_MESH, SHAPE_TRIANGLE_MESH, "empty", false},
+    {"compound-box", SHAPE_COMPOUND, SHAPE_BOX, "compound", false},
+    {"mesh-compound", SHAPE_TRIANGLE_MESH, SHAPE_COMPOUND, "compound", false},
     {"boundary type 20", SHAPE_FIRST_CONCAVE, SHAPE_BOX, "empty", false},
     {"boundary type 30", SHAPE_BOX, SHAPE_LAST_CONCAVE, "empty", false},
     {"invalid type", SHAPE_INVALID, SHAPE_INVALID, "empty", false},
@@ -340,12 +347,14 @@ TEST_P(DispatchMatrix, PairGetsTheAlgorithmOfItsShapeTypes)
     const MatrixCase& c = GetParam();
     klDefaultCollisionConfiguration configuration;
     klCollisionDispatcher dispatcher(&configuration);
-    TypedShape shapeA(c.typeA);
-    TypedShape shapeB(c.typeB);
+    // The compound algorithm reads its compound's children, so that type gets a real (empty) compound.
+    TypedShape typedA(c.typeA);
+    TypedShape typedB(c.typeB);
+    klCompoundShape compound;
     klCollisionObject a;
     klCollisionObject b;
-    a.setShape(&shapeA);
-    b.setShape(&shapeB);
+    a.setShape(c.typeA == SHAPE_COMPOUND ? static_cast<klCollisionShape*>(&compound) : &typedA);
+    b.setShape(c.typeB == SHAPE_COMPOUND ? static_cast<klCollisionShape*>(&compound) : &typedB);
     klCollisionAlgorithm* algorithm = dispatcher.createAlgorithmFor(&a, &b);
     ASSERT_NE(algorithm, nullptr);
     EXPECT_TRUE(configuration.getAlgorithmPool()->owns(algorithm));
@@ -382,6 +391,19 @@ TEST_P(DispatchMatrix, PairGetsTheAlgorithmOfItsShapeTypes)
         {
             EXPECT_EQ(typeid(*algorithm), typeid(klSphereTriangleCollisionAlgorithm));
         }
+    }
+    else if (name == "convex-concave")
+    {
+        EXPECT_EQ(typeid(*algorithm), typeid(klConvexConcaveCollisionAlgorithm));
+        // The one manifold holds the convex object first whatever the pair order (planeFirst: mesh first).
+        const klContactManifold* manifold =
+            static_cast<klConvexConcaveCollisionAlgorithm*>(algorithm)->getManifold();
+        ASSERT_NE(manifold, nullptr);
+        EXPECT_EQ(manifold->getObject0(), c.planeFirst ? &b : &a);
+    }
+    else if (name == "compound")
+    {
+        EXPECT_EQ(typeid(*algorithm), typeid(klCompoundCollisionAlgorithm));
     }
     else
     {
@@ -777,6 +799,39 @@ TEST_F(ContactState, PerturbedQueriesAddTheCornersOfARestingFace)
     }
 }
 
+TEST_F(ContactState, TimeOfImpactIsTheEarlierOfTheTwoSweptSphereCasts)
+{
+    // A still box (outer half extent 1) and a cylinder (radius 0.5) moving from x = 5 to x = -5 with a swept
+    // sphere of radius 0.5: the box meets the swept sphere when its centre is at x = 1.5 (fraction 0.35),
+    // before the cylinder reaches the box's centre point (x = 0.5, fraction 0.45).
+    klDefaultCollisionConfiguration configuration;
+    klCollisionDispatcher dispatcher(&configuration);
+    klBoxShape boxShape(klVector3(1, 1, 1));
+    klCylinderShape cylinderShape(klVector3(0.5f, 0.5f, 0.5f));
+    klCollisionObject box;
+    klCollisionObject cylinder;
+    box.setShape(&boxShape);
+    cylinder.setShape(&cylinderShape);
+    box.setWorldTransform(placed(klVector3(0, 0, 0)));
+    box.setInterpolationWorldTransform(box.getWorldTransform());
+    cylinder.setWorldTransform(placed(klVector3(5, 0, 0)));
+    cylinder.setInterpolationWorldTransform(placed(klVector3(-5, 0, 0)));
+    cylinder.setCcdSweptSphereRadius(0.5f);
+    klVoronoiSimplexSolver simplex;
+    klGjkEpaPenetrationDepthSolver solver;
+    klConvexConvexAlgorithm algorithm(klCollisionAlgorithmSetup(&dispatcher, nullptr), &box, &cylinder,
+                                      &simplex, &solver, 0, 3);
+    klDispatcherInfo info;
+    const float fraction = algorithm.calculateTimeOfImpact(&box, &cylinder, info, nullptr);
+    EXPECT_NEAR(fraction, 0.35f, 2e-3f);
+    EXPECT_FLOAT_EQ(box.getHitFraction(), fraction);
+    EXPECT_FLOAT_EQ(cylinder.getHitFraction(), fraction);
+    // Both below their motion thresholds: no cast at all.
+    box.setCcdMotionThreshold(1.0f);
+    cylinder.setCcdMotionThreshold(20.0f);
+    EXPECT_EQ(algorithm.calculateTimeOfImpact(&box, &cylinder, info, nullptr), 1.0f);
+}
+
 TEST_F(ContactWorldTest, SeparatedPairWithinTheThresholdReportsItsDistance)
 {
     // A box and a sphere: the convex-convex algorithm reports separated pairs (the box-box one does not).
@@ -826,11 +881,11 @@ TEST_F(ContactWorldTest, DetectionPassAllocatesNothingOnceWarm)
 
 TEST_F(ContactWorldTest, PairWithoutAnAlgorithmGetsNoContacts)
 {
-    klCompoundShape* compound = keepShape(new klCompoundShape());
-    klBoxShape* box = keepShape(new klBoxShape(klVector3(1, 1, 1)));
-    compound->addChildShape(placed(klVector3(0, 0, 0)), box);
-    addObject(compound, placed(klVector3(0, 0, 0)));
-    addObject(box, placed(klVector3(0.5f, 0, 0)));
+    // Two meshes have no algorithm of their own.
+    TypedShape* meshA = keepShape(new TypedShape(SHAPE_TRIANGLE_MESH));
+    TypedShape* meshB = keepShape(new TypedShape(SHAPE_TRIANGLE_MESH));
+    addObject(meshA, placed(klVector3(0, 0, 0)));
+    addObject(meshB, placed(klVector3(0.5f, 0, 0)));
     m_world.performDiscreteCollisionDetection();
     m_world.performDiscreteCollisionDetection();
     EXPECT_EQ(m_world.getPairCache()->getPairCount(), 1);
@@ -906,4 +961,26 @@ TEST_F(ContactWorldTest, SnapshotOfBoxesAndPlanesShowsTheirRecords)
     ASSERT_EQ(shapeTypes.size(), 2u);
     EXPECT_EQ(shapeTypes[0], "klStaticPlaneShapeData");
     EXPECT_EQ(shapeTypes[1], "klConvexInternalShapeData");
+
+    // The snapshot tool lists both records with their fields.
+    ASSERT_TRUE(klWriteSnapshotFile(serializer, "contacts_world.kelvra"));
+    const std::string command =
+        std::string("'") + KELVRA_SNAPSHOT_TOOL + "' contacts_world.kelvra >contacts_world.txt 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string listing;
+    if (std::FILE* file = std::fopen("contacts_world.txt", "rb"))
+    {
+        char block[4096];
+        std::size_t got;
+        while ((got = std::fread(block, 1, sizeof(block), file)) > 0)
+        {
+            listing.append(block, got);
+        }
+        std::fclose(file);
+    }
+    std::remove("contacts_world.kelvra");
+    std::remove("contacts_world.txt");
+    EXPECT_NE(listing.find("klStaticPlaneShapeData"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("m_planeNormal"), std::string::npos);
+    EXPECT_NE(listing.find("m_implicitShapeDimensions"), std::string::npos);
 }

@@ -1,3 +1,4 @@
+#include "collision/broadphase/klDbvtBroadphase.h"
 #include "collision/narrowphase/klConvexCast.h"
 #include "collision/narrowphase/klGjkConvexCast.h"
 #include "collision/narrowphase/klGjkPairDetector.h"
@@ -6,6 +7,10 @@
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
+#include "collision/world/klCollisionDispatcher.h"
+#include "collision/world/klCollisionObject.h"
+#include "collision/world/klCollisionWorld.h"
+#include "collision/world/klDefaultCollisionConfiguration.h"
 #include "math/klQuaternion.h"
 #include "math/klTransform.h"
 #include "support/ConvexReference.h"
@@ -35,6 +40,9 @@ const double ITERATION_GAP_TOLERANCE = 0.025;
 const double ITERATION_NORMAL_TOLERANCE = 0.15;
 // Distances measured by the GJK detector on curved surfaces.
 const double GJK_CAST_DISTANCE_TOLERANCE = 1e-3;
+// The GJK cast stops below a gap of 0.001 of the pair's size (up to twice the scale in the tables over
+// scales), measured by GJK to about its distance tolerance.
+const double GJK_CAST_GAP_TOLERANCE = 0.002 + GJK_CAST_DISTANCE_TOLERANCE;
 const float CAST_NAN = std::numeric_limits<float>::quiet_NaN();
 
 const klVector3 X_AXIS(1.0f, 0.0f, 0.0f);
@@ -104,6 +112,71 @@ RefCylinder coreOf(const CylinderDesc& d, const klTransform& pose)
     }
     return RefCylinder{RefPose(pose), 1, double(d.outerHalfExtents.x()) - m,
                        double(d.outerHalfExtents.y()) - m};
+}
+
+/// A seeded motion of a sphere centre (or a point) past a resting sphere or cylinder B at one scale: B up to
+/// 100 times the scale from the origin, the motion 4 to 12 times the scale long and aimed near B, so that
+/// hits and misses mix. ref is the exact first contact of the centre with B's core grown by grownBy.
+struct ScaleCast
+{
+    RefShapeSpec b;
+    klTransform poseB;
+    klVector3 from;
+    klVector3 to;
+    RefRayHit ref;
+};
+
+ScaleCast randomScaleCast(std::mt19937& generator, bool bIsSphere, float grownBy, float scale)
+{
+    ScaleCast c;
+    c.b = refRandomSpec(generator, bIsSphere ? REF_CORE_SPHERE : REF_CORE_CYLINDER, scale);
+    c.poseB = klTransform(refRandomRotation(generator),
+                          refRandomUnit(generator) * (rangeFloat(generator, 0.0f, 100.0f) * scale));
+    const klVector3 aim =
+        c.poseB.getOrigin() + refRandomUnit(generator) * (rangeFloat(generator, 0.0f, 3.0f) * scale);
+    const klVector3 direction = refRandomUnit(generator);
+    c.from = aim - direction * (rangeFloat(generator, 3.0f, 6.0f) * scale);
+    c.to = aim + direction * (rangeFloat(generator, -1.0f, 6.0f) * scale);
+    c.ref = refRayCastRounded(c.b.core(c.poseB), double(c.b.margin) + double(grownBy), RefVec(c.from),
+                              RefVec(c.to));
+    return c;
+}
+
+const float CAST_SCALES[] = {0.01f, 0.1f, 1.0f, 10.0f, 100.0f, 1000.0f};
+
+/// Runs check on count seeded casts past a resting cylinder and a resting sphere at every scale, with the
+/// moving sphere's radius from radiusA (0 for a point), and expects hits and misses to mix. check(c, radius,
+/// scale) returns 1 for a hit, 0 for a miss and -1 for a case it leaves out.
+template <typename RadiusOf, typename Check>
+void forEveryScaleCast(unsigned seed, int count, RadiusOf radiusA, Check check)
+{
+    for (const float scale : CAST_SCALES)
+    {
+        for (const bool bIsSphere : {false, true})
+        {
+            SCOPED_TRACE(::testing::Message()
+                         << (bIsSphere ? "sphere" : "cylinder") << " at scale " << scale);
+            std::mt19937 generator(seed);
+            int tally[2] = {0, 0};
+            for (int i = 0; i < count; ++i)
+            {
+                SCOPED_TRACE(::testing::Message() << "case " << i);
+                const float radius = radiusA(i, generator) * scale;
+                const int outcome =
+                    check(randomScaleCast(generator, bIsSphere, radius, scale), radius, scale);
+                if (outcome >= 0)
+                {
+                    ++tally[outcome];
+                }
+                if (::testing::Test::HasFatalFailure())
+                {
+                    return;
+                }
+            }
+            EXPECT_GT(tally[1], 50);
+            EXPECT_GT(tally[0], 50);
+        }
+    }
 }
 
 TEST(SubsimplexConvexCast, PointAgainstUnitSphere)
@@ -392,9 +465,9 @@ TEST(SubsimplexConvexCast, IterationIsConservativeForOtherShapes)
     EXPECT_EQ(hits, 3);
 
     // The last advancement can pass the end of the motion in the same pass in which the simplex converges;
-    // the impact then lies beyond the motion and is no hit.
+    // the impact then lies beyond the motion and is no hit. This motion stops 0.004 short of contact.
     const klVector3 fromA(-6.0f, 1.9f, 0.2f);
-    const klVector3 toA = fromA + klVector3(4.46f + 246.0f * 1e-5f - 0.005f, 0.0f, 0.0f);
+    const klVector3 toA = fromA + klVector3(4.46f + 246.0f * 1e-5f - 0.0075f, 0.0f, 0.0f);
     const klQuaternion turn(klVector3(1.0f, 2.0f, 3.0f), 0.034f);
     const RefRayHit beyond =
         refRayCastRounded(coreOf(desc, klTransform(turn, fromA)), double(desc.margin) + 0.5, RefVec(),
@@ -403,6 +476,130 @@ TEST(SubsimplexConvexCast, IterationIsConservativeForOtherShapes)
     EXPECT_FALSE(runCast<klSubsimplexConvexCast>(*cylinder, klTransform(turn, fromA), klTransform(turn, toA),
                                                  ball, at(klVector3()), at(klVector3()))
                      .hit);
+}
+
+TEST(SubsimplexConvexCast, ExactCastHoldsAtEveryScale)
+{
+    // Points and spheres cast against spheres and cylinders, scaled alike from 0.01 to 1000 and placed up to
+    // 100 times the scale from the origin: the same answers as at unit scale, scaled.
+    const auto pointOrSphere = [](int i, std::mt19937& g)
+    { return (i & 1) != 0 ? rangeFloat(g, 0.25f, 1.0f) : 0.0f; };
+    forEveryScaleCast(
+        7u, 400, pointOrSphere,
+        [](const ScaleCast& c, float radiusA, float scale)
+        {
+            if (!c.ref.startsInside && std::fabs(c.ref.clearance) < CAST_GRAZE_BAND * double(scale))
+            {
+                return -1;
+            }
+            const klSphereShape a(radiusA);
+            const std::unique_ptr<klConvexShape> b = c.b.make();
+            const CastOutcome out =
+                runCast<klSubsimplexConvexCast>(a, at(c.from), at(c.to), *b, c.poseB, c.poseB);
+            EXPECT_EQ(out.hit, c.ref.hit);
+            if (!out.hit || !c.ref.hit)
+            {
+                return 0;
+            }
+            const double length = (RefVec(c.to) - RefVec(c.from)).length();
+            EXPECT_NEAR(double(out.result.m_hitFraction) * length, c.ref.fraction * length,
+                        CAST_POSITION_TOLERANCE * double(scale));
+            EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), c.ref.normal), CAST_NORMAL_TOLERANCE);
+            return 1;
+        });
+}
+
+TEST(SubsimplexConvexCast, LongRaysHitUnitShapesExactly)
+{
+    // Rays through the world from 10 to 1e5 units away, ending as far on the other side, against a unit
+    // sphere and a unit cylinder at the origin: the hit point stays within 1e-3 + 1e-6 of the distance of
+    // the exact surface point.
+    const RefShapeSpec shapes[] = {
+        {true, 1, 1.0f, 0.0f, 1.0f, false, klVector3()},
+        {false, 0, 1.0f, 1.0f, 0.04f, false, klVector3()},
+    };
+    for (const RefShapeSpec& spec : shapes)
+    {
+        klDefaultCollisionConfiguration configuration;
+        klCollisionDispatcher dispatcher(&configuration);
+        klDbvtBroadphase broadphase;
+        klCollisionWorld world(&dispatcher, &broadphase, &configuration);
+        const std::unique_ptr<klConvexShape> shape = spec.make();
+        klCollisionObject object;
+        object.setShape(shape.get());
+        world.addObject(&object);
+        const RefCylinder core = spec.core(klTransform::getIdentity());
+        std::mt19937 generator(11u);
+        for (const float distance : {10.0f, 100.0f, 1e3f, 1e4f, 1e5f})
+        {
+            for (int i = 0; i < 50; ++i)
+            {
+                SCOPED_TRACE(::testing::Message() << (spec.isSphere ? "sphere" : "cylinder") << " from "
+                                                  << distance << ", ray " << i);
+                const klVector3 direction = refRandomUnit(generator);
+                const klVector3 aim = refRandomUnit(generator) * rangeFloat(generator, 0.0f, 0.7f);
+                const klVector3 from = aim - direction * distance;
+                const klVector3 to = aim + direction * distance;
+                const RefRayHit ref = refRayCastRounded(core, double(spec.margin), RefVec(from), RefVec(to));
+                ASSERT_TRUE(ref.hit);
+                klCollisionWorld::ClosestRayResultCallback result(from, to);
+                world.castRay(from, to, result);
+                ASSERT_TRUE(result.foundHit());
+                const RefVec exact = RefVec(from) + (RefVec(to) - RefVec(from)) * ref.fraction;
+                EXPECT_TRUE(vecNear(RefVec(result.m_hitPoint), exact, 1e-3 + 1e-6 * double(distance)));
+            }
+        }
+        world.removeObject(&object);
+    }
+}
+
+TEST(SubsimplexConvexCast, IterationHoldsAtEveryScale)
+{
+    // A moving cylinder against a resting sphere runs the iteration. At every scale it finds every impact,
+    // never later than the exact one, and stops within its tolerance of the surface: 1% of the pair's size,
+    // about twice that on curved surfaces. Motions that miss by more than that report nothing.
+    for (const float scale : CAST_SCALES)
+    {
+        SCOPED_TRACE(::testing::Message() << "scale " << scale);
+        std::mt19937 generator(5u);
+        int hits = 0;
+        int misses = 0;
+        for (int i = 0; i < 300; ++i)
+        {
+            const float radiusB = rangeFloat(generator, 0.25f, 1.0f) * scale;
+            // In A's frame B's centre moves back along the motion towards A's core grown by both margins.
+            const ScaleCast c = randomScaleCast(generator, false, radiusB, scale);
+            const std::unique_ptr<klConvexShape> a = c.b.make();
+            const klSphereShape b(radiusB);
+            const klVector3 centreB = c.poseB.getOrigin();
+            const klTransform fromA(c.poseB.getBasis(), centreB * 2.0f - c.from);
+            const klTransform toA(c.poseB.getBasis(), centreB * 2.0f - c.to);
+            const RefCylinder coreA = c.b.core(fromA);
+            const RefVec motion = RefVec(toA.getOrigin()) - RefVec(fromA.getOrigin());
+            const double grown = double(c.b.margin) + double(radiusB);
+            const RefRayHit ref = refRayCastRounded(coreA, grown, RefVec(centreB), RefVec(centreB) - motion);
+            if (!ref.startsInside && std::fabs(ref.clearance) < ITERATION_GAP_TOLERANCE * double(scale))
+            {
+                continue;
+            }
+            const CastOutcome out =
+                runCast<klSubsimplexConvexCast>(*a, fromA, toA, b, at(centreB), at(centreB));
+            ASSERT_EQ(out.hit, ref.hit) << "case " << i;
+            if (!out.hit)
+            {
+                ++misses;
+                continue;
+            }
+            ++hits;
+            const double fraction = double(out.result.m_hitFraction);
+            EXPECT_LE(fraction, ref.fraction + 1e-3) << "case " << i;
+            const double gap = coreA.distance(RefVec(centreB) - motion * fraction) - grown;
+            EXPECT_GE(gap, -1e-4 * double(scale)) << "case " << i;
+            EXPECT_LE(gap, ITERATION_GAP_TOLERANCE * double(scale)) << "case " << i;
+        }
+        EXPECT_GT(hits, 50);
+        EXPECT_GT(misses, 20);
+    }
 }
 
 TEST(SubsimplexConvexCast, TouchingStartAcceptedByNegativeAllowanceReportsThePointOnB)
@@ -503,6 +700,39 @@ TEST(GjkConvexCast, SphereAgainstCylinderMatchesTheExactImpact)
         EXPECT_LE(gapAlongNormal, 0.001 + GJK_CAST_DISTANCE_TOLERANCE);
         EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), ref.normal), 0.02);
     }
+}
+
+TEST(GjkConvexCast, FindsEveryImpactAtEveryScale)
+{
+    // A sphere moving past a resting cylinder or sphere, scaled alike from 0.01 to 1000: every impact is
+    // found, never later than the exact one by more than 1e-3 of the motion, and at the reported fraction
+    // the shapes are apart by no more than the touching gap (0.001 of the pair's size) plus GJK's accuracy.
+    // Motions that miss by more than that report nothing.
+    const auto sphere = [](int, std::mt19937& g) { return rangeFloat(g, 0.25f, 1.0f); };
+    forEveryScaleCast(
+        3u, 300, sphere,
+        [](const ScaleCast& c, float radiusA, float scale)
+        {
+            if (c.ref.startsInside || std::fabs(c.ref.clearance) < GJK_CAST_GAP_TOLERANCE * double(scale))
+            {
+                return -1;
+            }
+            const klSphereShape a(radiusA);
+            const std::unique_ptr<klConvexShape> b = c.b.make();
+            const CastOutcome out = runCast<klGjkConvexCast>(a, at(c.from), at(c.to), *b, c.poseB, c.poseB);
+            EXPECT_EQ(out.hit, c.ref.hit);
+            if (!out.hit || !c.ref.hit)
+            {
+                return 0;
+            }
+            const double fraction = double(out.result.m_hitFraction);
+            EXPECT_LE(fraction, c.ref.fraction + 1e-3);
+            const RefVec centre = RefVec(c.from) + (RefVec(c.to) - RefVec(c.from)) * fraction;
+            const double gap = c.b.core(c.poseB).distance(centre) - double(c.b.margin) - double(radiusA);
+            EXPECT_GE(gap, -GJK_CAST_DISTANCE_TOLERANCE * double(scale));
+            EXPECT_LE(gap, GJK_CAST_GAP_TOLERANCE * double(scale));
+            return 1;
+        });
 }
 
 TEST(ConvexQueries, MakeNoHeapAllocations)

@@ -6,6 +6,7 @@
 #include "dynamics/klMotionState.h"
 #include "dynamics/klRigidBody.h"
 #include "dynamics/klSequentialImpulseSolver.h"
+#include "support/FileBytes.h"
 #include "tools/boxes/klBoxScenes.h"
 #include "tools/snapshot/klSnapshotReader.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,20 +66,20 @@ TEST(BoxScenes, StackOfTenStaysStanding)
     klBoxScene scene("stack");
     const klVector3 topStart = scene.bodies().back()->getBodyPosition();
     scene.step(600);
-    // The box pairs' contacts build up one point per pass (convex-convex with perturbation), so the stack
-    // sways a little while its patches fill in; it must still stand: every box on the one below and the
-    // top box within a quarter of its size of where it started, no more than 2 % lower.
+    // Every box stays on the one below; the top box may sink by the contacts' slop (1 mm each) and sway
+    // while the stack settles, by no more than 2.5 % of its size sideways and 1.5 % down.
     for (size_t i = 1; i < scene.bodies().size(); ++i)
     {
         SCOPED_TRACE(i);
         const klVector3 below = scene.bodies()[i - 1]->getBodyPosition();
         const klVector3 above = scene.bodies()[i]->getBodyPosition();
-        EXPECT_NEAR(above.y() - below.y(), 1.0f, 0.02f);
-        EXPECT_LT(klVector3(above.x() - below.x(), 0.0f, above.z() - below.z()).length(), 0.1f);
+        EXPECT_NEAR(above.y() - below.y(), 1.0f, 0.01f);
+        EXPECT_LT(klVector3(above.x() - below.x(), 0.0f, above.z() - below.z()).length(), 0.01f);
     }
     const klVector3 topEnd = scene.bodies().back()->getBodyPosition();
-    EXPECT_LT(klVector3(topEnd.x() - topStart.x(), 0.0f, topEnd.z() - topStart.z()).length(), 0.25f);
-    EXPECT_NEAR(topEnd.y(), topStart.y(), 0.02f * topStart.y());
+    EXPECT_LT(klVector3(topEnd.x() - topStart.x(), 0.0f, topEnd.z() - topStart.z()).length(), 0.025f);
+    EXPECT_NEAR(topEnd.y(), topStart.y(), 0.015f);
+    EXPECT_EQ(scene.awakeCount(), 0);
 }
 
 TEST(BoxScenes, PyramidComesToRestAndSleeps)
@@ -93,7 +95,7 @@ TEST(BoxScenes, PyramidComesToRestAndSleeps)
         asleepAt = scene.awakeCount() == 0 ? i : -1;
     }
     EXPECT_GE(asleepAt, 0) << scene.awakeCount() << " bodies still awake after 4 s";
-    EXPECT_LT((scene.bodies().back()->getBodyPosition() - topStart).length(), 0.25f);
+    EXPECT_LT((scene.bodies().back()->getBodyPosition() - topStart).length(), 0.05f);
     for (const klRigidBody* box : scene.bodies())
     {
         EXPECT_GT(box->getBodyPosition().y(), 0.45f);
@@ -218,16 +220,8 @@ TEST(BoxScenes, ToolWritesSnapshotWithRigidBodies)
     const std::string command = std::string("'") + KELVRA_BOXES_TOOL +
                                 "' --headless --scene stack --steps 30 --snapshot " + path + " >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(file, nullptr);
     std::vector<unsigned char> bytes;
-    unsigned char block[4096];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof(block), file)) > 0)
-    {
-        bytes.insert(bytes.end(), block, block + got);
-    }
-    std::fclose(file);
+    ASSERT_TRUE(readFileBytes(path.c_str(), bytes));
     std::remove(path.c_str());
     // Ten boxes and the ground.
     EXPECT_EQ(countChunks(bytes, "RBDY"), 11);

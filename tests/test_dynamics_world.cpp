@@ -231,6 +231,8 @@ TEST_F(SimulationWorldTest, HangingChainCarriesTheWeightBelowEachJoint)
         EXPECT_TRUE(
             vec3Near(m_bodies[size_t(i)]->getBodyPosition(), klVector3(0.0f, -0.5f - float(i), 0.0f), 2e-3f));
     }
+    // The top joint's other body is the shared fixed body, which lists no constraints of any world.
+    EXPECT_EQ(klTypedConstraint::sharedFixedBody().getLinkedConstraintCount(), 0);
     // Linked bodies do not collide with each other, and removing the joint lets them again.
     EXPECT_FALSE(m_bodies[1]->collidesWith(m_bodies[0].get()));
     EXPECT_TRUE(m_bodies[2]->collidesWith(m_bodies[0].get()));
@@ -398,13 +400,13 @@ namespace
 /// Runs a swinging chain for a second in a fresh world and returns its snapshot bytes.
 std::vector<unsigned char> chainSnapshot()
 {
-    klDefaultCollisionConfiguration configuration;
-    klCollisionDispatcher dispatcher(&configuration);
-    klDbvtBroadphase broadphase;
-    // Shapes, bodies and joints outlive the world that holds them.
+    // Declared before the world, so that they outlive it: the world takes the bodies' proxies out.
     klSphereShape sphere(0.1f);
     std::vector<std::unique_ptr<klRigidBody>> bodies;
     std::vector<std::unique_ptr<klPoint2PointConstraint>> joints;
+    klDefaultCollisionConfiguration configuration;
+    klCollisionDispatcher dispatcher(&configuration);
+    klDbvtBroadphase broadphase;
     klSimulationWorld world(&dispatcher, &broadphase, &configuration);
     for (int i = 0; i < 3; ++i)
     {

@@ -333,18 +333,24 @@ TEST(VoronoiSimplexSolver, ContainsVertexUsesThresholdAndLastVertex)
     EXPECT_TRUE(solver.containsVertex(a + klVector3(0.0f, 0.09f, 0.0f)));
 }
 
-TEST(VoronoiSimplexSolver, OverfullSimplexAnswersNoClosestPoint)
+TEST(VoronoiSimplexSolverDeathTest, AddingToAFullSimplexIsRefused)
 {
-    // Misuse guard: a fifth vertex still fits the reserved slot, later ones are dropped instead of
-    // writing past the arrays.
+    // A programmer error: a debug build stops at the assertion. A release build keeps the misuse guard: a
+    // fifth vertex still fits the reserved slot, later ones are dropped instead of writing past the arrays.
     klVoronoiSimplexSolver solver;
     solver.reset();
-    for (int i = 0; i < 7; ++i)
+    const auto addSeven = [&solver]()
     {
-        const klVector3 w(1.0f + static_cast<float>(i), static_cast<float>(i * i), 1.0f);
-        solver.addVertex(w, w, klVector3());
-    }
+        for (int i = 0; i < 7; ++i)
+        {
+            const klVector3 w(1.0f + static_cast<float>(i), static_cast<float>(i * i), 1.0f);
+            solver.addVertex(w, w, klVector3());
+        }
+    };
+    EXPECT_DEBUG_DEATH(addSeven(), "full simplex");
+#ifdef NDEBUG
     EXPECT_EQ(solver.vertexCount(), 5);
     klVector3 v;
     EXPECT_FALSE(solver.closest(v));
+#endif
 }

@@ -1,7 +1,9 @@
 // kelvra-render: the ray-cast image of the demo's cylinder, without a window, written as a binary PGM.
 // It goes through the demo's own renderer core and scene, so the file shows the pixels the demo draws.
+// With --mesh or --scene it shows a user's OBJ mesh or JSON scene instead of the cylinder.
 
 #include "collision/world/klCollisionWorld.h"
+#include "demo/MeshScene.h"
 #include "demo/OrthoRenderer.h"
 #include "demo/RaytracerScene.h"
 #include "tools/ParallelRender.h"
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,11 +48,14 @@ struct RenderOptions
     bool timed = false;
     std::string snapshotPath;
     std::string outPath;
+    std::string meshPath;
+    std::string scenePath;
 };
 
 const char* const USAGE_TEXT =
     "usage: kelvra-render [--size N] [--azimuth DEG] [--elevation DEG] [--distance D] [--scale S]\n"
-    "                     [--window WxH] [--repeat K] [--threads N] [--snapshot FILE] --out FILE.pgm\n"
+    "                     [--window WxH] [--repeat K] [--threads N] [--snapshot FILE]\n"
+    "                     [--mesh FILE.obj | --scene FILE.json] --out FILE.pgm\n"
     "  --size N        image edge in pixels, 1 to 4096 (default 256; the demo's levels are 64 and 256)\n"
     "  --azimuth DEG   camera azimuth in degrees (default 0)\n"
     "  --elevation DEG camera elevation in degrees (default 20)\n"
@@ -59,6 +65,9 @@ const char* const USAGE_TEXT =
     "  --repeat K      render K times (1 to 1000000) and print the time per image and per ray\n"
     "  --threads N     split the image's rows over N threads, 1 to 256 (default 1); the same image\n"
     "  --snapshot FILE also write the demo world's snapshot to FILE\n"
+    "  --mesh FILE.obj show this Wavefront OBJ mesh instead of the cylinder, centred on the origin and\n"
+    "                  scaled to 16 units across\n"
+    "  --scene FILE.json show this scene of primitives and meshes instead (schema in the README)\n"
     "  --out FILE.pgm  binary PGM (P5) output, row 0 at the top as the demo draws it\n";
 
 int usageError(const char* reason, const char* detail)
@@ -184,6 +193,18 @@ bool parseOutPath(const char* value, RenderOptions& options)
     return !options.outPath.empty();
 }
 
+bool parseMeshPath(const char* value, RenderOptions& options)
+{
+    options.meshPath = value;
+    return !options.meshPath.empty();
+}
+
+bool parseScenePath(const char* value, RenderOptions& options)
+{
+    options.scenePath = value;
+    return !options.scenePath.empty();
+}
+
 /// One option that takes a value: its name and the parser that stores the value, false when invalid.
 struct OptionSpec
 {
@@ -196,7 +217,7 @@ const OptionSpec OPTIONS[] = {
     {"--size", parseSize},         {"--azimuth", parseAzimuth}, {"--elevation", parseElevation},
     {"--distance", parseDistance}, {"--scale", parseScale},     {"--window", parseWindowOption},
     {"--repeat", parseRepeat},     {"--threads", parseThreads}, {"--snapshot", parseSnapshotPath},
-    {"--out", parseOutPath},
+    {"--out", parseOutPath},       {"--mesh", parseMeshPath},   {"--scene", parseScenePath},
 };
 
 const OptionSpec* findOption(const std::string& name)
@@ -252,6 +273,11 @@ bool parseArguments(int argc, char** argv, RenderOptions& options, int& status)
         status = usageError("missing --out FILE.pgm", "");
         return false;
     }
+    if (!options.meshPath.empty() && !options.scenePath.empty())
+    {
+        status = usageError("--mesh and --scene exclude each other", "");
+        return false;
+    }
     if (!options.snapshotPath.empty() && isSameFile(options.outPath, options.snapshotPath))
     {
         status = usageError("--out and --snapshot name the same file", options.outPath.c_str());
@@ -303,10 +329,33 @@ int main(int argc, char** argv)
     }
 
     RaytracerScene scene;
-    buildRaytracerScene(scene);
+    std::unique_ptr<MeshScene> userScene;
+    if (options.meshPath.empty() && options.scenePath.empty())
+    {
+        buildRaytracerScene(scene);
+    }
+    else
+    {
+        // The demo's world, holding the user's objects in place of the cylinder.
+        createRaytracerWorld(scene.m_parts);
+        scene.m_cylinder = nullptr;
+        scene.m_object = nullptr;
+        userScene.reset(new MeshScene(scene.m_parts.m_world));
+        std::string error;
+        const bool loaded = options.meshPath.empty() ? userScene->addSceneFile(options.scenePath, error)
+                                                     : userScene->addObjFile(options.meshPath, true, error);
+        if (!loaded)
+        {
+            userScene.reset();
+            destroyRaytracerScene(scene);
+            std::fprintf(stderr, "kelvra-render: %s\n", error.c_str());
+            return EXIT_FAILED;
+        }
+    }
     if (!options.snapshotPath.empty() &&
         !klWriteWorldSnapshot(scene.m_parts.m_world, snapshot.writePath().c_str()))
     {
+        userScene.reset();
         destroyRaytracerScene(scene);
         return outputError("snapshot ", options.snapshotPath);
     }
@@ -320,6 +369,7 @@ int main(int argc, char** argv)
                                                options.threads);
     }
     const auto stop = std::chrono::steady_clock::now();
+    userScene.reset();
     destroyRaytracerScene(scene);
 
     if (options.timed)

@@ -35,22 +35,22 @@ public:
         return transform(support);
     }
 
-    /// Size of a cast's pair, the reference of its relative tolerances: the larger of the two shapes'
-    /// thicknesses, each the smallest half extent of its box (margins included), so that a point cast
-    /// against a shape takes the shape's. Two virtual calls per cast.
+    /// Size of a cast's pair, the reference of its relative tolerances: the largest half extent of either
+    /// shape's box, margins included, so that a point cast against a shape takes the shape's. Two virtual
+    /// calls per cast.
     static float pairSize(const klConvexShape* shapeA, const klConvexShape* shapeB)
     {
-        return klMax(thicknessOf(shapeA), thicknessOf(shapeB));
+        return klMax(largestHalfExtent(shapeA), largestHalfExtent(shapeB));
     }
 
 private:
-    static float thicknessOf(const klConvexShape* shape)
+    static float largestHalfExtent(const klConvexShape* shape)
     {
         klVector3 boxMin;
         klVector3 boxMax;
         shape->computeAabb(klTransform::getIdentity(), boxMin, boxMax);
         const klVector3 halfExtents = (boxMax - boxMin) * 0.5f;
-        return klMin(halfExtents.x(), klMin(halfExtents.y(), halfExtents.z()));
+        return klMax(halfExtents.x(), klMax(halfExtents.y(), halfExtents.z()));
     }
 
     const klConvexShape* m_shape;

@@ -6,7 +6,7 @@ class klConvexShape;
 class klVoronoiSimplexSolver;
 
 /// Convex cast that advances by GJK distance over approach speed until the gap is below 0.001 of the pair's
-/// size (the larger of the two shapes' smallest box half extents).
+/// size (the largest half extent of either shape's box).
 class klGjkConvexCast : public klConvexCast
 {
 public:

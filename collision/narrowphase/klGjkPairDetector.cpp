@@ -3,6 +3,7 @@
 #include "collision/narrowphase/klConvexPenetrationDepthSolver.h"
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klConvexShapeDispatch.h"
+#include "collision/shapes/klCylinderShape.h"
 #include "math/klScalar.h"
 #include "math/klTransform.h"
 
@@ -22,6 +23,8 @@ static const float GJK_TOUCHING_SQUARED = 1.0e-6f;
 // degenerate (GJK_EXIT_SHORT_AXIS).
 static const float GJK_SHORT_AXIS_SQUARED = 1.0e-4f;
 // Core distances below this fraction of the simplex's size are handed to the penetration solver as well.
+// The closed form for a sphere leaves core distances below this fraction of the other shape's size to the
+// iteration, so that near-touching pairs meet the same rules either way.
 static const float GJK_PENETRATION_TOLERANCE = 0.01f;
 static const int GJK_MAX_ITERATIONS = 1000;
 
@@ -110,6 +113,70 @@ static ShiftedPair shiftToMidpoint(const klTransform& transformA, const klTransf
     pair.transformA.getOrigin() -= pair.offset;
     pair.transformB.getOrigin() -= pair.offset;
     return pair;
+}
+
+/// A sphere against a sphere or a cylinder, in either order, in closed form: a sphere's margin-free core is
+/// its centre, so the closest points are those of a point and a point or a solid cylinder. False (and
+/// nothing set) for other pairs and for cores that touch or nearly touch, which the iteration handles. Like
+/// the iteration it notes cores farther apart than the query's maximum distance in the exit code.
+static bool closestPointsOfSpherePair(klGjkPairDetector& detector, const ShiftedPair& pair,
+                                      float maxDistanceSquared, GjkContact& contact)
+{
+    const int typeA = detector.m_shapeA->getShapeType();
+    const int typeB = detector.m_shapeB->getShapeType();
+    const bool sphereIsA = typeA == SHAPE_SPHERE;
+    const int otherType = sphereIsA ? typeB : typeA;
+    if (!(sphereIsA || typeB == SHAPE_SPHERE) || !(otherType == SHAPE_SPHERE || otherType == SHAPE_CYLINDER))
+    {
+        return false;
+    }
+    const klConvexShape* other = sphereIsA ? detector.m_shapeB : detector.m_shapeA;
+    const klTransform& otherTransform = sphereIsA ? pair.transformB : pair.transformA;
+    const klVector3& centre = sphereIsA ? pair.transformA.getOrigin() : pair.transformB.getOrigin();
+    klVector3 closest = otherTransform.getOrigin();
+    float nearTouchingSquared = 0.0f;
+    if (otherType == SHAPE_CYLINDER)
+    {
+        const klCylinderShape* cylinder = static_cast<const klCylinderShape*>(other);
+        const int up = cylinder->getUpAxis();
+        const int i = up == 0 ? 1 : 0;
+        const int j = up == 2 ? 1 : 2;
+        const klVector3& core = cylinder->innerHalfExtents();
+        klVector3 local = (centre - otherTransform.getOrigin()) * otherTransform.getBasis();
+        const float radialSquared = local[i] * local[i] + local[j] * local[j];
+        if (radialSquared > core[i] * core[i])
+        {
+            const float scale = core[i] / klSqrt(radialSquared);
+            local[i] *= scale;
+            local[j] *= scale;
+        }
+        klClamp(local[up], -core[up], core[up]);
+        closest = otherTransform(local);
+        nearTouchingSquared =
+            GJK_PENETRATION_TOLERANCE * GJK_PENETRATION_TOLERANCE * (core[i] * core[i] + core[up] * core[up]);
+    }
+    const klVector3 offset = centre - closest;
+    const float distanceSquared = offset.length2();
+    if (!(distanceSquared > nearTouchingSquared && distanceSquared > KL_EPSILON_SQUARED * centre.length2() &&
+          distanceSquared <= KL_MAX_FLOAT))
+    {
+        return false;
+    }
+    if (distanceSquared > maxDistanceSquared)
+    {
+        detector.m_exitCode = GJK_EXIT_BEYOND_MAX_DISTANCE;
+    }
+    const float coreDistance = klSqrt(distanceSquared);
+    // The normal points from B towards A.
+    const klVector3 normal = (sphereIsA ? offset : -offset) / coreDistance;
+    const klVector3& coreA = sphereIsA ? centre : closest;
+    const klVector3& coreB = sphereIsA ? closest : centre;
+    contact.valid = true;
+    contact.normal = normal;
+    contact.pointOnA = coreA - normal * detector.m_marginA;
+    contact.pointOnB = coreB + normal * detector.m_marginB;
+    contact.distance = coreDistance - (detector.m_marginA + detector.m_marginB);
+    return true;
 }
 
 /// The exit test made before a support point joins the simplex; GJK_EXIT_NONE to go on.
@@ -366,13 +433,18 @@ void klGjkPairDetector::findClosestPoints(const QueryInput& input, Result& outpu
     m_iteration = 0;
     m_separatingAxis.setValue(0.0f, 1.0f, 0.0f);
     m_exitCode = GJK_EXIT_NONE;
-    const GjkLoopOutcome outcome =
-        iterate(*this, pair, input.m_transformA.getBasis(), input.m_transformB.getBasis(), check2d,
-                input.m_maxDistanceSquared);
-    GjkContact contact = finishWithMargins(*this, outcome);
-    if (needsPenetrationSolver(*this, contact))
+    GjkContact contact;
+    // A sphere against a sphere or a cylinder needs no iteration; its answer is exact.
+    if (!closestPointsOfSpherePair(*this, pair, input.m_maxDistanceSquared, contact))
     {
-        consultPenetrationSolver(*this, pair, debugDraw, input.m_stackAllocator, contact);
+        const GjkLoopOutcome outcome =
+            iterate(*this, pair, input.m_transformA.getBasis(), input.m_transformB.getBasis(), check2d,
+                    input.m_maxDistanceSquared);
+        contact = finishWithMargins(*this, outcome);
+        if (needsPenetrationSolver(*this, contact))
+        {
+            consultPenetrationSolver(*this, pair, debugDraw, input.m_stackAllocator, contact);
+        }
     }
 
     if (contact.valid &&

@@ -37,8 +37,9 @@ enum klGjkExitCode
     GJK_EXIT_SIMPLEX_FULL = 13
 };
 
-/// Closest points and signed distance of two convex shapes, margins included. Short-lived: built per pair and
-/// query; the shapes and both solvers belong to the caller.
+/// Closest points and signed distance of two convex shapes, margins included; a sphere against a sphere or a
+/// cylinder is answered exactly, other pairs by the GJK iteration with tolerances relative to the pair's
+/// size. Short-lived: built per pair and query; the shapes and both solvers belong to the caller.
 class klGjkPairDetector : public klDiscreteCollisionDetectorInterface
 {
 public:
@@ -62,18 +63,12 @@ public:
     /// Has no effect on the next query, which always starts from (0, 1, 0).
     void setSeparatingAxis(const klVector3& axis) { m_separatingAxis = axis; }
 
-    void setPenetrationSolver(klConvexPenetrationDepthSolver* solver) { m_penetrationSolver = solver; }
-
     void setCatchDegenerateCases(bool catchDegenerateCases) { m_catchDegenerateCases = catchDegenerateCases; }
 
     /// After a reported contact: its normal (unit, from B to A).
     const klVector3& getSeparatingAxis() const { return m_separatingAxis; }
 
     float getSeparatingDistance() const { return m_separatingDistance; }
-
-    int getIteration() const { return m_iteration; }
-
-    int getExitCode() const { return m_exitCode; }
 
     klVector3 m_separatingAxis;
     klConvexPenetrationDepthSolver* m_penetrationSolver;

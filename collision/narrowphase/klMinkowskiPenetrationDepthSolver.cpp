@@ -103,6 +103,7 @@ bool klMinkowskiPenetrationDepthSolver::calcPenDepth(
 
     float minProj = KL_LARGE_FLOAT;
     klVector3 minNorm(0.0f, 0.0f, 0.0f);
+    klVector3 minSupportB(0.0f, 0.0f, 0.0f);
     for (int i = 0; i < count; ++i)
     {
         klVector3 n = directions[i];
@@ -127,6 +128,7 @@ bool klMinkowskiPenetrationDepthSolver::calcPenDepth(
         {
             minProj = delta;
             minNorm = n;
+            minSupportB = q;
         }
     }
     // The margin-free shapes are apart along minNorm (also when no direction was usable).
@@ -149,9 +151,20 @@ bool klMinkowskiPenetrationDepthSolver::calcPenDepth(
     {
         return false;
     }
-    const float corrected = minProj - result.m_reportedDistance;
+    // Moved by its overlap along minNorm, A just touches B there (margins are swept spheres, so the
+    // margin-free overlap plus both margins is the overlap of the full shapes), and the safe distance
+    // beyond that leaves a gap of exactly the safe distance, projected and Euclidean alike. So the depth is
+    // taken as that overlap rather than from the measured gap, which only adds the query's error, and the
+    // query supplies the contact point. A report far from the safe distance is a failed query: the contact
+    // then stands on B's farthest point along minNorm.
+    const float corrected = minProj - SAFE_DISTANCE;
+    const float gapSlack = 2e-4f * minProj + 1e-3f * SAFE_DISTANCE;
     pointOnB = result.m_reportedPoint;
-    pointOnA = result.m_reportedPoint - minNorm * corrected;
+    if (!(klFabs(result.m_reportedDistance - SAFE_DISTANCE) <= gapSlack))
+    {
+        pointOnB = minSupportB + minNorm * convexB->getMarginByType();
+    }
+    pointOnA = pointOnB - minNorm * corrected;
     v = minNorm;
     return true;
 }

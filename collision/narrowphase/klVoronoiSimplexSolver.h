@@ -178,8 +178,6 @@ public:
         m_vertexMergeThreshold = threshold;
     }
 
-    float getEqualVertexThreshold() const { return m_vertexMergeThreshold; }
-
     /// Closest point of triangle (a, b, c) to point by Voronoi regions (result out); always succeeds.
     static void closestOnTriangle(const klVector3& point, const klVector3& a, const klVector3& b,
                                   const klVector3& c, klSubSimplexResult& result);

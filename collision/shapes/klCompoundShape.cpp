@@ -1,11 +1,47 @@
 #include "collision/shapes/klCompoundShape.h"
 
-klCompoundShape::klCompoundShape()
+#include "collision/broadphase/klDynamicAabbTree.h"
+
+#include <cstdint>
+
+klCompoundShape::klCompoundShape(bool enableDynamicAabbTree)
     : m_localScaling(1.0f, 1.0f, 1.0f)
     , m_collisionMargin(0.0f)
     , m_updateRevision(1)
+    , m_dynamicAabbTree(enableDynamicAabbTree ? new klDynamicAabbTree() : nullptr)
 {
     m_shapeType = SHAPE_COMPOUND;
+}
+
+klCompoundShape::~klCompoundShape()
+{
+    delete m_dynamicAabbTree;
+}
+
+/// The tree leaf's payload for a child index.
+static void* childIndexData(int index)
+{
+    return reinterpret_cast<void*>(static_cast<std::intptr_t>(index));
+}
+
+void klCompoundShape::getChildAabb(int index, klVector3& aabbMin, klVector3& aabbMax) const
+{
+    const klCompoundShapeChild& child = m_children[index];
+    child.m_childShape->computeAabb(child.m_transform, aabbMin, aabbMax);
+}
+
+void klCompoundShape::refreshChildTree()
+{
+    if (m_dynamicAabbTree == nullptr)
+    {
+        return;
+    }
+    for (int i = 0; i < m_children.size(); ++i)
+    {
+        klAabbVolume volume;
+        getChildAabb(i, volume.m_min, volume.m_max);
+        m_dynamicAabbTree->updateLeaf(m_children[i].m_node, volume);
+    }
 }
 
 void klCompoundShape::computeAabb(const klTransform& transform, klVector3& aabbMin, klVector3& aabbMax) const
@@ -53,6 +89,7 @@ void klCompoundShape::setLocalScaling(const klVector3& scaling)
         child.m_childShape->setLocalScaling(child.m_childShape->getLocalScaling() * ratio);
     }
     m_localScaling = newScaling;
+    refreshChildTree();
 }
 
 void klCompoundShape::computeLocalInertia(float mass, klVector3& inertia) const
@@ -105,6 +142,13 @@ void klCompoundShape::addChildShape(const klTransform& localTransform, klCollisi
     child.m_childShape = shape;
     child.m_childShapeType = shape->getShapeType();
     child.m_childMargin = shape->getMargin();
+    child.m_node = nullptr;
+    if (m_dynamicAabbTree != nullptr)
+    {
+        klAabbVolume volume;
+        shape->computeAabb(localTransform, volume.m_min, volume.m_max);
+        child.m_node = m_dynamicAabbTree->insert(volume, childIndexData(m_children.size()));
+    }
     m_children.push_back(child);
     ++m_updateRevision;
 }
@@ -127,7 +171,16 @@ void klCompoundShape::removeChildShapeByIndex(int index)
     {
         return;
     }
+    if (m_children[index].m_node != nullptr)
+    {
+        m_dynamicAabbTree->remove(m_children[index].m_node);
+    }
     m_children.removeAtIndex(index);
+    // The former last child now has this index: its leaf says so.
+    if (index < m_children.size() && m_children[index].m_node != nullptr)
+    {
+        m_children[index].m_node->m_data = childIndexData(index);
+    }
     ++m_updateRevision;
 }
 
@@ -138,4 +191,10 @@ void klCompoundShape::updateChildTransform(int index, const klTransform& localTr
         return;
     }
     m_children[index].m_transform = localTransform;
+    if (m_children[index].m_node != nullptr)
+    {
+        klAabbVolume volume;
+        getChildAabb(index, volume.m_min, volume.m_max);
+        m_dynamicAabbTree->updateLeaf(m_children[index].m_node, volume);
+    }
 }

@@ -6,6 +6,7 @@
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
+class klAabbTreeNode;
 class klDynamicAabbTree;
 
 /// One child of a compound: its placement in the compound frame and its shape (not owned).
@@ -15,19 +16,26 @@ struct klCompoundShapeChild
     klCollisionShape* m_childShape;
     int m_childShapeType;
     float m_childMargin;
+    /// Leaf of the child in the compound's tree; null without a tree.
+    klAabbTreeNode* m_node;
 };
 
 /// Rigid group of child shapes, each placed by a transform in the compound frame. The compound does not
-/// own its children: their creator deletes them after the compound. Children are tested one by one (no
-/// child tree).
+/// own its children: their creator deletes them after the compound. By default it keeps a tree over the
+/// children's local boxes (leaves carry the child index), through which collision visits only the
+/// children near the other object.
 class klCompoundShape : public klCollisionShape
 {
 public:
     KL_DECLARE_ALIGNED_ALLOCATOR()
 
-    klCompoundShape();
+    /// enableDynamicAabbTree: keep the child tree (collision then visits children through it).
+    explicit klCompoundShape(bool enableDynamicAabbTree = true);
 
-    ~klCompoundShape() override {}
+    ~klCompoundShape() override;
+
+    klCompoundShape(const klCompoundShape&) = delete;
+    klCompoundShape& operator=(const klCompoundShape&) = delete;
 
     /// Union of the children's boxes at transform * child transform, grown by the compound's margin; an
     /// empty compound gives the point box at transform's origin, grown likewise.
@@ -70,8 +78,11 @@ public:
 
     void updateChildTransform(int index, const klTransform& localTransform);
 
-    /// The optional tree over the children's local boxes; this compound keeps none.
-    klDynamicAabbTree* getDynamicAabbTree() const { return nullptr; }
+    /// The optional tree over the children's local boxes (leaf data: the child index); null without one.
+    klDynamicAabbTree* getDynamicAabbTree() const { return m_dynamicAabbTree; }
+
+    /// Box of child index in the compound frame (min, max out).
+    void getChildAabb(int index, klVector3& aabbMin, klVector3& aabbMax) const;
 
     /// Changes whenever children are added or removed (collision algorithms rebuild their child lists).
     int getUpdateRevision() const { return m_updateRevision; }
@@ -81,4 +92,9 @@ protected:
     klVector3 m_localScaling;
     float m_collisionMargin;
     int m_updateRevision;
+    klDynamicAabbTree* m_dynamicAabbTree;
+
+private:
+    /// Re-boxes every leaf of the child tree (after a scaling change).
+    void refreshChildTree();
 };

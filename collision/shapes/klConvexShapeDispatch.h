@@ -5,9 +5,12 @@
 // getMarginByType, localSupportNoMarginByType or localSupportByType is called.
 
 #include "collision/shapes/klBoxShape.h"
+#include "collision/shapes/klCapsuleShape.h"
+#include "collision/shapes/klConeShape.h"
 #include "collision/shapes/klConvexInternalShape.h"
 #include "collision/shapes/klConvexShape.h"
 #include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klMultiSphereShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klTriangleShape.h"
 #include "math/klVector3.h"
@@ -60,6 +63,19 @@ inline klVector3 klConvexShape::localSupportNoMarginByType(const klVector3& dire
             const klCylinderShape* cylinder = static_cast<const klCylinderShape*>(this);
             return klCylinderLocalSupport(cylinder->innerHalfExtents(), cylinder->getUpAxis(), direction);
         }
+        case SHAPE_CAPSULE:
+        {
+            const klCapsuleShape* capsule = static_cast<const klCapsuleShape*>(this);
+            return klCapsuleLocalSupport(capsule->getHalfHeight(), capsule->getUpAxis(), direction);
+        }
+        case SHAPE_CONE:
+        {
+            // The X and Z cones differ only in the stored axis, so the qualified call is theirs too.
+            return static_cast<const klConeShape*>(this)->klConeShape::localSupportNoMargin(direction);
+        }
+        case SHAPE_MULTI_SPHERE:
+            return static_cast<const klMultiSphereShape*>(this)->klMultiSphereShape::localSupportNoMargin(
+                direction);
         default:
             return localSupportNoMargin(direction);
     }

@@ -105,9 +105,15 @@ klContactManifold* klCollisionDispatcher::acquireManifold(const klCollisionObjec
 
 void klCollisionDispatcher::returnManifold(klContactManifold* manifold)
 {
-    resetManifold(manifold);
-    const int index = manifold->getDispatcherIndex();
+    const int index = manifold != nullptr ? manifold->getDispatcherIndex() : -1;
+    // A manifold this dispatcher did not hand out (or one returned twice) is left alone: freeing it here
+    // would release storage of unknown origin.
     assert(index >= 0 && index < m_manifolds.size() && m_manifolds[index] == manifold);
+    if (index < 0 || index >= m_manifolds.size() || m_manifolds[index] != manifold)
+    {
+        return;
+    }
+    resetManifold(manifold);
     const int last = m_manifolds.size() - 1;
     m_manifolds.swap(index, last);
     m_manifolds[index]->setDispatcherIndex(index);

@@ -4,13 +4,17 @@
 #include "collision/broadphase/klBroadphaseProxy.h"
 #include "collision/broadphase/klOverlappingPairCache.h"
 #include "collision/narrowphase/klSubsimplexConvexCast.h"
+#include "collision/narrowphase/klTriangleRaycastCallback.h"
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klBoxShape.h"
+#include "collision/shapes/klBvhTriangleMeshShape.h"
 #include "collision/shapes/klCollisionShape.h"
 #include "collision/shapes/klCompoundShape.h"
+#include "collision/shapes/klConcaveShape.h"
 #include "collision/shapes/klConvexShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klPolyhedralConvexShape.h"
+#include "collision/shapes/klScaledBvhTriangleMeshShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
 #include "collision/world/klCollisionConfiguration.h"
@@ -146,6 +150,74 @@ static void rayTestPlane(const klVector3& rayFrom, const klVector3& rayTo, klCol
     }
 }
 
+namespace
+{
+
+/// Hands the hits of a triangle ray test on a concave shape to the world's result callback, with the
+/// part and triangle and the normal in world space.
+struct BridgeTriangleRaycastCallback : public klTriangleRaycastCallback
+{
+    BridgeTriangleRaycastCallback(const klVector3& from, const klVector3& to,
+                                  klCollisionWorld::RayResultCallback& resultCallback,
+                                  klCollisionObject* object, const klConcaveShape* mesh,
+                                  const klTransform& objectTransform)
+        : klTriangleRaycastCallback(from, to, resultCallback.m_rayFlags)
+        , m_resultCallback(resultCallback)
+        , m_object(object)
+        , m_mesh(mesh)
+        , m_objectTransform(objectTransform)
+    {
+    }
+
+    float reportHit(const klVector3& normal, float fraction, int partId, int triangleIndex) override
+    {
+        klCollisionWorld::ShapePartInfo shapeInfo;
+        shapeInfo.m_shapePart = partId;
+        shapeInfo.m_triangleIndex = triangleIndex;
+        const klVector3 worldNormal = m_objectTransform.getBasis() * normal;
+        const klCollisionWorld::RayHit hit(m_object, &shapeInfo, worldNormal, fraction);
+        return m_resultCallback.addHit(hit, true);
+    }
+
+    klCollisionWorld::RayResultCallback& m_resultCallback;
+    klCollisionObject* m_object;
+    const klConcaveShape* m_mesh;
+    klTransform m_objectTransform;
+};
+
+} // namespace
+
+/// The segment, taken into the shape's frame, against the shape's triangles: meshes walk their hierarchy
+/// along it; other concave shapes hand over the triangles in the segment's box.
+static void rayTestConcave(const klVector3& rayFrom, const klVector3& rayTo, klCollisionObject* object,
+                           const klConcaveShape* shape, const klTransform& objectTransform,
+                           klCollisionWorld::RayResultCallback& resultCallback)
+{
+    const klTransform worldToShape = objectTransform.inverse();
+    const klVector3 fromLocal = worldToShape(rayFrom);
+    const klVector3 toLocal = worldToShape(rayTo);
+    BridgeTriangleRaycastCallback bridge(fromLocal, toLocal, resultCallback, object, shape, objectTransform);
+    bridge.m_hitFraction = resultCallback.m_closestFraction;
+    const int shapeType = shape->getShapeType();
+    if (shapeType == SHAPE_TRIANGLE_MESH)
+    {
+        static_cast<const klBvhTriangleMeshShape*>(shape)->performRaycast(&bridge, fromLocal, toLocal);
+        return;
+    }
+    // Deliberately beyond the box visit: a scaled mesh walks its child's hierarchy along the segment too,
+    // instead of handing over every triangle in the segment's (possibly huge) box.
+    if (shapeType == SHAPE_SCALED_TRIANGLE_MESH)
+    {
+        static_cast<const klScaledBvhTriangleMeshShape*>(shape)->performRaycast(&bridge, fromLocal, toLocal);
+        return;
+    }
+    klVector3 boxMin = fromLocal;
+    klVector3 boxMax = fromLocal;
+    boxMin.setMin(toLocal);
+    boxMax.setMax(toLocal);
+    shape->visitTrianglesInBox(&bridge, boxMin, boxMax);
+}
+
 static void rayTestShape(const klTransform& rayFromTransform, const klTransform& rayToTransform,
                          klCollisionObject* object, const klCollisionShape* shape,
                          const klTransform& objectTransform,
@@ -184,8 +256,8 @@ static void rayTestShape(const klTransform& rayFromTransform, const klTransform&
     }
     if (shapeType > SHAPE_FIRST_CONCAVE && shapeType < SHAPE_LAST_CONCAVE)
     {
-        // TODO: concave shapes are tested through the triangle ray callback, which is not built yet (and no
-        // concave shape class exists); until then a concave shape is never hit.
+        rayTestConcave(rayFromTransform.getOrigin(), rayToTransform.getOrigin(), object,
+                       static_cast<const klConcaveShape*>(shape), objectTransform, resultCallback);
         return;
     }
     if (shapeType == SHAPE_COMPOUND && depth < MAX_COMPOUND_DEPTH)

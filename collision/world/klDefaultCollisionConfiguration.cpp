@@ -5,7 +5,9 @@
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klCollisionShape.h"
 #include "collision/world/klBoxBoxCollisionAlgorithm.h"
+#include "collision/world/klCompoundCollisionAlgorithm.h"
 #include "collision/world/klContactManifold.h"
+#include "collision/world/klConvexConcaveCollisionAlgorithm.h"
 #include "collision/world/klConvexConvexAlgorithm.h"
 #include "collision/world/klConvexPlaneCollisionAlgorithm.h"
 #include "collision/world/klEmptyAlgorithm.h"
@@ -61,19 +63,18 @@ klDefaultCollisionConfiguration::klDefaultCollisionConfiguration(const klCollisi
     m_createSphereTriangle = new klSphereTriangleCollisionAlgorithm::CreateFunc();
     m_createTriangleSphere = new klSphereTriangleCollisionAlgorithm::CreateFunc();
     m_createTriangleSphere->m_swapInputs = true;
-    // TODO: the convex-concave and compound algorithms arrive with the mesh and compound work; until then
-    // their pairs get the empty algorithm (no contacts, no crash).
-    m_createConvexConcave = new klEmptyAlgorithm::CreateFunc();
-    m_createConcaveConvex = new klEmptyAlgorithm::CreateFunc();
+    m_createConvexConcave = new klConvexConcaveCollisionAlgorithm::CreateFunc();
+    m_createConcaveConvex = new klConvexConcaveCollisionAlgorithm::CreateFunc();
     m_createConcaveConvex->m_swapInputs = true;
-    m_createCompoundOther = new klEmptyAlgorithm::CreateFunc();
-    m_createOtherCompound = new klEmptyAlgorithm::CreateFunc();
+    m_createCompoundOther = new klCompoundCollisionAlgorithm::CreateFunc();
+    m_createOtherCompound = new klCompoundCollisionAlgorithm::CreateFunc();
     m_createOtherCompound->m_swapInputs = true;
 
     // Every algorithm must fit one pool element; the largest ones join this maximum as they are written.
-    const int algorithmElementSize =
+    const int algorithmElementSize = klMax(
         klMax(klMax(int(sizeof(klEmptyAlgorithm)), int(sizeof(klConvexConvexAlgorithm))),
-              klMax(int(sizeof(klConvexPlaneCollisionAlgorithm)), info.m_customAlgorithmSize));
+              klMax(int(sizeof(klConvexPlaneCollisionAlgorithm)), info.m_customAlgorithmSize)),
+        klMax(int(sizeof(klConvexConcaveCollisionAlgorithm)), int(sizeof(klCompoundCollisionAlgorithm))));
 
     if (info.m_stackAllocator != nullptr)
     {

@@ -5,6 +5,7 @@
 // sphere and cylinder pairs with known distances. Independent of the library's support mappings and simplex
 // code.
 
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "math/klMatrix3x3.h"
@@ -288,12 +289,20 @@ inline double refAngle(const RefVec& a, const RefVec& b)
     return std::acos(std::max(-1.0, std::min(1.0, c)));
 }
 
-// Seeded pairs of spheres and cylinders at a given scale, for the tables over scales. The margin-free cores'
-// contact is built from a direction n and one point of each core's support set along n, so that the exact
-// distance and normal are known; the float rounding of the placement is bounded by the support planes
-// along n, which the builder checks.
+// Seeded pairs of spheres, cylinders and boxes at a given scale, for the tables over scales. The margin-free
+// cores' contact is built from a direction n and one point of each core's support set along n, so that the
+// exact distance and normal are known; the float rounding of the placement is bounded by the support planes
+// along n, which the builder reports.
 
-/// A sphere (radius, margin = radius) or a cylinder along x or y (outer radius and half height, margin).
+enum RefCoreKind
+{
+    REF_CORE_SPHERE,
+    REF_CORE_CYLINDER,
+    REF_CORE_BOX
+};
+
+/// A sphere (radius, margin = radius), a cylinder along x or y (outer radius and half height, margin) or a
+/// box (outer half extents, margin).
 struct RefShapeSpec
 {
     bool isSphere = true;
@@ -301,6 +310,8 @@ struct RefShapeSpec
     float radius = 1.0f;
     float halfHeight = 0.0f;
     float margin = 1.0f;
+    bool isBox = false;
+    klVector3 boxHalfExtents;
 
     std::unique_ptr<klConvexShape> make() const
     {
@@ -308,13 +319,19 @@ struct RefShapeSpec
         {
             return std::unique_ptr<klConvexShape>(new klSphereShape(radius));
         }
+        if (isBox)
+        {
+            klBoxShape* box = new klBoxShape(boxHalfExtents);
+            box->setMargin(margin);
+            return std::unique_ptr<klConvexShape>(box);
+        }
         klCylinderShape* cylinder = upAxis == 0 ? new klCylinderShapeX(klVector3(halfHeight, radius, radius))
                                                 : new klCylinderShape(klVector3(radius, halfHeight, radius));
         cylinder->setMargin(margin);
         return std::unique_ptr<klConvexShape>(cylinder);
     }
 
-    /// The margin-free core placed by pose (a sphere's is its centre).
+    /// The margin-free core of a sphere or cylinder placed by pose (a sphere's is its centre).
     RefCylinder core(const klTransform& pose) const
     {
         if (isSphere)
@@ -324,14 +341,92 @@ struct RefShapeSpec
         return RefCylinder{RefPose(pose), upAxis, double(radius) - double(margin),
                            double(halfHeight) - double(margin)};
     }
-};
 
-enum RefPairKind
-{
-    REF_SPHERE_SPHERE,
-    REF_SPHERE_CYLINDER,
-    REF_CYLINDER_SPHERE,
-    REF_CYLINDER_CYLINDER
+    /// Half extents of a box's core.
+    RefVec boxCore() const
+    {
+        return RefVec(double(boxHalfExtents.x()) - double(margin),
+                      double(boxHalfExtents.y()) - double(margin),
+                      double(boxHalfExtents.z()) - double(margin));
+    }
+
+    /// Local up axis of a cylinder (or z of a box).
+    klVector3 localUp() const
+    {
+        klVector3 up(0.0f, 0.0f, 0.0f);
+        up[isBox ? 2 : upAxis] = 1.0f;
+        return up;
+    }
+
+    /// A point of the core's support set along the local direction d: the rim point or corner, or where d
+    /// lies along or across an axis within rounding, a point of that cap, side, edge or face chosen by
+    /// along in [-1, 1].
+    RefVec localCoreSupport(const RefVec& d, double along) const
+    {
+        const double length = d.length();
+        RefVec p;
+        if (isSphere)
+        {
+            return p;
+        }
+        if (isBox)
+        {
+            const RefVec h = boxCore();
+            const double choice[3] = {along, -0.7 * along, 0.3 - 0.6 * along};
+            for (int i = 0; i < 3; ++i)
+            {
+                p[i] = std::fabs(d[i]) < 1e-5 * length ? choice[i] * h[i] : (d[i] > 0.0 ? h[i] : -h[i]);
+            }
+            return p;
+        }
+        const RefCylinder c = core(klTransform::getIdentity());
+        const int r = upAxis == 0 ? 1 : 0;
+        const int t = upAxis == 2 ? 1 : 2;
+        const double radial = std::sqrt(d[r] * d[r] + d[t] * d[t]);
+        if (radial < 1e-5 * length)
+        {
+            p[r] = along * c.radius;
+        }
+        else
+        {
+            p[r] = d[r] / radial * c.radius;
+            p[t] = d[t] / radial * c.radius;
+        }
+        const double axial = d[upAxis];
+        p[upAxis] = std::fabs(axial) < 1e-5 * length ? along * c.halfHeight
+                                                     : (axial > 0.0 ? c.halfHeight : -c.halfHeight);
+        return p;
+    }
+
+    /// max over the core placed by pose of dot(d, x), for a world direction d.
+    double coreSupportValue(const klTransform& pose, const RefVec& d) const
+    {
+        const RefPose refPose(pose);
+        const RefVec local = refPose.directionToLocal(d);
+        if (isBox)
+        {
+            const RefVec h = boxCore();
+            return d.dot(refPose.origin) + h.x * std::fabs(local.x) + h.y * std::fabs(local.y) +
+                   h.z * std::fabs(local.z);
+        }
+        return core(pose).supportValue(d);
+    }
+
+    /// Half the smallest core extent: a point this close to the centre lies inside the core.
+    double coreReach() const
+    {
+        if (isSphere)
+        {
+            return 0.0;
+        }
+        if (isBox)
+        {
+            const RefVec h = boxCore();
+            return 0.5 * std::min(h.x, std::min(h.y, h.z));
+        }
+        const RefCylinder c = core(klTransform::getIdentity());
+        return 0.5 * std::min(c.radius, c.halfHeight);
+    }
 };
 
 struct RefPair
@@ -346,6 +441,8 @@ struct RefPair
     RefVec normal;
     /// How the pair touches, for failure messages.
     const char* feature = "";
+    /// Width of the bounds the distance was built between: the float rounding of the placement.
+    double referenceError = 0.0;
 };
 
 inline klVector3 refRandomUnit(std::mt19937& g)
@@ -380,137 +477,111 @@ inline klQuaternion refRotationOnto(const klVector3& from, const klVector3& to)
     return klQuaternion(axis / sine, std::atan2(sine, from.dot(to)));
 }
 
-/// A point of the core's support set along the local direction d: the rim point, or (d along the axis or
-/// across it within rounding) a point of the cap or of the side chosen by along in [-1, 1].
-inline RefVec refCoreSupportPoint(const RefCylinder& localCore, const RefVec& d, double along)
-{
-    const int r = localCore.upAxis == 0 ? 1 : 0;
-    const int t = localCore.upAxis == 2 ? 1 : 2;
-    const double radial = std::sqrt(d[r] * d[r] + d[t] * d[t]);
-    const double length = d.length();
-    RefVec p;
-    if (radial < 1e-5 * length)
-    {
-        p[r] = along * localCore.radius;
-    }
-    else
-    {
-        p[r] = d[r] / radial * localCore.radius;
-        p[t] = d[t] / radial * localCore.radius;
-    }
-    const double axial = d[localCore.upAxis];
-    p[localCore.upAxis] = std::fabs(axial) < 1e-5 * length
-                              ? along * localCore.halfHeight
-                              : (axial > 0.0 ? localCore.halfHeight : -localCore.halfHeight);
-    return p;
-}
-
-inline RefShapeSpec refRandomSpec(std::mt19937& g, bool isSphere, float scale)
+/// A shape of size 0.25..2 times scale; the margin of a cylinder or box is margin times scale.
+inline RefShapeSpec refRandomSpec(std::mt19937& g, RefCoreKind kind, float scale, float margin = 0.04f)
 {
     RefShapeSpec spec;
-    spec.isSphere = isSphere;
-    if (isSphere)
+    spec.isSphere = kind == REF_CORE_SPHERE;
+    spec.isBox = kind == REF_CORE_BOX;
+    if (spec.isSphere)
     {
         spec.radius = rangeFloat(g, 0.25f, 1.5f) * scale;
         spec.margin = spec.radius;
         return spec;
     }
+    spec.margin = margin * scale;
+    if (spec.isBox)
+    {
+        spec.boxHalfExtents =
+            klVector3(rangeFloat(g, 0.25f, 2.0f), rangeFloat(g, 0.25f, 2.0f), rangeFloat(g, 0.25f, 2.0f)) *
+            scale;
+        return spec;
+    }
     spec.upAxis = (g() & 1) != 0 ? 1 : 0;
     spec.radius = rangeFloat(g, 0.5f, 2.0f) * scale;
     spec.halfHeight = rangeFloat(g, 0.5f, 2.0f) * scale;
-    spec.margin = 0.04f * scale;
     return spec;
 }
 
 /// One seeded pair at scale: shapes of size 0.25..2 times scale, B's centre up to 100 times scale from the
 /// origin, gaps from 0.001 to 1 times scale, and one pair in ten with overlapping cores. Cylinders touch on
-/// rims, sides and caps, parallel sides included.
-inline RefPair refRandomPair(std::mt19937& g, RefPairKind kind, float scale)
+/// rims, sides and caps, boxes on corners, edges and faces, parallel sides and faces included; the margin of
+/// cylinders and boxes is margin times scale.
+inline RefPair refRandomPair(std::mt19937& g, RefCoreKind kindA, RefCoreKind kindB, float scale,
+                             float margin = 0.04f)
 {
-    if (kind == REF_CYLINDER_SPHERE)
-    {
-        RefPair swapped = refRandomPair(g, REF_SPHERE_CYLINDER, scale);
-        std::swap(swapped.a, swapped.b);
-        std::swap(swapped.ta, swapped.tb);
-        swapped.normal = swapped.normal * -1.0;
-        return swapped;
-    }
     RefPair pair;
-    pair.a = refRandomSpec(g, kind == REF_SPHERE_SPHERE || kind == REF_SPHERE_CYLINDER, scale);
-    pair.b = refRandomSpec(g, kind == REF_SPHERE_SPHERE, scale);
+    pair.a = refRandomSpec(g, kindA, scale, margin);
+    pair.b = refRandomSpec(g, kindB, scale, margin);
     const klVector3 originB = refRandomUnit(g) * (rangeFloat(g, 0.0f, 100.0f) * scale);
     const klQuaternion rotationB = refRandomRotation(g);
     pair.tb = klTransform(rotationB, originB);
     klQuaternion rotationA = refRandomRotation(g);
-    const RefCylinder coreB = pair.b.core(pair.tb);
 
     if (g() % 10 == 0)
     {
         // Both origins inside both cores.
         pair.coresOverlap = true;
-        double reach = pair.b.isSphere ? 0.0 : std::min(coreB.radius, coreB.halfHeight);
-        if (!pair.a.isSphere)
-        {
-            reach = std::min(reach, double(pair.a.core(klTransform::getIdentity()).radius));
-        }
-        pair.ta = klTransform(rotationA, originB + refRandomUnit(g) * float(0.5 * reach));
+        const double reach = std::min(pair.b.coreReach(), pair.a.isSphere ? 1e30 : pair.a.coreReach());
+        pair.ta = klTransform(rotationA, originB + refRandomUnit(g) * float(reach));
         return pair;
     }
 
-    // The normal n from B towards A, in world space, and the feature it selects on the cylinders.
+    // The normal n from B towards A, in world space, and the feature it selects on B and on A.
     const klMatrix3x3 basisB(rotationB);
-    const klVector3 upB = basisB.getColumn(pair.b.upAxis);
+    const klVector3 upB = basisB * pair.b.localUp();
     klVector3 n = refRandomUnit(g);
-    pair.feature = "rims";
+    pair.feature = "corners or rims";
     const unsigned mode = pair.b.isSphere ? 0u : g() % 6;
     if (mode == 1 || mode == 4 || mode == 5)
     {
         n = (n - upB * n.dot(upB)).normalized();
-        pair.feature = "side of B";
+        pair.feature = "side or edge of B";
     }
     else if (mode == 2)
     {
         n = upB * ((g() & 1) != 0 ? 1.0f : -1.0f);
-        pair.feature = "cap of B";
+        pair.feature = "cap or face of B";
     }
     if (!pair.a.isSphere && mode == 4)
     {
-        // A parallel to B: both sides.
-        pair.a.upAxis = pair.b.upAxis;
-        const klVector3 localUp =
-            pair.b.upAxis == 0 ? klVector3(1.0f, 0.0f, 0.0f) : klVector3(0.0f, 1.0f, 0.0f);
-        rotationA = rotationB * klQuaternion(localUp, rangeFloat(g, 0.0f, 6.2831853f));
-        pair.feature = "parallel sides";
+        // A parallel to B: sides along sides, or boxes in the same orientation.
+        if (pair.a.isBox || pair.b.isBox)
+        {
+            rotationA = rotationB;
+        }
+        else
+        {
+            pair.a.upAxis = pair.b.upAxis;
+            rotationA = rotationB * klQuaternion(pair.b.localUp(), rangeFloat(g, 0.0f, 6.2831853f));
+        }
+        pair.feature = "parallel sides or faces";
     }
     else if (!pair.a.isSphere && mode == 5)
     {
-        const klVector3 localUp =
-            pair.a.upAxis == 0 ? klVector3(1.0f, 0.0f, 0.0f) : klVector3(0.0f, 1.0f, 0.0f);
-        rotationA = refRotationOnto(localUp, -n);
-        pair.feature = "cap of A on side of B";
+        rotationA = refRotationOnto(pair.a.localUp(), -n);
+        pair.feature = "cap or face of A on side or edge of B";
     }
 
     const RefVec normal(n);
-    const RefVec pointOnB = coreB.pose.toWorld(refCoreSupportPoint(pair.b.core(klTransform::getIdentity()),
-                                                                   coreB.pose.directionToLocal(normal),
-                                                                   double(rangeFloat(g, -1.0f, 1.0f))));
+    const RefPose poseB(pair.tb);
+    const RefVec pointOnB = poseB.toWorld(
+        pair.b.localCoreSupport(poseB.directionToLocal(normal), double(rangeFloat(g, -1.0f, 1.0f))));
     const double gap = double(scale) * std::pow(10.0, double(rangeFloat(g, -3.0f, 0.0f)));
     const double coreDistance = gap + double(pair.a.margin) + double(pair.b.margin);
     // A's support point along -n, in A's rotated frame with the origin at 0.
-    const klTransform rotatedA(rotationA, klVector3(0.0f, 0.0f, 0.0f));
-    const RefCylinder localCoreA = pair.a.core(rotatedA);
-    const RefVec pointOnALocal = refCoreSupportPoint(pair.a.core(klTransform::getIdentity()),
-                                                     localCoreA.pose.directionToLocal(normal * -1.0),
-                                                     double(rangeFloat(g, -1.0f, 1.0f)));
-    const RefVec originA = pointOnB + normal * coreDistance - localCoreA.pose.toWorld(pointOnALocal);
+    const RefPose rotatedA(klTransform(rotationA, klVector3(0.0f, 0.0f, 0.0f)));
+    const RefVec pointOnALocal =
+        pair.a.localCoreSupport(rotatedA.directionToLocal(normal * -1.0), double(rangeFloat(g, -1.0f, 1.0f)));
+    const RefVec originA = pointOnB + normal * coreDistance - rotatedA.toWorld(pointOnALocal);
     pair.ta = klTransform(rotationA, originA.toFloat());
 
     // The float placement moved A a little: the distance lies between the support planes along n and the
     // distance of the two chosen points.
-    const RefCylinder coreA = pair.a.core(pair.ta);
-    const double lower = -coreA.supportValue(normal * -1.0) - coreB.supportValue(normal);
-    const double upper = (coreA.pose.toWorld(pointOnALocal) - pointOnB).length();
-    EXPECT_LE(upper - lower, 1e-5 * double(scale)) << pair.feature;
+    const double lower =
+        -pair.a.coreSupportValue(pair.ta, normal * -1.0) - pair.b.coreSupportValue(pair.tb, normal);
+    const double upper = (RefPose(pair.ta).toWorld(pointOnALocal) - pointOnB).length();
+    pair.referenceError = upper - lower;
     pair.distance = 0.5 * (lower + upper) - double(pair.a.margin) - double(pair.b.margin);
     pair.normal = normal;
     return pair;

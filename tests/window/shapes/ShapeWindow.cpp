@@ -1,11 +1,13 @@
 // A small GLUT program that draws one shape of each kind the library has with the framework's shape
 // drawer, for the window tests: an orthographic view down -z, 20 pixels per unit, the origin at the
 // window's centre. The first argument picks the picture: "plain" (flat colours), "textured" (the checker
-// texture over the flat colours), "wireframe" (the demo's wire-frame bit, under which convex shapes and
+// texture over the flat colours), "late-texture" (the same, with texturing switched on only after a first
+// untextured drawing), "wireframe" (the demo's wire-frame bit, under which convex shapes and
 // planes draw nothing), "lit" (one light from the viewer, no ambient light) or "shadow" (the
 // shadow volumes alone, extruded by (0, -4, 0), in one flat colour). After drawing the scene twice in its
-// first frame it prints "shapes ready caches=<caches> texture=<texture name>", and it keeps drawing the same
-// picture.
+// first frame it prints "shapes ready caches=<caches> texture=<texture name> state=<clean or changed>"
+// (whether texturing, texture generation and the texture matrix are as before), and it keeps drawing the
+// same picture.
 
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCompoundShape.h"
@@ -84,21 +86,40 @@ private:
             return;
         }
         // Twice per frame: the second pass must reuse every cache the first one made.
-        drawScene();
-        drawScene();
+        drawScene(false);
+        drawScene(true);
         presentFrame();
         if (!m_announced)
         {
             m_announced = true;
-            std::printf("shapes ready caches=%d texture=%u\n", m_drawer->cacheCount(),
-                        m_drawer->checkerTexture());
+            std::printf("shapes ready caches=%d texture=%u state=%s\n", m_drawer->cacheCount(),
+                        m_drawer->checkerTexture(), stateIsClean() ? "clean" : "changed");
             std::fflush(stdout);
         }
     }
 
-    void drawScene()
+    /// Whether the drawing left texturing, texture generation and the texture matrix as they were before.
+    static bool stateIsClean()
     {
-        m_drawer->setTexturingOn(std::strcmp(m_mode, "textured") == 0);
+        GLfloat textureMatrix[16];
+        glGetFloatv(GL_TEXTURE_MATRIX, textureMatrix);
+        for (int i = 0; i < 16; ++i)
+        {
+            if (textureMatrix[i] != (i % 5 == 0 ? 1.0f : 0.0f))
+            {
+                return false;
+            }
+        }
+        return !glIsEnabled(GL_TEXTURE_2D) && !glIsEnabled(GL_TEXTURE_GEN_S) &&
+               !glIsEnabled(GL_TEXTURE_GEN_T) && !glIsEnabled(GL_TEXTURE_GEN_R) &&
+               !glIsEnabled(GL_COLOR_MATERIAL);
+    }
+
+    /// secondPass: the second drawing of the frame; "late-texture" switches texturing on only for it.
+    void drawScene(bool secondPass)
+    {
+        const bool lateTexture = std::strcmp(m_mode, "late-texture") == 0;
+        m_drawer->setTexturingOn(std::strcmp(m_mode, "textured") == 0 || (lateTexture && secondPass));
         glViewport(0, 0, m_windowWidth, m_windowHeight);
         glMatrixMode(GL_PROJECTION);
         glLoadIdentity();

@@ -167,6 +167,27 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << m_program.transcript();
     }
 
+    /// The textured picture: a texture exists, and the texture's s follows each shape's x, a light square
+    /// (255) just left of x = 0 and a dark one (180) just right of it, both times the shape's colour.
+    void expectCheckeredShapes()
+    {
+        EXPECT_EQ(m_ready.rfind("shapes ready caches=4 texture=", 0), 0u) << m_ready;
+        EXPECT_NE(m_ready, "shapes ready caches=4 texture=0 state=clean");
+        // Texturing and texture generation end with each draw, so later drawing is not textured.
+        EXPECT_EQ(m_ready.substr(m_ready.size() - 12), " state=clean") << m_ready;
+        for (const Sample& s : SAMPLES)
+        {
+            SCOPED_TRACE(s.name);
+            const float share = s.localX < 0.0f ? 1.0f : CHECKER_DARK_SHARE;
+            EXPECT_TRUE(pixelIs(m_image, s.x, s.y, s.colour.r * 255 * share, s.colour.g * 255 * share,
+                                s.colour.b * 255 * share, CHANNEL_TOLERANCE + 1));
+        }
+        for (const auto& p : BACKGROUND_POINTS)
+        {
+            EXPECT_TRUE(isBackground(m_image, p[0], p[1])) << p[0] << ", " << p[1];
+        }
+    }
+
     void TearDown() override { m_program.kill(); }
 
     klXvfbServer m_server;
@@ -184,7 +205,7 @@ TEST_F(ShapeWindowTest, EveryShapeShowsItsColourWhereItStands)
     show("plain");
     // Three cylinders and the compound's cylinder are drawn from hulls, one cache each, made once although
     // the scene was drawn twice; without texturing no texture exists.
-    EXPECT_EQ(m_ready, "shapes ready caches=4 texture=0");
+    EXPECT_EQ(m_ready, "shapes ready caches=4 texture=0 state=clean");
     for (const Sample& s : SAMPLES)
     {
         SCOPED_TRACE(s.name);
@@ -212,21 +233,14 @@ TEST_F(ShapeWindowTest, EveryShapeShowsItsColourWhereItStands)
 TEST_F(ShapeWindowTest, TheCheckerTextureModulatesEveryShape)
 {
     show("textured");
-    EXPECT_EQ(m_ready.rfind("shapes ready caches=4 texture=", 0), 0u) << m_ready;
-    EXPECT_NE(m_ready, "shapes ready caches=4 texture=0");
-    // The texture's s follows the shape's x: a light square (255) just left of x = 0 and a dark one (180)
-    // just right of it, both times the shape's colour.
-    for (const Sample& s : SAMPLES)
-    {
-        SCOPED_TRACE(s.name);
-        const float share = s.localX < 0.0f ? 1.0f : CHECKER_DARK_SHARE;
-        EXPECT_TRUE(pixelIs(m_image, s.x, s.y, s.colour.r * 255 * share, s.colour.g * 255 * share,
-                            s.colour.b * 255 * share, CHANNEL_TOLERANCE + 1));
-    }
-    for (const auto& p : BACKGROUND_POINTS)
-    {
-        EXPECT_TRUE(isBackground(m_image, p[0], p[1])) << p[0] << ", " << p[1];
-    }
+    expectCheckeredShapes();
+    quit();
+}
+
+TEST_F(ShapeWindowTest, TheTextureIsMadeWhenTexturingIsSwitchedOnAfterAnUntexturedDraw)
+{
+    show("late-texture");
+    expectCheckeredShapes();
     quit();
 }
 
@@ -276,7 +290,7 @@ TEST_F(ShapeWindowTest, ShadowVolumesSweepTheSilhouette)
     show("shadow");
     // Every convex shape's hull is needed for its silhouette: the two spheres and the box now have caches
     // too.
-    EXPECT_EQ(m_ready, "shapes ready caches=7 texture=0");
+    EXPECT_EQ(m_ready, "shapes ready caches=7 texture=0 state=clean");
 
     struct SweptSphere
     {

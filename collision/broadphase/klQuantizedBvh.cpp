@@ -1,0 +1,416 @@
+#include "collision/broadphase/klQuantizedBvh.h"
+
+#include <algorithm>
+
+// Builds deeper than this split at the median of the leaf order instead of by cost: each such split halves
+// the leaves, so no input can make the recursion deeper than this plus log2 of the leaf count.
+static const int MAX_COST_SPLIT_DEPTH = 48;
+
+// Bins per axis of the surface-area split.
+static const int SPLIT_BIN_COUNT = 16;
+
+klQuantizedBvh::klQuantizedBvh()
+    : m_bvhAabbMin(0.0f, 0.0f, 0.0f)
+    , m_bvhAabbMax(0.0f, 0.0f, 0.0f)
+    , m_bvhQuantization(1.0f, 1.0f, 1.0f)
+    , m_curNodeIndex(0)
+    , m_useQuantization(false)
+{
+}
+
+static float halfSurfaceArea(const klVector3& boxMin, const klVector3& boxMax)
+{
+    const klVector3 e = boxMax - boxMin;
+    return e.x() * e.y() + e.y() * e.z() + e.z() * e.x();
+}
+
+static klVector3 leafCentre(const klBvhLeaf& leaf)
+{
+    return (leaf.m_aabbMin + leaf.m_aabbMax) * 0.5f;
+}
+
+void klQuantizedBvh::build(klArray<klBvhLeaf>& leaves, bool useQuantization)
+{
+    m_contiguousNodes.clear();
+    m_quantizedContiguousNodes.clear();
+    m_curNodeIndex = 0;
+    const int count = leaves.size();
+    m_bvhAabbMin.setValue(0.0f, 0.0f, 0.0f);
+    m_bvhAabbMax.setValue(0.0f, 0.0f, 0.0f);
+    m_bvhQuantization.setValue(1.0f, 1.0f, 1.0f);
+    m_useQuantization = useQuantization;
+    for (int i = 0; i < count; ++i)
+    {
+        const klBvhLeaf& leaf = leaves[i];
+        if (leaf.m_partId < 0 || leaf.m_partId > KL_BVH_MAX_QUANTIZED_PART || leaf.m_triangleIndex < 0 ||
+            leaf.m_triangleIndex > KL_BVH_MAX_QUANTIZED_TRIANGLE)
+        {
+            m_useQuantization = false;
+        }
+        if (i == 0)
+        {
+            m_bvhAabbMin = leaf.m_aabbMin;
+            m_bvhAabbMax = leaf.m_aabbMax;
+        }
+        m_bvhAabbMin.setMin(leaf.m_aabbMin);
+        m_bvhAabbMax.setMax(leaf.m_aabbMax);
+    }
+    if (count == 0)
+    {
+        return;
+    }
+    // The bounds grow by a small part of their size (and of their distance from the origin, so that a
+    // flat or far-away mesh still gets a grid step float can resolve), which keeps every box strictly
+    // inside the grid.
+    const klVector3 extent = m_bvhAabbMax - m_bvhAabbMin;
+    const float size = klMax(klMax(extent.x(), extent.y()), extent.z());
+    const float reach = klMax(m_bvhAabbMin.absolute().length(), m_bvhAabbMax.absolute().length());
+    const float grow = klMax(size * 1.0e-4f, reach * 1.0e-6f) + 1.0e-30f;
+    const klVector3 growth(grow, grow, grow);
+    m_bvhAabbMin -= growth;
+    m_bvhAabbMax += growth;
+    const klVector3 grown = m_bvhAabbMax - m_bvhAabbMin;
+    // 65533 grid units, not 65535: the maximum of a box rounds up by one and sets the lowest bit.
+    m_bvhQuantization = klVector3(65533.0f / grown.x(), 65533.0f / grown.y(), 65533.0f / grown.z());
+
+    const int nodeCount = 2 * count - 1;
+    if (m_useQuantization)
+    {
+        m_quantizedContiguousNodes.resize(nodeCount);
+    }
+    else
+    {
+        m_contiguousNodes.resize(nodeCount);
+    }
+    buildSubtree(leaves.data(), count, 0);
+}
+
+/// Cost of the best binned surface-area split of leaves (count of them) along axis (bin out: the last bin
+/// of the left side); false when no bin boundary separates them.
+static bool bestSplitOnAxis(const klBvhLeaf* leaves, int count, int axis, const klVector3& centreMin,
+                            const klVector3& centreMax, float& bestCost, int& bestBin)
+{
+    const float spread = centreMax[axis] - centreMin[axis];
+    if (!(spread > 0.0f))
+    {
+        return false;
+    }
+    const float binScale = float(SPLIT_BIN_COUNT) / spread;
+    int binCount[SPLIT_BIN_COUNT] = {};
+    klVector3 binMin[SPLIT_BIN_COUNT];
+    klVector3 binMax[SPLIT_BIN_COUNT];
+    for (int i = 0; i < count; ++i)
+    {
+        int bin = int((leafCentre(leaves[i])[axis] - centreMin[axis]) * binScale);
+        bin = bin < 0 ? 0 : (bin >= SPLIT_BIN_COUNT ? SPLIT_BIN_COUNT - 1 : bin);
+        if (binCount[bin] == 0)
+        {
+            binMin[bin] = leaves[i].m_aabbMin;
+            binMax[bin] = leaves[i].m_aabbMax;
+        }
+        binMin[bin].setMin(leaves[i].m_aabbMin);
+        binMax[bin].setMax(leaves[i].m_aabbMax);
+        ++binCount[bin];
+    }
+    // Cost of splitting after bin b: area times count on each side, swept from the right, then the left.
+    float rightCost[SPLIT_BIN_COUNT];
+    int rightCount = 0;
+    klVector3 sideMin;
+    klVector3 sideMax;
+    for (int b = SPLIT_BIN_COUNT - 1; b > 0; --b)
+    {
+        if (binCount[b] > 0)
+        {
+            if (rightCount == 0)
+            {
+                sideMin = binMin[b];
+                sideMax = binMax[b];
+            }
+            sideMin.setMin(binMin[b]);
+            sideMax.setMax(binMax[b]);
+            rightCount += binCount[b];
+        }
+        rightCost[b] = rightCount > 0 ? halfSurfaceArea(sideMin, sideMax) * float(rightCount) : 0.0f;
+    }
+    int leftCount = 0;
+    bool found = false;
+    for (int b = 0; b < SPLIT_BIN_COUNT - 1; ++b)
+    {
+        if (binCount[b] > 0)
+        {
+            if (leftCount == 0)
+            {
+                sideMin = binMin[b];
+                sideMax = binMax[b];
+            }
+            sideMin.setMin(binMin[b]);
+            sideMax.setMax(binMax[b]);
+            leftCount += binCount[b];
+        }
+        if (leftCount == 0 || leftCount == count)
+        {
+            continue;
+        }
+        const float cost = halfSurfaceArea(sideMin, sideMax) * float(leftCount) + rightCost[b + 1];
+        if (!found || cost < bestCost)
+        {
+            bestBin = b;
+            bestCost = cost;
+            found = true;
+        }
+    }
+    return found;
+}
+
+/// Index of the first leaf of the right half after splitting leaves (count of them) by the cheapest
+/// binned surface-area split over the three axes; 0 when no bin boundary separates them.
+static int costSplit(klBvhLeaf* leaves, int count)
+{
+    klVector3 centreMin = leafCentre(leaves[0]);
+    klVector3 centreMax = centreMin;
+    for (int i = 1; i < count; ++i)
+    {
+        const klVector3 c = leafCentre(leaves[i]);
+        centreMin.setMin(c);
+        centreMax.setMax(c);
+    }
+    int bestAxis = -1;
+    int bestBin = 0;
+    float bestCost = 0.0f;
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        float cost = 0.0f;
+        int bin = 0;
+        if (bestSplitOnAxis(leaves, count, axis, centreMin, centreMax, cost, bin) &&
+            (bestAxis < 0 || cost < bestCost))
+        {
+            bestAxis = axis;
+            bestBin = bin;
+            bestCost = cost;
+        }
+    }
+    if (bestAxis < 0)
+    {
+        return 0;
+    }
+    const float binScale = float(SPLIT_BIN_COUNT) / (centreMax[bestAxis] - centreMin[bestAxis]);
+    klBvhLeaf* middle =
+        std::partition(leaves, leaves + count,
+                       [&](const klBvhLeaf& leaf)
+                       {
+                           int bin = int((leafCentre(leaf)[bestAxis] - centreMin[bestAxis]) * binScale);
+                           bin = bin < 0 ? 0 : (bin >= SPLIT_BIN_COUNT ? SPLIT_BIN_COUNT - 1 : bin);
+                           return bin <= bestBin;
+                       });
+    return int(middle - leaves);
+}
+
+int klQuantizedBvh::buildSubtree(klBvhLeaf* leaves, int count, int depth)
+{
+    const int nodeIndex = m_curNodeIndex++;
+    if (count == 1)
+    {
+        setLeafNode(nodeIndex, leaves[0]);
+        return nodeIndex;
+    }
+    klVector3 boxMin = leaves[0].m_aabbMin;
+    klVector3 boxMax = leaves[0].m_aabbMax;
+    for (int i = 1; i < count; ++i)
+    {
+        boxMin.setMin(leaves[i].m_aabbMin);
+        boxMax.setMax(leaves[i].m_aabbMax);
+    }
+    int split = depth < MAX_COST_SPLIT_DEPTH ? costSplit(leaves, count) : 0;
+    if (split <= 0 || split >= count)
+    {
+        split = count / 2;
+    }
+    buildSubtree(leaves, split, depth + 1);
+    buildSubtree(leaves + split, count - split, depth + 1);
+    setNodeBox(nodeIndex, boxMin, boxMax);
+    setInternalNode(nodeIndex, m_curNodeIndex - nodeIndex);
+    return nodeIndex;
+}
+
+void klQuantizedBvh::setNodeBox(int nodeIndex, const klVector3& boxMin, const klVector3& boxMax)
+{
+    if (m_useQuantization)
+    {
+        quantizeClamped(m_quantizedContiguousNodes[nodeIndex].m_quantizedAabbMin, boxMin, false);
+        quantizeClamped(m_quantizedContiguousNodes[nodeIndex].m_quantizedAabbMax, boxMax, true);
+    }
+    else
+    {
+        m_contiguousNodes[nodeIndex].m_aabbMinOrg = boxMin;
+        m_contiguousNodes[nodeIndex].m_aabbMaxOrg = boxMax;
+    }
+}
+
+void klQuantizedBvh::setLeafNode(int nodeIndex, const klBvhLeaf& leaf)
+{
+    setNodeBox(nodeIndex, leaf.m_aabbMin, leaf.m_aabbMax);
+    if (m_useQuantization)
+    {
+        m_quantizedContiguousNodes[nodeIndex].m_escapeIndexOrTriangleIndex =
+            (leaf.m_partId << 21) | leaf.m_triangleIndex;
+    }
+    else
+    {
+        klBvhNode& node = m_contiguousNodes[nodeIndex];
+        node.m_escapeIndex = -1;
+        node.m_subPart = leaf.m_partId;
+        node.m_triangleIndex = leaf.m_triangleIndex;
+    }
+}
+
+void klQuantizedBvh::setInternalNode(int nodeIndex, int escapeIndex)
+{
+    if (m_useQuantization)
+    {
+        m_quantizedContiguousNodes[nodeIndex].m_escapeIndexOrTriangleIndex = -escapeIndex;
+    }
+    else
+    {
+        klBvhNode& node = m_contiguousNodes[nodeIndex];
+        node.m_escapeIndex = escapeIndex;
+        node.m_subPart = -1;
+        node.m_triangleIndex = -1;
+    }
+}
+
+void klQuantizedBvh::quantizeClamped(unsigned short* out, const klVector3& point, bool isMax) const
+{
+    for (int k = 0; k < 3; ++k)
+    {
+        // Written so that NaN clamps to the minimum.
+        float c = point[k];
+        if (!(c >= m_bvhAabbMin[k]))
+        {
+            c = m_bvhAabbMin[k];
+        }
+        if (c > m_bvhAabbMax[k])
+        {
+            c = m_bvhAabbMax[k];
+        }
+        float v = (c - m_bvhAabbMin[k]) * m_bvhQuantization[k];
+        v = klMin(v, 65534.0f);
+        if (isMax)
+        {
+            out[k] = (unsigned short)((unsigned short)(v + 1.0f) | 1);
+        }
+        else
+        {
+            out[k] = (unsigned short)((unsigned short)v & 0xFFFE);
+        }
+    }
+}
+
+namespace
+{
+
+/// The template walks' visitor shape over a node callback; never shortens the segment.
+struct NodeCallbackVisitor
+{
+    klNodeOverlapCallback* m_callback;
+
+    void visitNode(int partId, int triangleIndex) { m_callback->visitNode(partId, triangleIndex); }
+
+    float hitFraction() const { return 1.0f; }
+};
+
+} // namespace
+
+void klQuantizedBvh::castRayThroughNodes(klNodeOverlapCallback* visitor, const klVector3& from,
+                                         const klVector3& to) const
+{
+    if (visitor == nullptr)
+    {
+        return;
+    }
+    NodeCallbackVisitor adapter = {visitor};
+    walkRay(adapter, from, to);
+}
+
+void klQuantizedBvh::reportAabbOverlappingNodes(klNodeOverlapCallback* visitor, const klVector3& boxMin,
+                                                const klVector3& boxMax) const
+{
+    if (visitor == nullptr)
+    {
+        return;
+    }
+    NodeCallbackVisitor adapter = {visitor};
+    walkBox(adapter, boxMin, boxMax);
+}
+
+/// Checks the subtree at nodeIndex: returns the index after it, or -1 when an escape index or a box is
+/// wrong. contains(parent, child) tells whether a child's box lies in its parent's.
+template <class Nodes, class IsLeaf, class Escape, class Contains>
+static int validateSubtree(const Nodes& nodes, int nodeIndex, int end, const IsLeaf& isLeaf,
+                           const Escape& escape, const Contains& contains)
+{
+    if (nodeIndex >= end)
+    {
+        return -1;
+    }
+    if (isLeaf(nodes[nodeIndex]))
+    {
+        return nodeIndex + 1;
+    }
+    const int left = nodeIndex + 1;
+    const int right = validateSubtree(nodes, left, end, isLeaf, escape, contains);
+    if (right < 0 || !contains(nodes[nodeIndex], nodes[left]) || right >= end ||
+        !contains(nodes[nodeIndex], nodes[right]))
+    {
+        return -1;
+    }
+    const int after = validateSubtree(nodes, right, end, isLeaf, escape, contains);
+    if (after < 0 || after - nodeIndex != escape(nodes[nodeIndex]))
+    {
+        return -1;
+    }
+    return after;
+}
+
+bool klQuantizedBvh::validate() const
+{
+    if (m_curNodeIndex == 0)
+    {
+        return true;
+    }
+    if (m_useQuantization)
+    {
+        const auto contains = [](const klQuantizedBvhNode& parent, const klQuantizedBvhNode& child)
+        {
+            for (int k = 0; k < 3; ++k)
+            {
+                if (child.m_quantizedAabbMin[k] < parent.m_quantizedAabbMin[k] ||
+                    child.m_quantizedAabbMax[k] > parent.m_quantizedAabbMax[k])
+                {
+                    return false;
+                }
+            }
+            return true;
+        };
+        return validateSubtree(
+                   m_quantizedContiguousNodes, 0, m_curNodeIndex,
+                   [](const klQuantizedBvhNode& node) { return node.isLeaf(); },
+                   [](const klQuantizedBvhNode& node) { return node.getEscapeIndex(); },
+                   contains) == m_curNodeIndex;
+    }
+    const auto contains = [](const klBvhNode& parent, const klBvhNode& child)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            if (child.m_aabbMinOrg[k] < parent.m_aabbMinOrg[k] ||
+                child.m_aabbMaxOrg[k] > parent.m_aabbMaxOrg[k])
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    return validateSubtree(
+               m_contiguousNodes, 0, m_curNodeIndex,
+               [](const klBvhNode& node) { return node.m_escapeIndex == -1; },
+               [](const klBvhNode& node) { return node.m_escapeIndex; }, contains) == m_curNodeIndex;
+}

@@ -1,0 +1,507 @@
+#pragma once
+
+#include "math/klAlignedAllocator.h"
+#include "math/klArray.h"
+#include "math/klScalar.h"
+#include "math/klVector3.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+/// Node of the unquantized hierarchy, in depth-first order.
+struct klBvhNode
+{
+    klVector3 m_aabbMinOrg;
+    klVector3 m_aabbMaxOrg;
+    /// -1 for a leaf; for an internal node the number of nodes in its subtree, itself included.
+    int m_escapeIndex;
+    int m_subPart;
+    int m_triangleIndex;
+};
+
+/// Node of the quantized hierarchy: a box on the 16-bit grid of the hierarchy's bounds.
+struct klQuantizedBvhNode
+{
+    unsigned short m_quantizedAabbMin[3];
+    unsigned short m_quantizedAabbMax[3];
+    /// At least 0: a leaf, part in bits 21 to 30 and triangle in bits 0 to 20; negative: an internal node
+    /// whose escape index is minus the value.
+    int m_escapeIndexOrTriangleIndex;
+
+    bool isLeaf() const { return m_escapeIndexOrTriangleIndex >= 0; }
+
+    int getPartId() const { return m_escapeIndexOrTriangleIndex >> 21; }
+
+    int getTriangleIndex() const { return m_escapeIndexOrTriangleIndex & 0x1FFFFF; }
+
+    int getEscapeIndex() const { return -m_escapeIndexOrTriangleIndex; }
+};
+
+/// One leaf to build from: a triangle's box and its part and index.
+struct klBvhLeaf
+{
+    klVector3 m_aabbMin;
+    klVector3 m_aabbMax;
+    int m_partId;
+    int m_triangleIndex;
+};
+
+/// Told of every leaf a walk reaches.
+class klNodeOverlapCallback
+{
+public:
+    virtual ~klNodeOverlapCallback() {}
+
+    virtual void visitNode(int partId, int triangleIndex) = 0;
+};
+
+/// Entries of walkRayOrdered's stack: more than the deepest tree the build makes (a cost-split depth bound
+/// of 48 plus halving splits below it).
+constexpr int KL_BVH_RAY_STACK = 128;
+
+/// Largest part id and triangle index a quantized leaf can hold.
+constexpr int KL_BVH_MAX_QUANTIZED_PART = 1023;
+constexpr int KL_BVH_MAX_QUANTIZED_TRIANGLE = 0x1FFFFF;
+
+/// Bounding volume hierarchy over triangle boxes, stored as a flat array in depth-first order so that
+/// walks need no stack: a missed internal node skips its subtree with one addition. Built top down with a
+/// binned surface-area split; quantized to 16-bit boxes on request when every leaf id fits.
+class klQuantizedBvh
+{
+public:
+    KL_DECLARE_ALIGNED_ALLOCATOR()
+
+    klQuantizedBvh();
+
+    /// Rebuilds the hierarchy over leaves (reordered in place). Quantized when useQuantization is asked for
+    /// and every part id and triangle index fits a quantized leaf; unquantized otherwise.
+    void build(klArray<klBvhLeaf>& leaves, bool useQuantization);
+
+    /// Every leaf whose box the segment from-to (hierarchy frame) crosses, to visitor.
+    void castRayThroughNodes(klNodeOverlapCallback* visitor, const klVector3& from,
+                             const klVector3& to) const;
+
+    /// Every leaf whose box overlaps boxMin..boxMax (inclusive), to visitor.
+    void reportAabbOverlappingNodes(klNodeOverlapCallback* visitor, const klVector3& boxMin,
+                                    const klVector3& boxMax) const;
+
+    /// The walk of castRayThroughNodes for a visitor with visitNode(partId, triangleIndex) and
+    /// hitFraction(): nodes entered beyond the visitor's current fraction of the segment are skipped, so
+    /// a visitor that shortens its segment as it finds hits prunes the rest of the walk.
+    template <class Visitor>
+    inline void walkRay(Visitor& visitor, const klVector3& from, const klVector3& to) const;
+
+    /// The leaves of walkRay (no others, none twice) in near-to-far order of the ray's entry into their
+    /// parents' boxes, with the same visitor contract: subtrees entered beyond the visitor's hit fraction
+    /// are skipped, so a closest-hit visitor stops early. Uses a small stack, which the build's depth
+    /// bound keeps in range.
+    template <class Visitor>
+    inline void walkRayOrdered(Visitor& visitor, const klVector3& from, const klVector3& to) const;
+
+    /// The walk of reportAabbOverlappingNodes for a visitor with visitNode(partId, triangleIndex).
+    template <class Visitor>
+    inline void walkBox(Visitor& visitor, const klVector3& boxMin, const klVector3& boxMax) const;
+
+    /// The two grid corners of p clamped to the bounds: minima even, maxima odd, so rounding widens.
+    void quantizeClamped(unsigned short* out, const klVector3& point, bool isMax) const;
+
+    klVector3 unQuantize(const unsigned short* grid) const
+    {
+        return klVector3(float(grid[0]) / m_bvhQuantization.x() + m_bvhAabbMin.x(),
+                         float(grid[1]) / m_bvhQuantization.y() + m_bvhAabbMin.y(),
+                         float(grid[2]) / m_bvhQuantization.z() + m_bvhAabbMin.z());
+    }
+
+    int getNodeCount() const { return m_curNodeIndex; }
+
+    bool isQuantized() const { return m_useQuantization; }
+
+    const klVector3& getBvhAabbMin() const { return m_bvhAabbMin; }
+
+    const klVector3& getBvhAabbMax() const { return m_bvhAabbMax; }
+
+    /// Debug check of the layout: escape indices span their subtrees, children lie inside their parents.
+    bool validate() const;
+
+private:
+    int buildSubtree(klBvhLeaf* leaves, int count, int depth);
+    void setNodeBox(int nodeIndex, const klVector3& boxMin, const klVector3& boxMax);
+    void setLeafNode(int nodeIndex, const klBvhLeaf& leaf);
+    void setInternalNode(int nodeIndex, int escapeIndex);
+
+    klVector3 m_bvhAabbMin;
+    klVector3 m_bvhAabbMax;
+    klVector3 m_bvhQuantization;
+    int m_curNodeIndex;
+    bool m_useQuantization;
+    klArray<klBvhNode> m_contiguousNodes;
+    klArray<klQuantizedBvhNode> m_quantizedContiguousNodes;
+};
+
+/// Per-axis slab test of the box lo..hi against the ray from + t * direction (invDirection its per-axis
+/// inverse): true when the ray enters the box at some t in [0, tMax].
+inline bool klBvhRayEntersBox(const float* lo, const float* hi, const float* from, const float* invDirection,
+                              float tMax)
+{
+    float tEnter = 0.0f;
+    float tLeave = tMax;
+    for (int k = 0; k < 3; ++k)
+    {
+        const float t0 = (lo[k] - from[k]) * invDirection[k];
+        const float t1 = (hi[k] - from[k]) * invDirection[k];
+        tEnter = klMax(tEnter, klMin(t0, t1));
+        tLeave = klMin(tLeave, klMax(t0, t1));
+    }
+    return tEnter <= tLeave;
+}
+
+template <class Visitor>
+inline void klQuantizedBvh::walkRay(Visitor& visitor, const klVector3& from, const klVector3& to) const
+{
+    const int end = m_curNodeIndex;
+    if (end == 0)
+    {
+        return;
+    }
+    // The segment is walked in its own parameter, 0 at from and 1 at to, so the visitor's hit fraction
+    // bounds it directly. A zero direction component takes a huge finite inverse (not infinity, whose
+    // product with a zero distance would be NaN).
+    const klVector3 direction = to - from;
+    float invDirection[3];
+    for (int k = 0; k < 3; ++k)
+    {
+        invDirection[k] = direction[k] != 0.0f ? 1.0f / direction[k] : KL_LARGE_FLOAT;
+    }
+    if (m_useQuantization)
+    {
+        // Grid coordinates are an affine map of each axis, which leaves the segment's parameter unchanged:
+        // the slab test runs on the integer boxes directly, without dequantizing them.
+        float gridFrom[3];
+        float gridInverse[3];
+        for (int k = 0; k < 3; ++k)
+        {
+            gridFrom[k] = (from[k] - m_bvhAabbMin[k]) * m_bvhQuantization[k];
+            const float gridDirection = direction[k] * m_bvhQuantization[k];
+            gridInverse[k] = gridDirection != 0.0f ? 1.0f / gridDirection : KL_LARGE_FLOAT;
+        }
+        unsigned short segmentMin[3];
+        unsigned short segmentMax[3];
+        klVector3 lo = from;
+        klVector3 hi = from;
+        lo.setMin(to);
+        hi.setMax(to);
+        quantizeClamped(segmentMin, lo, false);
+        quantizeClamped(segmentMax, hi, true);
+        const klQuantizedBvhNode* nodes = m_quantizedContiguousNodes.data();
+        int i = 0;
+        while (i < end)
+        {
+            const klQuantizedBvhNode& node = nodes[i];
+            bool rayHit = false;
+            if (segmentMin[0] <= node.m_quantizedAabbMax[0] && segmentMax[0] >= node.m_quantizedAabbMin[0] &&
+                segmentMin[1] <= node.m_quantizedAabbMax[1] && segmentMax[1] >= node.m_quantizedAabbMin[1] &&
+                segmentMin[2] <= node.m_quantizedAabbMax[2] && segmentMax[2] >= node.m_quantizedAabbMin[2])
+            {
+                const float boxLo[3] = {float(node.m_quantizedAabbMin[0]), float(node.m_quantizedAabbMin[1]),
+                                        float(node.m_quantizedAabbMin[2])};
+                const float boxHi[3] = {float(node.m_quantizedAabbMax[0]), float(node.m_quantizedAabbMax[1]),
+                                        float(node.m_quantizedAabbMax[2])};
+                rayHit = klBvhRayEntersBox(boxLo, boxHi, gridFrom, gridInverse, visitor.hitFraction());
+            }
+            const bool leaf = node.isLeaf();
+            if (leaf && rayHit)
+            {
+                visitor.visitNode(node.getPartId(), node.getTriangleIndex());
+            }
+            i += (rayHit || leaf) ? 1 : node.getEscapeIndex();
+        }
+        return;
+    }
+    klVector3 segmentMin = from;
+    klVector3 segmentMax = from;
+    segmentMin.setMin(to);
+    segmentMax.setMax(to);
+    const klBvhNode* nodes = m_contiguousNodes.data();
+    int i = 0;
+    while (i < end)
+    {
+        const klBvhNode& node = nodes[i];
+        bool rayHit = false;
+        if (segmentMin[0] <= node.m_aabbMaxOrg[0] && segmentMax[0] >= node.m_aabbMinOrg[0] &&
+            segmentMin[1] <= node.m_aabbMaxOrg[1] && segmentMax[1] >= node.m_aabbMinOrg[1] &&
+            segmentMin[2] <= node.m_aabbMaxOrg[2] && segmentMax[2] >= node.m_aabbMinOrg[2])
+        {
+            rayHit = klBvhRayEntersBox(node.m_aabbMinOrg.m_floats, node.m_aabbMaxOrg.m_floats, from.m_floats,
+                                       invDirection, visitor.hitFraction());
+        }
+        const bool leaf = node.m_escapeIndex == -1;
+        if (leaf && rayHit)
+        {
+            visitor.visitNode(node.m_subPart, node.m_triangleIndex);
+        }
+        i += (rayHit || leaf) ? 1 : node.m_escapeIndex;
+    }
+}
+
+/// Slab test returning the entry parameter: true when the ray from + t * direction enters lo..hi at some t
+/// in [0, tMax], with tEnter (out) the first such t.
+inline bool klBvhRayEntry(const float* lo, const float* hi, const float* from, const float* invDirection,
+                          float tMax, float& tEnter)
+{
+    float enter = 0.0f;
+    float leave = tMax;
+    for (int k = 0; k < 3; ++k)
+    {
+        const float t0 = (lo[k] - from[k]) * invDirection[k];
+        const float t1 = (hi[k] - from[k]) * invDirection[k];
+        enter = klMax(enter, klMin(t0, t1));
+        leave = klMin(leave, klMax(t0, t1));
+    }
+    tEnter = enter;
+    return enter <= leave;
+}
+
+/// Node-type specifics of the ordered walk: the box of a quantized node on the grid.
+struct klQuantizedNodeAccess
+{
+    const klQuantizedBvhNode* m_nodes;
+
+    bool isLeaf(int i) const { return m_nodes[i].isLeaf(); }
+
+    int escape(int i) const { return m_nodes[i].getEscapeIndex(); }
+
+    int partId(int i) const { return m_nodes[i].getPartId(); }
+
+    int triangleIndex(int i) const { return m_nodes[i].getTriangleIndex(); }
+
+    bool entry(int i, const float* from, const float* invDirection, float tMax, float& tEnter) const
+    {
+        const klQuantizedBvhNode& node = m_nodes[i];
+#if defined(__SSE2__)
+        // The whole 16-byte node at once: the six grid values widened to floats in two registers,
+        // regrouped into the minimum and the maximum corner. The fourth lane takes no part: its slab is
+        // made (-inf, +inf) before the reductions.
+        (void)from;
+        (void)invDirection;
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
+        const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero));
+        const __m128 spread = _mm_shuffle_ps(low, high, _MM_SHUFFLE(1, 0, 3, 3));
+        const __m128 boxMax = _mm_shuffle_ps(spread, spread, _MM_SHUFFLE(3, 3, 2, 0));
+        const __m128 t0 = _mm_mul_ps(_mm_sub_ps(low, m_from), m_invDirection);
+        const __m128 t1 = _mm_mul_ps(_mm_sub_ps(boxMax, m_from), m_invDirection);
+        __m128 enter = _mm_or_ps(_mm_and_ps(_mm_min_ps(t0, t1), m_xyzMask), m_enterPad);
+        __m128 leave = _mm_or_ps(_mm_and_ps(_mm_max_ps(t0, t1), m_xyzMask), m_leavePad);
+        enter = _mm_max_ps(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(1, 0, 3, 2)));
+        leave = _mm_min_ps(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(1, 0, 3, 2)));
+        enter = _mm_max_ss(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(2, 3, 0, 1)));
+        leave = _mm_min_ss(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(2, 3, 0, 1)));
+        const float first = klMax(_mm_cvtss_f32(enter), 0.0f);
+        const float last = klMin(_mm_cvtss_f32(leave), tMax);
+        tEnter = first;
+        return first <= last;
+#else
+        const float lo[3] = {float(node.m_quantizedAabbMin[0]), float(node.m_quantizedAabbMin[1]),
+                             float(node.m_quantizedAabbMin[2])};
+        const float hi[3] = {float(node.m_quantizedAabbMax[0]), float(node.m_quantizedAabbMax[1]),
+                             float(node.m_quantizedAabbMax[2])};
+        return klBvhRayEntry(lo, hi, from, invDirection, tMax, tEnter);
+#endif
+    }
+
+#if defined(__SSE2__)
+    /// Loads the ray into the registers entry reads.
+    void setRay(const float* from, const float* invDirection)
+    {
+        m_from = _mm_set_ps(0.0f, from[2], from[1], from[0]);
+        m_invDirection = _mm_set_ps(0.0f, invDirection[2], invDirection[1], invDirection[0]);
+        m_xyzMask = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+        m_enterPad = _mm_set_ps(-KL_LARGE_FLOAT, 0.0f, 0.0f, 0.0f);
+        m_leavePad = _mm_set_ps(KL_LARGE_FLOAT, 0.0f, 0.0f, 0.0f);
+    }
+
+    __m128 m_from;
+    __m128 m_invDirection;
+    __m128 m_xyzMask;
+    __m128 m_enterPad;
+    __m128 m_leavePad;
+#else
+    void setRay(const float* /*from*/, const float* /*invDirection*/)
+    {
+    }
+#endif
+};
+
+/// The same for float boxes.
+struct klFloatNodeAccess
+{
+    const klBvhNode* m_nodes;
+
+    bool isLeaf(int i) const { return m_nodes[i].m_escapeIndex == -1; }
+
+    int escape(int i) const { return m_nodes[i].m_escapeIndex; }
+
+    int partId(int i) const { return m_nodes[i].m_subPart; }
+
+    int triangleIndex(int i) const { return m_nodes[i].m_triangleIndex; }
+
+    bool entry(int i, const float* from, const float* invDirection, float tMax, float& tEnter) const
+    {
+        return klBvhRayEntry(m_nodes[i].m_aabbMinOrg.m_floats, m_nodes[i].m_aabbMaxOrg.m_floats, from,
+                             invDirection, tMax, tEnter);
+    }
+};
+
+/// Depth-first walk that descends into the nearer child first and keeps the farther one, with its entry
+/// parameter, on a stack; popped subtrees entered beyond the visitor's current fraction are dropped.
+template <class Access, class Visitor>
+inline void klBvhWalkRayOrdered(const Access& nodes, Visitor& visitor, const float* from,
+                                const float* invDirection)
+{
+    struct Entry
+    {
+        int m_node;
+        float m_enter;
+    };
+
+    Entry stack[KL_BVH_RAY_STACK];
+    int depth = 0;
+    float enter = 0.0f;
+    if (!nodes.entry(0, from, invDirection, visitor.hitFraction(), enter))
+    {
+        return;
+    }
+    int node = 0;
+    for (;;)
+    {
+        if (nodes.isLeaf(node))
+        {
+            visitor.visitNode(nodes.partId(node), nodes.triangleIndex(node));
+        }
+        else
+        {
+            const int left = node + 1;
+            const int right = left + (nodes.isLeaf(left) ? 1 : nodes.escape(left));
+            const float tMax = visitor.hitFraction();
+            float leftEnter = 0.0f;
+            float rightEnter = 0.0f;
+            const bool hitLeft = nodes.entry(left, from, invDirection, tMax, leftEnter);
+            const bool hitRight = nodes.entry(right, from, invDirection, tMax, rightEnter);
+            if (hitLeft && hitRight && depth < KL_BVH_RAY_STACK)
+            {
+                const bool leftFirst = leftEnter <= rightEnter;
+                stack[depth].m_node = leftFirst ? right : left;
+                stack[depth].m_enter = leftFirst ? rightEnter : leftEnter;
+                ++depth;
+                node = leftFirst ? left : right;
+                continue;
+            }
+            if (hitLeft || hitRight)
+            {
+                node = hitLeft ? left : right;
+                continue;
+            }
+        }
+        // Back to the nearest subtree still worth entering.
+        do
+        {
+            if (depth == 0)
+            {
+                return;
+            }
+            --depth;
+        } while (stack[depth].m_enter > visitor.hitFraction());
+        node = stack[depth].m_node;
+    }
+}
+
+template <class Visitor>
+inline void klQuantizedBvh::walkRayOrdered(Visitor& visitor, const klVector3& from, const klVector3& to) const
+{
+    if (m_curNodeIndex == 0)
+    {
+        return;
+    }
+    const klVector3 direction = to - from;
+    if (m_useQuantization)
+    {
+        float gridFrom[3];
+        float gridInverse[3];
+        for (int k = 0; k < 3; ++k)
+        {
+            gridFrom[k] = (from[k] - m_bvhAabbMin[k]) * m_bvhQuantization[k];
+            const float gridDirection = direction[k] * m_bvhQuantization[k];
+            gridInverse[k] = gridDirection != 0.0f ? 1.0f / gridDirection : KL_LARGE_FLOAT;
+        }
+        klQuantizedNodeAccess access;
+        access.m_nodes = m_quantizedContiguousNodes.data();
+        access.setRay(gridFrom, gridInverse);
+        klBvhWalkRayOrdered(access, visitor, gridFrom, gridInverse);
+        return;
+    }
+    float invDirection[3];
+    for (int k = 0; k < 3; ++k)
+    {
+        invDirection[k] = direction[k] != 0.0f ? 1.0f / direction[k] : KL_LARGE_FLOAT;
+    }
+    const klFloatNodeAccess access = {m_contiguousNodes.data()};
+    klBvhWalkRayOrdered(access, visitor, from.m_floats, invDirection);
+}
+
+template <class Visitor>
+inline void klQuantizedBvh::walkBox(Visitor& visitor, const klVector3& boxMin, const klVector3& boxMax) const
+{
+    const int end = m_curNodeIndex;
+    // A NaN corner overlaps nothing; the comparisons below would let the clamped grid box through.
+    if (end == 0 || !(boxMin[0] <= boxMax[0] && boxMin[1] <= boxMax[1] && boxMin[2] <= boxMax[2]))
+    {
+        return;
+    }
+    if (m_useQuantization)
+    {
+        // A box entirely outside the bounds would be clamped onto them: test the bounds first.
+        if (boxMin[0] > m_bvhAabbMax[0] || boxMin[1] > m_bvhAabbMax[1] || boxMin[2] > m_bvhAabbMax[2] ||
+            boxMax[0] < m_bvhAabbMin[0] || boxMax[1] < m_bvhAabbMin[1] || boxMax[2] < m_bvhAabbMin[2])
+        {
+            return;
+        }
+        unsigned short queryMin[3];
+        unsigned short queryMax[3];
+        quantizeClamped(queryMin, boxMin, false);
+        quantizeClamped(queryMax, boxMax, true);
+        const klQuantizedBvhNode* nodes = m_quantizedContiguousNodes.data();
+        int i = 0;
+        while (i < end)
+        {
+            const klQuantizedBvhNode& node = nodes[i];
+            const bool overlap =
+                queryMin[0] <= node.m_quantizedAabbMax[0] && queryMax[0] >= node.m_quantizedAabbMin[0] &&
+                queryMin[1] <= node.m_quantizedAabbMax[1] && queryMax[1] >= node.m_quantizedAabbMin[1] &&
+                queryMin[2] <= node.m_quantizedAabbMax[2] && queryMax[2] >= node.m_quantizedAabbMin[2];
+            const bool leaf = node.isLeaf();
+            if (leaf && overlap)
+            {
+                visitor.visitNode(node.getPartId(), node.getTriangleIndex());
+            }
+            i += (overlap || leaf) ? 1 : node.getEscapeIndex();
+        }
+        return;
+    }
+    const klBvhNode* nodes = m_contiguousNodes.data();
+    int i = 0;
+    while (i < end)
+    {
+        const klBvhNode& node = nodes[i];
+        const bool overlap = boxMin[0] <= node.m_aabbMaxOrg[0] && boxMax[0] >= node.m_aabbMinOrg[0] &&
+                             boxMin[1] <= node.m_aabbMaxOrg[1] && boxMax[1] >= node.m_aabbMinOrg[1] &&
+                             boxMin[2] <= node.m_aabbMaxOrg[2] && boxMax[2] >= node.m_aabbMinOrg[2];
+        const bool leaf = node.m_escapeIndex == -1;
+        if (leaf && overlap)
+        {
+            visitor.visitNode(node.m_subPart, node.m_triangleIndex);
+        }
+        i += (overlap || leaf) ? 1 : node.m_escapeIndex;
+    }
+}

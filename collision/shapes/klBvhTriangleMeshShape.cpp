@@ -1,0 +1,184 @@
+#include "collision/shapes/klBvhTriangleMeshShape.h"
+
+#include "math/klMatrix3x3.h"
+#include "math/klScalar.h"
+
+klBvhTriangleMeshShape::klBvhTriangleMeshShape(klStridingMeshInterface* meshInterface,
+                                               bool useQuantizedAabbCompression)
+    : m_meshInterface(meshInterface)
+    , m_localAabbMin(0.0f, 0.0f, 0.0f)
+    , m_localAabbMax(0.0f, 0.0f, 0.0f)
+    , m_triangleCount(0)
+    , m_useQuantizedAabbCompression(useQuantizedAabbCompression)
+{
+    m_shapeType = SHAPE_TRIANGLE_MESH;
+    buildBvh();
+}
+
+static bool isUsableTriangle(const klVector3* v)
+{
+    for (int j = 0; j < 3; ++j)
+    {
+        if (!klIsFinite(v[j][0]) || !klIsFinite(v[j][1]) || !klIsFinite(v[j][2]))
+        {
+            return false;
+        }
+    }
+    // Exactly coincident corners give a zero normal, which no query can use.
+    return (v[1] - v[0]).cross(v[2] - v[0]).length2() > 0.0f;
+}
+
+void klBvhTriangleMeshShape::buildBvh()
+{
+    m_partOffsets.clear();
+    m_triangleCorners.clear();
+    m_triangleCount = 0;
+    m_localAabbMin.setValue(0.0f, 0.0f, 0.0f);
+    m_localAabbMax.setValue(0.0f, 0.0f, 0.0f);
+    klArray<klBvhLeaf> leaves;
+    const int partCount = m_meshInterface != nullptr ? m_meshInterface->getPartCount() : 0;
+    int totalTriangles = 0;
+    for (int part = 0; part < partCount; ++part)
+    {
+        klMeshPartView view;
+        m_meshInterface->lockPartForReading(part, view);
+        m_partOffsets.push_back(totalTriangles);
+        const int triangleCount = view.m_triangleCount > 0 ? view.m_triangleCount : 0;
+        m_triangleCorners.resize(9 * (totalTriangles + triangleCount));
+        for (int triangle = 0; triangle < triangleCount; ++triangle)
+        {
+            klVector3 v[3];
+            klReadMeshTriangle(view, triangle, m_meshInterface->getScaling(), v);
+            float* corners = &m_triangleCorners[9 * (totalTriangles + triangle)];
+            for (int j = 0; j < 3; ++j)
+            {
+                corners[3 * j] = v[j].x();
+                corners[3 * j + 1] = v[j].y();
+                corners[3 * j + 2] = v[j].z();
+            }
+            if (!isUsableTriangle(v))
+            {
+                continue;
+            }
+            klBvhLeaf leaf;
+            leaf.m_aabbMin = v[0];
+            leaf.m_aabbMax = v[0];
+            leaf.m_aabbMin.setMin(v[1]);
+            leaf.m_aabbMin.setMin(v[2]);
+            leaf.m_aabbMax.setMax(v[1]);
+            leaf.m_aabbMax.setMax(v[2]);
+            leaf.m_partId = part;
+            leaf.m_triangleIndex = triangle;
+            leaves.push_back(leaf);
+        }
+        m_meshInterface->unlockPart(part);
+        totalTriangles += triangleCount;
+    }
+    m_triangleCount = leaves.size();
+    m_hierarchy.build(leaves, m_useQuantizedAabbCompression);
+    if (m_triangleCount > 0)
+    {
+        m_localAabbMin = leaves[0].m_aabbMin;
+        m_localAabbMax = leaves[0].m_aabbMax;
+        for (int i = 1; i < leaves.size(); ++i)
+        {
+            m_localAabbMin.setMin(leaves[i].m_aabbMin);
+            m_localAabbMax.setMax(leaves[i].m_aabbMax);
+        }
+    }
+}
+
+void klBvhTriangleMeshShape::computeAabb(const klTransform& transform, klVector3& aabbMin,
+                                         klVector3& aabbMax) const
+{
+    const float margin = getMargin();
+    const klVector3 halfExtents =
+        (m_localAabbMax - m_localAabbMin) * 0.5f + klVector3(margin, margin, margin);
+    const klVector3 localCenter = (m_localAabbMax + m_localAabbMin) * 0.5f;
+    const klMatrix3x3 absBasis = transform.getBasis().absolute();
+    const klVector3 center = transform(localCenter);
+    const klVector3 extent(absBasis[0].dot(halfExtents), absBasis[1].dot(halfExtents),
+                           absBasis[2].dot(halfExtents));
+    aabbMin = center - extent;
+    aabbMax = center + extent;
+}
+
+void klBvhTriangleMeshShape::setLocalScaling(const klVector3& scaling)
+{
+    if (m_meshInterface == nullptr)
+    {
+        return;
+    }
+    m_meshInterface->setScaling(scaling);
+    buildBvh();
+}
+
+namespace
+{
+
+/// Reads each visited triangle and hands it to a triangle callback.
+struct TriangleVisitor
+{
+    const klBvhTriangleMeshShape* m_shape;
+    klTriangleCallback* m_callback;
+
+    void visitNode(int partId, int triangleIndex)
+    {
+        klVector3 vertices[3];
+        m_shape->getTriangle(partId, triangleIndex, vertices);
+        m_callback->handleTriangle(vertices, partId, triangleIndex);
+    }
+
+    float hitFraction() const { return 1.0f; }
+};
+
+/// Reads each visited triangle and tests it inline; the walk is bounded by the callback's best hit.
+struct RaycastVisitor
+{
+    const klBvhTriangleMeshShape* m_shape;
+    klTriangleRaycastCallback* m_callback;
+
+    void visitNode(int partId, int triangleIndex)
+    {
+        klVector3 vertices[3];
+        m_shape->getTriangle(partId, triangleIndex, vertices);
+        m_callback->handleTriangleInline(vertices, partId, triangleIndex);
+    }
+
+    float hitFraction() const { return m_callback->m_hitFraction; }
+};
+
+} // namespace
+
+void klBvhTriangleMeshShape::visitTrianglesInBox(klTriangleCallback* callback, const klVector3& boxMin,
+                                                 const klVector3& boxMax) const
+{
+    if (callback == nullptr)
+    {
+        return;
+    }
+    TriangleVisitor visitor = {this, callback};
+    m_hierarchy.walkBox(visitor, boxMin, boxMax);
+}
+
+void klBvhTriangleMeshShape::performRaycast(klTriangleCallback* callback, const klVector3& from,
+                                            const klVector3& to) const
+{
+    if (callback == nullptr)
+    {
+        return;
+    }
+    TriangleVisitor visitor = {this, callback};
+    m_hierarchy.walkRay(visitor, from, to);
+}
+
+void klBvhTriangleMeshShape::performRaycast(klTriangleRaycastCallback* callback, const klVector3& from,
+                                            const klVector3& to) const
+{
+    if (callback == nullptr)
+    {
+        return;
+    }
+    RaycastVisitor visitor = {this, callback};
+    m_hierarchy.walkRayOrdered(visitor, from, to);
+}

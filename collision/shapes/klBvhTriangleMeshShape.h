@@ -1,0 +1,84 @@
+#pragma once
+
+#include "collision/broadphase/klQuantizedBvh.h"
+#include "collision/narrowphase/klTriangleRaycastCallback.h"
+#include "collision/shapes/klConcaveShape.h"
+#include "collision/shapes/klStridingMeshInterface.h"
+#include "collision/shapes/klTriangleCallback.h"
+#include "math/klArray.h"
+#include "math/klTransform.h"
+#include "math/klVector3.h"
+
+/// Static triangle mesh (SHAPE_TRIANGLE_MESH) over the application's indexed vertex data, with a bounding
+/// volume hierarchy over its triangles that it builds itself. The mesh storage is not owned; it must stay
+/// alive and unchanged while the shape uses it (call buildBvh after changing it). Triangles with
+/// non-finite or coincident corners are left out of the hierarchy, so no query ever meets them.
+class klBvhTriangleMeshShape : public klConcaveShape
+{
+public:
+    /// Builds the hierarchy at once; quantized (16-bit boxes) when useQuantizedAabbCompression and every
+    /// part and triangle id fits (1024 parts, 2^21 triangles a part), unquantized otherwise.
+    explicit klBvhTriangleMeshShape(klStridingMeshInterface* meshInterface,
+                                    bool useQuantizedAabbCompression = true);
+
+    ~klBvhTriangleMeshShape() override {}
+
+    /// The local box of the triangles, margin included, placed at transform; the point box at transform's
+    /// origin for a mesh without triangles.
+    void computeAabb(const klTransform& transform, klVector3& aabbMin, klVector3& aabbMax) const override;
+
+    /// Sets the mesh storage's scaling and rebuilds the hierarchy.
+    void setLocalScaling(const klVector3& scaling) override;
+
+    const klVector3& getLocalScaling() const override { return m_meshInterface->getScaling(); }
+
+    const char* getName() const override { return "BVHTRIANGLEMESH"; }
+
+    void visitTrianglesInBox(klTriangleCallback* callback, const klVector3& boxMin,
+                             const klVector3& boxMax) const override;
+
+    /// Hands every triangle whose leaf box the segment from-to (mesh frame) crosses to callback.
+    void performRaycast(klTriangleCallback* callback, const klVector3& from, const klVector3& to) const;
+
+    /// The same for a ray callback, with its test inlined: nodes beyond its current hit fraction are
+    /// skipped, so each hit shortens the rest of the walk.
+    void performRaycast(klTriangleRaycastCallback* callback, const klVector3& from,
+                        const klVector3& to) const;
+
+    /// Rereads the mesh storage and rebuilds the hierarchy.
+    void buildBvh();
+
+    /// The three scaled vertices of a triangle (vertices out), as the queries see them: read from the
+    /// storage at the last build.
+    void getTriangle(int partId, int triangleIndex, klVector3* vertices) const
+    {
+        const float* corners = &m_triangleCorners[9 * (m_partOffsets[partId] + triangleIndex)];
+        vertices[0].setValue(corners[0], corners[1], corners[2]);
+        vertices[1].setValue(corners[3], corners[4], corners[5]);
+        vertices[2].setValue(corners[6], corners[7], corners[8]);
+    }
+
+    const klStridingMeshInterface* getMeshInterface() const { return m_meshInterface; }
+
+    const klQuantizedBvh& getHierarchy() const { return m_hierarchy; }
+
+    /// Triangles in the hierarchy (those with finite, distinct corners).
+    int getTriangleCount() const { return m_triangleCount; }
+
+    const klVector3& getLocalAabbMin() const { return m_localAabbMin; }
+
+    const klVector3& getLocalAabbMax() const { return m_localAabbMax; }
+
+private:
+    klStridingMeshInterface* m_meshInterface;
+    klQuantizedBvh m_hierarchy;
+    /// Index of each part's first triangle in m_triangleCorners.
+    klArray<int> m_partOffsets;
+    /// Nine floats per triangle, the scaled corners as read at the last build: queries read one
+    /// contiguous record per triangle instead of an index triplet and three scattered vertices.
+    klArray<float> m_triangleCorners;
+    klVector3 m_localAabbMin;
+    klVector3 m_localAabbMax;
+    int m_triangleCount;
+    bool m_useQuantizedAabbCompression;
+};

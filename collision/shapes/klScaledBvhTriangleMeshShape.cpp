@@ -1,0 +1,128 @@
+#include "collision/shapes/klScaledBvhTriangleMeshShape.h"
+
+#include "collision/narrowphase/klTriangleRaycastCallback.h"
+#include "collision/shapes/klTriangleCallback.h"
+#include "math/klMatrix3x3.h"
+#include "math/klScalar.h"
+
+klScaledBvhTriangleMeshShape::klScaledBvhTriangleMeshShape(klBvhTriangleMeshShape* childShape,
+                                                           const klVector3& localScaling)
+    : m_localScaling(localScaling)
+    , m_childShape(childShape)
+{
+    m_shapeType = SHAPE_SCALED_TRIANGLE_MESH;
+}
+
+bool klScaledBvhTriangleMeshShape::hasUsableScaling() const
+{
+    for (int k = 0; k < 3; ++k)
+    {
+        if (!klIsFinite(m_localScaling[k]) || m_localScaling[k] == 0.0f)
+        {
+            return false;
+        }
+    }
+    return m_childShape != nullptr;
+}
+
+void klScaledBvhTriangleMeshShape::computeAabb(const klTransform& transform, klVector3& aabbMin,
+                                               klVector3& aabbMax) const
+{
+    klVector3 localMin(0.0f, 0.0f, 0.0f);
+    klVector3 localMax(0.0f, 0.0f, 0.0f);
+    if (m_childShape != nullptr)
+    {
+        const klVector3 a = m_childShape->getLocalAabbMin() * m_localScaling;
+        const klVector3 b = m_childShape->getLocalAabbMax() * m_localScaling;
+        localMin = a;
+        localMax = a;
+        localMin.setMin(b);
+        localMax.setMax(b);
+    }
+    const float margin = getMargin();
+    const klVector3 halfExtents = (localMax - localMin) * 0.5f + klVector3(margin, margin, margin);
+    const klMatrix3x3 absBasis = transform.getBasis().absolute();
+    const klVector3 center = transform((localMax + localMin) * 0.5f);
+    const klVector3 extent(absBasis[0].dot(halfExtents), absBasis[1].dot(halfExtents),
+                           absBasis[2].dot(halfExtents));
+    aabbMin = center - extent;
+    aabbMax = center + extent;
+}
+
+namespace
+{
+
+/// Reads each visited child triangle, scales it and hands it on.
+struct ScaledTriangleVisitor
+{
+    const klBvhTriangleMeshShape* m_child;
+    klVector3 m_scaling;
+    klTriangleCallback* m_callback;
+
+    void visitNode(int partId, int triangleIndex)
+    {
+        klVector3 vertices[3];
+        m_child->getTriangle(partId, triangleIndex, vertices);
+        for (int j = 0; j < 3; ++j)
+        {
+            vertices[j] *= m_scaling;
+        }
+        m_callback->handleTriangle(vertices, partId, triangleIndex);
+    }
+
+    float hitFraction() const { return 1.0f; }
+};
+
+/// The same for a ray callback, tested inline in this shape's frame (so that its flags keep their
+/// meaning under a mirroring scale); a segment's fraction is the same in both frames.
+struct ScaledRaycastVisitor
+{
+    const klBvhTriangleMeshShape* m_child;
+    klVector3 m_scaling;
+    klTriangleRaycastCallback* m_callback;
+
+    void visitNode(int partId, int triangleIndex)
+    {
+        klVector3 vertices[3];
+        m_child->getTriangle(partId, triangleIndex, vertices);
+        for (int j = 0; j < 3; ++j)
+        {
+            vertices[j] *= m_scaling;
+        }
+        m_callback->handleTriangleInline(vertices, partId, triangleIndex);
+    }
+
+    float hitFraction() const { return m_callback->m_hitFraction; }
+};
+
+} // namespace
+
+void klScaledBvhTriangleMeshShape::visitTrianglesInBox(klTriangleCallback* callback, const klVector3& boxMin,
+                                                       const klVector3& boxMax) const
+{
+    if (callback == nullptr || !hasUsableScaling())
+    {
+        return;
+    }
+    const klVector3 inverse(1.0f / m_localScaling.x(), 1.0f / m_localScaling.y(), 1.0f / m_localScaling.z());
+    const klVector3 a = boxMin * inverse;
+    const klVector3 b = boxMax * inverse;
+    klVector3 childMin = a;
+    klVector3 childMax = a;
+    childMin.setMin(b);
+    childMax.setMax(b);
+    ScaledTriangleVisitor visitor = {m_childShape, m_localScaling, callback};
+    m_childShape->getHierarchy().walkBox(visitor, childMin, childMax);
+}
+
+void klScaledBvhTriangleMeshShape::performRaycast(klTriangleRaycastCallback* callback, const klVector3& from,
+                                                  const klVector3& to) const
+{
+    if (callback == nullptr || !hasUsableScaling())
+    {
+        return;
+    }
+    const klVector3 inverse(1.0f / m_localScaling.x(), 1.0f / m_localScaling.y(), 1.0f / m_localScaling.z());
+    ScaledRaycastVisitor visitor = {m_childShape, m_localScaling, callback};
+    m_childShape->getHierarchy().walkRayOrdered(visitor, from * inverse, to * inverse);
+}
