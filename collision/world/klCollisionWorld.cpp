@@ -8,15 +8,19 @@
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klBvhTriangleMeshShape.h"
+#include "collision/shapes/klCapsuleShape.h"
 #include "collision/shapes/klCollisionShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klConcaveShape.h"
+#include "collision/shapes/klConeShape.h"
 #include "collision/shapes/klConvexShape.h"
 #include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klMultiSphereShape.h"
 #include "collision/shapes/klPolyhedralConvexShape.h"
 #include "collision/shapes/klScaledBvhTriangleMeshShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
+#include "collision/world/DebugDrawcallback.h"
 #include "collision/world/klCollisionConfiguration.h"
 #include "collision/world/klCollisionDispatcher.h"
 #include "collision/world/klCollisionObject.h"
@@ -586,6 +590,22 @@ void klCollisionWorld::drawObjectDebugAtDepth(const klTransform& transform, cons
             // A sphere is all margin: its margin is its radius.
             drawer->drawSphereAt(shape->getMargin(), transform, color);
             return;
+        case SHAPE_MULTI_SPHERE:
+        {
+            const klMultiSphereShape* spheres = static_cast<const klMultiSphereShape*>(shape);
+            for (int i = spheres->getSphereCount() - 1; i >= 0; --i)
+            {
+                const klTransform child(klMatrix3x3::getIdentity(), spheres->getSpherePosition(i));
+                drawer->drawSphereAt(spheres->getSphereRadius(i), transform * child, color);
+            }
+            return;
+        }
+        case SHAPE_CAPSULE:
+            drawCapsuleDebug(transform, *static_cast<const klCapsuleShape*>(shape), color);
+            return;
+        case SHAPE_CONE:
+            drawConeDebug(transform, *static_cast<const klConeShape*>(shape), color);
+            return;
         case SHAPE_CYLINDER:
             drawCylinderDebug(transform, *static_cast<const klCylinderShape*>(shape), color);
             return;
@@ -618,9 +638,15 @@ void klCollisionWorld::drawObjectDebugAtDepth(const klTransform& transform, cons
         default:
             break;
     }
-    // TODO: concave shapes (visitTrianglesInBox with a DebugDrawcallback) and convex triangle meshes
-    // (forEachTriangle of their mesh) have no classes in the library yet; until they arrive their objects
-    // are drawn as their frame axes only.
+    if (shape->isConcave())
+    {
+        DebugDrawcallback drawTriangles(drawer, transform, color);
+        const klVector3 everywhere(KL_LARGE_FLOAT, KL_LARGE_FLOAT, KL_LARGE_FLOAT);
+        static_cast<const klConcaveShape*>(shape)->visitTrianglesInBox(&drawTriangles, -everywhere,
+                                                                       everywhere);
+    }
+    // TODO: convex triangle meshes (type 3, drawn through their mesh's triangles) have no class in the
+    // library; such a shape would be drawn as its frame axes only.
     if (shape->isPolyhedral())
     {
         const klPolyhedralConvexShape* polyhedral = static_cast<const klPolyhedralConvexShape*>(shape);
@@ -632,6 +658,60 @@ void klCollisionWorld::drawObjectDebugAtDepth(const klTransform& transform, cons
             drawer->drawSegment(transform(a), transform(b), color);
         }
     }
+}
+
+void klCollisionWorld::drawCapsuleDebug(const klTransform& transform, const klCapsuleShape& capsule,
+                                        const klVector3& color)
+{
+    klIDebugDraw* drawer = debugDrawer();
+    const int up = capsule.getUpAxis();
+    const float radius = capsule.getRadius();
+    klVector3 capStart(0.0f, 0.0f, 0.0f);
+    klVector3 capEnd(0.0f, 0.0f, 0.0f);
+    capStart[up] = -capsule.getHalfHeight();
+    capEnd[up] = capsule.getHalfHeight();
+    drawer->drawSphereAt(radius, klTransform(transform.getBasis(), transform(capStart)), color);
+    drawer->drawSphereAt(radius, klTransform(transform.getBasis(), transform(capEnd)), color);
+    // Four lines along the sides: offset by +r and -r along the next axis, then along the one after.
+    const klVector3& origin = transform.getOrigin();
+    const klMatrix3x3& basis = transform.getBasis();
+    for (int k = 1; k <= 2; ++k)
+    {
+        for (float sign = 1.0f; sign >= -1.0f; sign -= 2.0f)
+        {
+            klVector3 offset(0.0f, 0.0f, 0.0f);
+            offset[(up + k) % 3] = sign * radius;
+            drawer->drawSegment(origin + basis * (capStart + offset), origin + basis * (capEnd + offset),
+                                color);
+        }
+    }
+}
+
+void klCollisionWorld::drawConeDebug(const klTransform& transform, const klConeShape& cone,
+                                     const klVector3& color)
+{
+    klIDebugDraw* drawer = debugDrawer();
+    const int up = cone.getConeUpIndex();
+    const float radius = cone.getRadius();
+    klVector3 apex(0.0f, 0.0f, 0.0f);
+    apex[up] = 0.5f * cone.getHeight();
+    klVector3 side(0.0f, 0.0f, 0.0f);
+    side[(up + 1) % 3] = radius;
+    klVector3 side2(0.0f, 0.0f, 0.0f);
+    side2[(up + 2) % 3] = radius;
+    const klVector3& origin = transform.getOrigin();
+    const klMatrix3x3& basis = transform.getBasis();
+    const klVector3 top = origin + basis * apex;
+    drawer->drawSegment(top, origin + basis * (-apex + side), color);
+    drawer->drawSegment(top, origin + basis * (-apex - side), color);
+    drawer->drawSegment(top, origin + basis * (-apex + side2), color);
+    drawer->drawSegment(top, origin + basis * (-apex - side2), color);
+    klVector3 upUnit(0.0f, 0.0f, 0.0f);
+    upUnit[up] = 1.0f;
+    klVector3 sideUnit(0.0f, 0.0f, 0.0f);
+    sideUnit[(up + 1) % 3] = 1.0f;
+    drawer->drawEllipseArc(origin - basis * apex, basis * upUnit, basis * sideUnit, radius, radius, 0.0f,
+                           KL_2_PI, color, false, 10.0f);
 }
 
 void klCollisionWorld::drawCylinderDebug(const klTransform& transform, const klCylinderShape& cylinder,
