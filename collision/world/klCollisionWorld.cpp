@@ -660,30 +660,39 @@ void klCollisionWorld::drawObjectDebugAtDepth(const klTransform& transform, cons
     }
 }
 
+/// The vector with component axis (0 to 2, taken modulo 3) set to value and the others 0.
+static klVector3 onAxis(int axis, float value)
+{
+    klVector3 v(0.0f, 0.0f, 0.0f);
+    v[axis % 3] = value;
+    return v;
+}
+
+/// A circle of radius around centre in the plane of the world direction normal, starting along axis.
+static void drawCircle(klIDebugDraw* drawer, const klVector3& centre, const klVector3& normal,
+                       const klVector3& axis, float radius, const klVector3& color)
+{
+    drawer->drawEllipseArc(centre, normal, axis, radius, radius, 0.0f, KL_2_PI, color, false, 10.0f);
+}
+
 void klCollisionWorld::drawCapsuleDebug(const klTransform& transform, const klCapsuleShape& capsule,
                                         const klVector3& color)
 {
     klIDebugDraw* drawer = debugDrawer();
     const int up = capsule.getUpAxis();
     const float radius = capsule.getRadius();
-    klVector3 capStart(0.0f, 0.0f, 0.0f);
-    klVector3 capEnd(0.0f, 0.0f, 0.0f);
-    capStart[up] = -capsule.getHalfHeight();
-    capEnd[up] = capsule.getHalfHeight();
+    const klVector3 capStart = onAxis(up, -capsule.getHalfHeight());
+    const klVector3 capEnd = onAxis(up, capsule.getHalfHeight());
     drawer->drawSphereAt(radius, klTransform(transform.getBasis(), transform(capStart)), color);
     drawer->drawSphereAt(radius, klTransform(transform.getBasis(), transform(capEnd)), color);
     // Four lines along the sides: offset by +r and -r along the next axis, then along the one after.
     const klVector3& origin = transform.getOrigin();
     const klMatrix3x3& basis = transform.getBasis();
-    for (int k = 1; k <= 2; ++k)
+    const klVector3 offsets[4] = {onAxis(up + 1, radius), onAxis(up + 1, -radius), onAxis(up + 2, radius),
+                                  onAxis(up + 2, -radius)};
+    for (const klVector3& offset : offsets)
     {
-        for (float sign = 1.0f; sign >= -1.0f; sign -= 2.0f)
-        {
-            klVector3 offset(0.0f, 0.0f, 0.0f);
-            offset[(up + k) % 3] = sign * radius;
-            drawer->drawSegment(origin + basis * (capStart + offset), origin + basis * (capEnd + offset),
-                                color);
-        }
+        drawer->drawSegment(origin + basis * (capStart + offset), origin + basis * (capEnd + offset), color);
     }
 }
 
@@ -693,25 +702,18 @@ void klCollisionWorld::drawConeDebug(const klTransform& transform, const klConeS
     klIDebugDraw* drawer = debugDrawer();
     const int up = cone.getConeUpIndex();
     const float radius = cone.getRadius();
-    klVector3 apex(0.0f, 0.0f, 0.0f);
-    apex[up] = 0.5f * cone.getHeight();
-    klVector3 side(0.0f, 0.0f, 0.0f);
-    side[(up + 1) % 3] = radius;
-    klVector3 side2(0.0f, 0.0f, 0.0f);
-    side2[(up + 2) % 3] = radius;
+    const klVector3 apex = onAxis(up, 0.5f * cone.getHeight());
     const klVector3& origin = transform.getOrigin();
     const klMatrix3x3& basis = transform.getBasis();
     const klVector3 top = origin + basis * apex;
-    drawer->drawSegment(top, origin + basis * (-apex + side), color);
-    drawer->drawSegment(top, origin + basis * (-apex - side), color);
-    drawer->drawSegment(top, origin + basis * (-apex + side2), color);
-    drawer->drawSegment(top, origin + basis * (-apex - side2), color);
-    klVector3 upUnit(0.0f, 0.0f, 0.0f);
-    upUnit[up] = 1.0f;
-    klVector3 sideUnit(0.0f, 0.0f, 0.0f);
-    sideUnit[(up + 1) % 3] = 1.0f;
-    drawer->drawEllipseArc(origin - basis * apex, basis * upUnit, basis * sideUnit, radius, radius, 0.0f,
-                           KL_2_PI, color, false, 10.0f);
+    const klVector3 rims[4] = {onAxis(up + 1, radius), onAxis(up + 1, -radius), onAxis(up + 2, radius),
+                               onAxis(up + 2, -radius)};
+    for (const klVector3& rim : rims)
+    {
+        drawer->drawSegment(top, origin + basis * (rim - apex), color);
+    }
+    drawCircle(drawer, origin - basis * apex, basis * onAxis(up, 1.0f), basis * onAxis(up + 1, 1.0f), radius,
+               color);
 }
 
 void klCollisionWorld::drawCylinderDebug(const klTransform& transform, const klCylinderShape& cylinder,
@@ -720,24 +722,16 @@ void klCollisionWorld::drawCylinderDebug(const klTransform& transform, const klC
     klIDebugDraw* drawer = debugDrawer();
     const int up = cylinder.getUpAxis();
     const float radius = cylinder.getRadius();
-    klVector3 halfHeight(0.0f, 0.0f, 0.0f);
-    halfHeight[up] = cylinder.outerHalfExtents()[up];
-    klVector3 side(0.0f, 0.0f, 0.0f);
-    side[(up + 1) % 3] = radius;
+    const klVector3 halfHeight = onAxis(up, cylinder.outerHalfExtents()[up]);
+    const klVector3 side = onAxis(up + 1, radius);
     const klVector3& origin = transform.getOrigin();
     const klMatrix3x3& basis = transform.getBasis();
     drawer->drawSegment(origin + basis * (halfHeight + side), origin + basis * (-halfHeight + side), color);
     drawer->drawSegment(origin + basis * (halfHeight - side), origin + basis * (-halfHeight - side), color);
-    klVector3 upUnit(0.0f, 0.0f, 0.0f);
-    upUnit[up] = 1.0f;
-    klVector3 sideUnit(0.0f, 0.0f, 0.0f);
-    sideUnit[(up + 1) % 3] = 1.0f;
-    const klVector3 normal = basis * upUnit;
-    const klVector3 axis = basis * sideUnit;
-    drawer->drawEllipseArc(origin - basis * halfHeight, normal, axis, radius, radius, 0.0f, KL_2_PI, color,
-                           false, 10.0f);
-    drawer->drawEllipseArc(origin + basis * halfHeight, normal, axis, radius, radius, 0.0f, KL_2_PI, color,
-                           false, 10.0f);
+    const klVector3 normal = basis * onAxis(up, 1.0f);
+    const klVector3 axis = basis * onAxis(up + 1, 1.0f);
+    drawCircle(drawer, origin - basis * halfHeight, normal, axis, radius, color);
+    drawCircle(drawer, origin + basis * halfHeight, normal, axis, radius, color);
 }
 
 void klCollisionWorld::serialize(klSerializer* serializer)
