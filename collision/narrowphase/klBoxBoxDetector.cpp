@@ -66,16 +66,10 @@ static KL_BOX_AXIS_INLINE bool testEdgeAxis(float e, float r, float n0, float n1
     {
         return true;
     }
-    // t / l * 1.05 > s without the square root for the axes that lose: s <= 0 after the face axes, so a
-    // touching or barely separated edge axis (t >= 0) wins against any penetrating s, and a penetrating one
-    // wins when its depth times 1.05 is below that of s, compared squared.
-    const bool wins = t > 0.0f    ? best.s <= 0.0f || t * EDGE_AXIS_PREFERENCE > best.s * klSqrt(l2)
-                      : t == 0.0f ? best.s < 0.0f
-                                  : best.s < 0.0f && t * t * (EDGE_AXIS_PREFERENCE * EDGE_AXIS_PREFERENCE) <
-                                                         best.s * best.s * l2;
+    const float l = klSqrt(l2);
+    const bool wins = t / l * EDGE_AXIS_PREFERENCE > best.s;
     if (wins)
     {
-        const float l = klSqrt(l2);
         best.s = t / l;
         best.normal.setValue(n0 / l, n1 / l, n2 / l);
         best.invert = e < 0.0f;
