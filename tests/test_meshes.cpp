@@ -422,6 +422,19 @@ TEST_F(MeshRayQuery, DegenerateMeshesAnswerNoHit)
     }
 }
 
+TEST_F(MeshRayQuery, MeshWithoutStorageIsEmpty)
+{
+    klBvhTriangleMeshShape* shape = keepShape(new klBvhTriangleMeshShape(nullptr));
+    EXPECT_EQ(shape->getTriangleCount(), 0);
+    EXPECT_TRUE(vec3Near(shape->getLocalScaling(), klVector3(1.0f, 1.0f, 1.0f), 0.0f));
+    shape->setLocalScaling(klVector3(2.0f, 2.0f, 2.0f));
+    klCollisionObject* object = addObject(shape, klTransform::getIdentity());
+    PartRecordingCallback result(klVector3(0.0f, 0.0f, 1.0f), klVector3(0.0f, 0.0f, -1.0f));
+    m_world.castRay(result.m_rayFrom, result.m_rayTo, result);
+    EXPECT_FALSE(result.foundHit());
+    m_world.removeObject(object);
+}
+
 namespace
 {
 

@@ -10,6 +10,7 @@ klBvhTriangleMeshShape::klBvhTriangleMeshShape(klStridingMeshInterface* meshInte
     , m_localAabbMax(0.0f, 0.0f, 0.0f)
     , m_triangleCount(0)
     , m_useQuantizedAabbCompression(useQuantizedAabbCompression)
+    , m_unitScaling(1.0f, 1.0f, 1.0f)
 {
     m_shapeType = SHAPE_TRIANGLE_MESH;
     buildBvh();
