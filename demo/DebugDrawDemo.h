@@ -24,7 +24,7 @@ public:
     static const char* const TITLE;
 
     /// Mode bits at start: outlines and contact points.
-    static const int INITIAL_MODE = klIDebugDraw::DRAW_WIREFRAME | klIDebugDraw::DRAW_CONTACT_POINTS;
+    static constexpr int INITIAL_MODE = klIDebugDraw::DRAW_WIREFRAME | klIDebugDraw::DRAW_CONTACT_POINTS;
 
     DebugDrawDemo();
     ~DebugDrawDemo() override;

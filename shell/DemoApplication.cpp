@@ -494,13 +494,78 @@ void DemoApplication::onDisplay()
 {
 }
 
-// Drawing the world's objects needs the shape drawer's drawing operations, which this build's drawer does not
-// have yet. TODO: draw the objects (with the stencil shadows) and the overlay once the drawer can draw
-// shapes; until then a demo with a simulation world shows only the cleared window.
+void DemoApplication::drawProfileOverlayText()
+{
+    beginTextOverlay();
+    int x = 10;
+    int y = 20;
+    drawProfileOverlay(x, y, 20);
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+}
+
 void DemoApplication::drawWorld()
 {
     initGraphics();
     updateView();
+    if (m_simulationWorld != nullptr && demoShellHasContext())
+    {
+        if (m_shadowsOn)
+        {
+            // Stencil shadows: the lit scene, then the shadow volumes' front faces counted up and their back
+            // faces down, then the shadowed parts drawn dark where the count is not zero.
+            glClear(GL_STENCIL_BUFFER_BIT);
+            glEnable(GL_CULL_FACE);
+            drawObjects(0);
+            glDisable(GL_LIGHTING);
+            glDepthMask(GL_FALSE);
+            glDepthFunc(GL_LEQUAL);
+            glEnable(GL_STENCIL_TEST);
+            glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+            glStencilFunc(GL_ALWAYS, 1, 0xFFFFFFFFu);
+            glFrontFace(GL_CCW);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_INCR);
+            drawObjects(1);
+            glFrontFace(GL_CW);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_DECR);
+            drawObjects(1);
+            glFrontFace(GL_CCW);
+            glPolygonMode(GL_FRONT, GL_FILL);
+            glPolygonMode(GL_BACK, GL_FILL);
+            glShadeModel(GL_SMOOTH);
+            glEnable(GL_DEPTH_TEST);
+            glDepthFunc(GL_LESS);
+            glEnable(GL_LIGHTING);
+            glDepthMask(GL_TRUE);
+            glCullFace(GL_BACK);
+            glFrontFace(GL_CCW);
+            glEnable(GL_CULL_FACE);
+            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            glDepthFunc(GL_LEQUAL);
+            glStencilFunc(GL_NOTEQUAL, 0, 0xFFFFFFFFu);
+            glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
+            glDisable(GL_LIGHTING);
+            drawObjects(2);
+            glEnable(GL_LIGHTING);
+            glDepthFunc(GL_LESS);
+            glDisable(GL_STENCIL_TEST);
+            glDisable(GL_CULL_FACE);
+        }
+        else
+        {
+            glDisable(GL_CULL_FACE);
+            drawObjects(0);
+        }
+        glDisable(GL_LIGHTING);
+        glColor3f(0.0f, 0.0f, 0.0f);
+        if ((m_debugFlags & 32) == 0)
+        {
+            drawProfileOverlayText();
+            updateView();
+        }
+        glEnable(GL_LIGHTING);
+    }
     updateView();
 }
 
@@ -597,8 +662,60 @@ void DemoApplication::launchBox(const klVector3& destination)
     body->setCcdSweptSphereRadius(0.2f);
 }
 
-void DemoApplication::drawObjects(int)
+void DemoApplication::drawObjects(int pass)
 {
+    if (m_simulationWorld == nullptr || !demoShellHasContext())
+    {
+        return;
+    }
+    klVector3 boundsMin;
+    klVector3 boundsMax;
+    m_simulationWorld->getBroadphase()->getWorldBounds(boundsMin, boundsMax);
+    const klVector3 widen(KL_LARGE_FLOAT, KL_LARGE_FLOAT, KL_LARGE_FLOAT);
+    boundsMin -= widen;
+    boundsMax += widen;
+    const klArray<klCollisionObject*>& objects = m_simulationWorld->getObjectArray();
+    for (int i = 0; i < objects.size(); ++i)
+    {
+        const klCollisionObject* object = objects[i];
+        const klRigidBody* body = klRigidBody::upcast(object);
+        // A body is drawn where its motion state says (createRigidBody gives every body a default one).
+        const klTransform& transform =
+            (body != nullptr && body->getMotionState() != nullptr)
+                ? static_cast<const klDefaultMotionState*>(body->getMotionState())->m_graphicsTransform
+                : object->getWorldTransform();
+        float m[16];
+        transform.getOpenGLMatrix(m);
+        const bool even = (i % 2) == 0;
+        klVector3 colour = even ? klVector3(1.0f, 1.0f, 0.5f) : klVector3(0.0f, 0.0f, 1.0f);
+        if (object->getActivationState() == ACTIVATION_ACTIVE)
+        {
+            colour[0] += even ? 0.5f : 1.0f;
+        }
+        if (object->getActivationState() == ACTIVATION_SLEEPING)
+        {
+            colour[1] += even ? 0.5f : 1.0f;
+        }
+        if ((m_debugFlags & 1) != 0)
+        {
+            continue;
+        }
+        const klCollisionShape* shape = object->getCollisionShape();
+        if (pass == 0)
+        {
+            m_drawer->drawShape(m, shape, colour, m_debugFlags, boundsMin, boundsMax);
+        }
+        else if (pass == 1)
+        {
+            // The light direction in the object's frame.
+            const klVector3 light = transform.getBasis().transpose() * m_lightDirection;
+            m_drawer->drawShadow(m, light, shape, boundsMin, boundsMax);
+        }
+        else
+        {
+            m_drawer->drawShape(m, shape, colour * 0.3f, 0, boundsMin, boundsMax);
+        }
+    }
 }
 
 void DemoApplication::writeSnapshot()

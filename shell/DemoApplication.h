@@ -86,6 +86,9 @@ public:
     /// Draws the profile overlay for the profile cursor's level, one line per lineStep from (x, y); y is
     /// left below the last line.
     void drawProfileOverlay(int& x, int& y, int lineStep);
+    /// The profile overlay as drawWorld shows it: from (10, 20), one line per 20 pixels, with the text
+    /// projection popped again afterwards.
+    void drawProfileOverlayText();
 
     const klVector3& getEyePosition() const { return m_eyePosition; }
 

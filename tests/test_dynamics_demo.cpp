@@ -5,10 +5,9 @@
 #include "dynamics/klMotionState.h"
 #include "dynamics/klPoint2PointConstraint.h"
 #include "dynamics/klRigidBody.h"
-#include "shell/DemoApplication.h"
 #include "support/FileBytes.h"
 #include "support/VectorAssertions.h"
-#include "tools/boxes/klBoxScenes.h"
+#include "tools/boxes/BoxesDemo.h"
 #include "tools/snapshot/klSnapshotReader.h"
 
 #include <cstdio>
@@ -20,53 +19,31 @@
 namespace
 {
 
-/// The framework over the stack scene, looking at the stack from 20 m in front through a 640 by 640 window.
-class BoxesDemo : public DemoApplication
+/// kelvra-boxes' demo over the stack scene, looking at the stack from 20 m in front through a 640 by 640
+/// window, with no modifier key held.
+class StackDemo : public BoxesDemo
 {
 public:
-    BoxesDemo()
-        : m_scene("stack")
+    StackDemo()
+        : BoxesDemo("stack", klBoxSceneOptions())
     {
-        m_simulationWorld = &m_scene.world();
         m_lookAtPoint.setValue(0.0f, 5.0f, 0.0f);
         m_viewDistance = 20.0f;
         m_elevationDeg = 0.0f;
         onResize(640, 640);
     }
 
-    ~BoxesDemo() override
-    {
-        releasePickedBody();
-        // Launched bodies are the caller's; the scene's own bodies go with the scene.
-        for (klRigidBody* body : m_launched)
-        {
-            m_scene.world().removeRigidBody(body);
-            delete body->getMotionState();
-            delete body;
-        }
-    }
-
-    void buildScene() override {}
-
-    void stepAndRender() override { m_scene.step(1); }
-
-    void presentFrame() override {}
-
     void readModifierKeys() override { m_modifierMask = 0; }
 
     /// Right button at pixel (x, y); returns the new body.
     klRigidBody* launchAt(int x, int y)
     {
-        const int before = m_scene.world().getRigidBodyCount();
+        const size_t before = launchedBodies().size();
         onMouseButton(2, 0, x, y);
         onMouseButton(2, 1, x, y);
-        EXPECT_EQ(m_scene.world().getRigidBodyCount(), before + 1);
-        m_launched.push_back(m_scene.world().getRigidBody(before));
-        return m_launched.back();
+        EXPECT_EQ(launchedBodies().size(), before + 1);
+        return launchedBodies().back();
     }
-
-    klBoxScene m_scene;
-    std::vector<klRigidBody*> m_launched;
 
     using DemoApplication::m_dragConstraint;
     using DemoApplication::m_eyePosition;
@@ -97,9 +74,9 @@ klVector3 heldPoint(const klTypedConstraint* constraint)
 
 } // namespace
 
-TEST(BoxesDemo, PicksAlternateAndReleaseFreesTheBody)
+TEST(BoxesFramework, PicksAlternateAndReleaseFreesTheBody)
 {
-    BoxesDemo demo;
+    StackDemo demo;
     demo.onMouseButton(0, 1, 320, 320);
     EXPECT_EQ(demo.m_dragConstraint, nullptr);
     const int expectedTypes[] = {CONSTRAINT_POINT_TO_POINT, CONSTRAINT_SIX_DOF, CONSTRAINT_POINT_TO_POINT};
@@ -111,13 +88,13 @@ TEST(BoxesDemo, PicksAlternateAndReleaseFreesTheBody)
         demo.onMouseButton(0, 0, 320, 320);
         ASSERT_NE(demo.m_dragConstraint, nullptr);
         EXPECT_EQ(demo.m_dragConstraint->getConstraintType(), type);
-        const klRigidBody* body = demo.m_scene.bodies()[5];
+        const klRigidBody* body = demo.scene().bodies()[5];
         EXPECT_TRUE(vec3Near(heldPoint(demo.m_dragConstraint), klVector3(0.0f, 5.0f, -0.5f), 0.04f));
         EXPECT_EQ(body->getActivationState(), ACTIVATION_ALWAYS_ACTIVE);
-        EXPECT_EQ(demo.m_scene.world().getConstraintCount(), 1);
+        EXPECT_EQ(demo.scene().world().getConstraintCount(), 1);
         demo.onMouseButton(0, 1, 320, 320);
         EXPECT_EQ(demo.m_dragConstraint, nullptr);
-        EXPECT_EQ(demo.m_scene.world().getConstraintCount(), 0);
+        EXPECT_EQ(demo.scene().world().getConstraintCount(), 0);
         EXPECT_EQ(body->getActivationState(), ACTIVATION_ACTIVE);
     }
     // The ground is static: a pick below the stack holds nothing.
@@ -125,12 +102,12 @@ TEST(BoxesDemo, PicksAlternateAndReleaseFreesTheBody)
     EXPECT_EQ(demo.m_dragConstraint, nullptr);
 }
 
-TEST(BoxesDemo, PickedBodyFollowsTheMouseWithBoundedError)
+TEST(BoxesFramework, PickedBodyFollowsTheMouseWithBoundedError)
 {
     for (int pick = 0; pick < 2; ++pick)
     {
         SCOPED_TRACE(pick == 0 ? "point to point" : "six degrees of freedom");
-        BoxesDemo demo;
+        StackDemo demo;
         // Picks alternate program-wide: make this pick the one wanted.
         demo.onMouseButton(0, 0, 320, 320);
         if ((demo.m_dragConstraint->getConstraintType() == CONSTRAINT_SIX_DOF) != (pick == 1))
@@ -160,9 +137,9 @@ TEST(BoxesDemo, PickedBodyFollowsTheMouseWithBoundedError)
     }
 }
 
-TEST(BoxesDemo, LaunchedBoxFliesFromTheEyeTowardsTheCursor)
+TEST(BoxesFramework, LaunchedBoxFliesFromTheEyeTowardsTheCursor)
 {
-    BoxesDemo demo;
+    StackDemo demo;
     const klRigidBody* box = demo.launchAt(400, 250);
     const klVector3 direction = (demo.pickRayEnd(400, 250) - demo.m_eyePosition).normalized();
     EXPECT_TRUE(vec3Near(box->getBodyPosition(), demo.m_eyePosition, 1e-5f));
@@ -177,11 +154,11 @@ TEST(BoxesDemo, LaunchedBoxFliesFromTheEyeTowardsTheCursor)
     EXPECT_NEAR(travelled.dot(direction), 0.1f * demo.m_projectileSpeed, 0.05f);
 }
 
-TEST(BoxesDemo, ResetRestoresStartPosesAndSnapshotKeyWritesBodies)
+TEST(BoxesFramework, ResetRestoresStartPosesAndSnapshotKeyWritesBodies)
 {
-    BoxesDemo demo;
+    StackDemo demo;
     std::vector<klTransform> starts;
-    for (const klRigidBody* body : demo.m_scene.bodies())
+    for (const klRigidBody* body : demo.scene().bodies())
     {
         starts.push_back(body->getBodyTransform());
     }
@@ -194,7 +171,7 @@ TEST(BoxesDemo, ResetRestoresStartPosesAndSnapshotKeyWritesBodies)
     for (size_t i = 0; i < starts.size(); ++i)
     {
         SCOPED_TRACE(i);
-        const klRigidBody* body = demo.m_scene.bodies()[i];
+        const klRigidBody* body = demo.scene().bodies()[i];
         EXPECT_TRUE(vec3Near(body->getBodyPosition(), starts[i].getOrigin(), 0.0f));
         EXPECT_TRUE(body->getLinearVelocity().isZero());
         EXPECT_EQ(body->getActivationState(), ACTIVATION_ACTIVE);

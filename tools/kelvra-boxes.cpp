@@ -1,8 +1,14 @@
-// kelvra-boxes: boxes and spheres on a plane, simulated by the library's simulation world. Without a window
-// (--headless) it runs a scene for a number of steps, prints a summary and can write a snapshot.
+// kelvra-boxes: boxes and spheres on a plane, simulated by the library's simulation world. In a window the
+// demo framework picks, drags and launches bodies; without one (--headless) it runs a scene for a number of
+// steps, prints a summary and can write a snapshot.
 
 #include "dynamics/klRigidBody.h"
 #include "tools/boxes/klBoxScenes.h"
+
+#ifdef KELVRA_BOXES_WINDOW
+#include "shell/GlutShell.h"
+#include "tools/boxes/BoxesDemo.h"
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -13,14 +19,17 @@
 
 namespace
 {
-const char* const USAGE = "usage: kelvra-boxes --headless [--scene NAME] [--steps N] [--snapshot FILE] "
-                          "[--friction MU] [--count N]\n"
-                          "Runs a scene at 60 Hz and prints where its bodies came to be.\n"
-                          "  --scene NAME     demo (default), stack, pyramid, slope or pile\n"
-                          "  --steps N        fixed steps to run (default 600)\n"
-                          "  --snapshot FILE  write the world's snapshot after the last step\n"
-                          "  --friction MU    friction of the sliding box in the slope scene (default 0.5)\n"
-                          "  --count N        boxes of the pile scene (default 1000)\n";
+const char* const USAGE =
+    "usage: kelvra-boxes [--headless] [--scene NAME] [--steps N] [--snapshot FILE] [--friction MU] [--count "
+    "N]\n"
+    "Shows a scene in a window at 60 Hz; with --headless runs it and prints where its bodies came to be.\n"
+    "  --scene NAME     demo (default), stack, pyramid, slope or pile\n"
+    "  --steps N        fixed steps to run headless (default 600)\n"
+    "  --snapshot FILE  write the world's snapshot after the last headless step\n"
+    "  --friction MU    friction of the sliding box in the slope scene (default 0.5)\n"
+    "  --count N        boxes of the pile scene (default 1000)\n"
+    "In the window: left button picks and drags, right button launches a box, space resets, g shadows,\n"
+    "h hides the profile, = writes testFile.kelvra, q quits.\n";
 
 int usageError(const std::string& message)
 {
@@ -111,11 +120,15 @@ int main(int argc, char** argv)
     }
     if (!headless)
     {
-        // TODO: the window (picking, launching, shadows) needs the framework's shape drawer, which is not
-        // in this build yet; the headless run is the whole program for now.
-        return usageError("the window is not available yet; run with --headless");
+#ifdef KELVRA_BOXES_WINDOW
+        BoxesDemo demo(scene, options);
+        // The toolkit sees only the program name: the options above are this program's.
+        int toolkitArgc = 1;
+        return runDemoShell(toolkitArgc, argv, 640, 640, "Kelvra Boxes Demo", &demo);
+#else
+        return usageError("this build has no window (the demo framework is not built); run with --headless");
+#endif
     }
-
     klBoxScene boxes(scene, options);
     boxes.step(int(steps));
     std::printf("scene %s: %ld steps (%.3f s), %d bodies, %d awake\n", scene.c_str(), steps,

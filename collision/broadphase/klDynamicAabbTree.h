@@ -310,23 +310,17 @@ struct klRaySlabs
     klRaySlabs(const klVector3& origin, const klVector3& invDir, const klVector3& castMin,
                const klVector3& castMax)
     {
-        // Box corners hold 0 in the fourth lane, so its slab runs from -1e30 to +1e30.
+        // Box corners hold 0 in the fourth lane, so its slab runs from -1e30 to +1e30. Every vector holds 0
+        // there too, so or-ing in the lane's value sets it. Adding a zero cast box changes no parameter's
+        // comparison (at most the sign of a zero), so plain rays take the same path.
 #if defined(__SSE__)
-        const __m128 zero = _mm_setzero_ps();
-        const __m128 lowCast = _mm_loadu_ps(&castMax[0]);
-        const __m128 highCast = _mm_loadu_ps(&castMin[0]);
-        const bool plainRay = (_mm_movemask_ps(_mm_cmpneq_ps(lowCast, zero)) |
-                               _mm_movemask_ps(_mm_cmpneq_ps(highCast, zero))) == 0;
-        const __m128 o = _mm_loadu_ps(&origin[0]);
-        const __m128 low = plainRay ? o : _mm_add_ps(o, lowCast);
-        const __m128 high = plainRay ? o : _mm_add_ps(o, highCast);
-        const __m128 inv = _mm_loadu_ps(&invDir[0]);
-        // (x, y, z, w) from the first three lanes of v and w.
-        const auto withLane3 = [](__m128 v, float w)
-        { return _mm_movelh_ps(v, _mm_unpackhi_ps(v, _mm_set1_ps(w))); };
-        _mm_store_ps(m_lowOrigin, withLane3(low, 1.0f));
-        _mm_store_ps(m_highOrigin, withLane3(high, -1.0f));
-        _mm_store_ps(m_invDir, withLane3(inv, KL_ZERO_RECIPROCAL));
+        const __m128 o = _mm_load_ps(&origin[0]);
+        _mm_store_ps(m_lowOrigin,
+                     _mm_or_ps(_mm_add_ps(o, _mm_load_ps(&castMax[0])), _mm_set_ps(1.0f, 0.0f, 0.0f, 0.0f)));
+        _mm_store_ps(m_highOrigin,
+                     _mm_or_ps(_mm_add_ps(o, _mm_load_ps(&castMin[0])), _mm_set_ps(-1.0f, 0.0f, 0.0f, 0.0f)));
+        _mm_store_ps(m_invDir,
+                     _mm_or_ps(_mm_load_ps(&invDir[0]), _mm_set_ps(KL_ZERO_RECIPROCAL, 0.0f, 0.0f, 0.0f)));
 #else
         const bool plainRay = castMin[0] == 0.0f && castMin[1] == 0.0f && castMin[2] == 0.0f &&
                               castMax[0] == 0.0f && castMax[1] == 0.0f && castMax[2] == 0.0f;

@@ -13,6 +13,14 @@ static const float PARALLEL_EDGES = 0.0001f;
 
 static const int MAX_CONTACTS = 4;
 
+// The 15 axis tests are small and run on every query: inlined, they share the relative rotation in
+// registers instead of passing it through nine calls.
+#if defined(__GNUC__)
+#define KL_BOX_AXIS_INLINE inline __attribute__((always_inline))
+#else
+#define KL_BOX_AXIS_INLINE inline
+#endif
+
 namespace
 {
 
@@ -28,7 +36,8 @@ struct AxisChoice
 
 } // namespace
 
-static inline bool testFaceAxis(float e, float r, const klVector3& axis, int code, AxisChoice& best)
+static KL_BOX_AXIS_INLINE bool testFaceAxis(float e, float r, const klVector3& axis, int code,
+                                            AxisChoice& best)
 {
     const float t = klFabs(e) - r;
     if (t > 0.0f)
@@ -45,26 +54,35 @@ static inline bool testFaceAxis(float e, float r, const klVector3& axis, int cod
     return true;
 }
 
-static inline bool testEdgeAxis(float e, float r, float n0, float n1, float n2, int code, AxisChoice& best)
+static KL_BOX_AXIS_INLINE bool testEdgeAxis(float e, float r, float n0, float n1, float n2, int code,
+                                            AxisChoice& best)
 {
-    float t = klFabs(e) - r;
+    const float t = klFabs(e) - r;
     if (t > KL_EPSILON)
     {
         return false;
     }
     // The cross product of two unit vectors: l is the sine of their angle, so the bound is not a length.
-    const float l = klSqrt(n0 * n0 + n1 * n1 + n2 * n2);
-    if (l > KL_EPSILON)
+    const float l2 = n0 * n0 + n1 * n1 + n2 * n2;
+    if (!(l2 > KL_EPSILON_SQUARED))
     {
-        t /= l;
-        if (t * EDGE_AXIS_PREFERENCE > best.s)
-        {
-            best.s = t;
-            best.normal.setValue(n0 / l, n1 / l, n2 / l);
-            best.invert = e < 0.0f;
-            best.code = code;
-            best.isEdge = true;
-        }
+        return true;
+    }
+    // t / l * 1.05 > s without the square root for the axes that lose: s <= 0 after the face axes, so a
+    // touching or barely separated edge axis (t >= 0) wins against any penetrating s, and a penetrating one
+    // wins when its depth times 1.05 is below that of s, compared squared.
+    const bool wins = t > 0.0f    ? best.s <= 0.0f || t * EDGE_AXIS_PREFERENCE > best.s * klSqrt(l2)
+                      : t == 0.0f ? best.s < 0.0f
+                                  : best.s < 0.0f && t * t * (EDGE_AXIS_PREFERENCE * EDGE_AXIS_PREFERENCE) <
+                                                         best.s * best.s * l2;
+    if (wins)
+    {
+        const float l = klSqrt(l2);
+        best.s = t / l;
+        best.normal.setValue(n0 / l, n1 / l, n2 / l);
+        best.invert = e < 0.0f;
+        best.code = code;
+        best.isEdge = true;
     }
     return true;
 }
@@ -130,72 +148,70 @@ static bool findLeastPenetrationAxis(const klVector3& p, const klVector3* u, con
                         15, best);
 }
 
-/// Sutherland-Hodgman clipping of the quad q (4 points, x y interleaved) against |x| < h[0], |y| < h[1];
-/// writes at most 8 points to ret and returns their count.
+/// One Sutherland-Hodgman step: clips the polygon of count points (x y interleaved) against the line
+/// coordinate[DIR] = sign * h, keeping the side where sign * coordinate[DIR] < h (strictly). Writes at most
+/// 8 points to out and returns their count; a ninth point is not written, and the caller stops there.
+template <int DIR>
+static inline int clipAgainstLine(const float* in, int count, float sign, float h, float* out, bool& full)
+{
+    const int other = 1 - DIR;
+    int written = 0;
+    full = false;
+    for (int i = 0; i < count; ++i)
+    {
+        const float* p = in + 2 * i;
+        const float* next = i + 1 < count ? p + 2 : in;
+        const bool inside = sign * p[DIR] < h;
+        if (inside)
+        {
+            out[2 * written] = p[0];
+            out[2 * written + 1] = p[1];
+            if (++written == 8)
+            {
+                full = true;
+                return 8;
+            }
+        }
+        if (inside != (sign * next[DIR] < h))
+        {
+            out[2 * written + other] =
+                p[other] + (next[other] - p[other]) / (next[DIR] - p[DIR]) * (sign * h - p[DIR]);
+            out[2 * written + DIR] = sign * h;
+            if (++written == 8)
+            {
+                full = true;
+                return 8;
+            }
+        }
+    }
+    return written;
+}
+
+/// Sutherland-Hodgman clipping of the quad q (4 points, x y interleaved) against |x| < h[0], |y| < h[1], the
+/// lines x = -h0, x = h0, y = -h1, y = h1 in this order; stops as soon as 8 points were output, which are
+/// then the result. Writes at most 8 points to ret and returns their count.
 static int clipQuadToRect(const float h[2], const float q[8], float ret[16])
 {
     float buffer[16];
-    const float* source = q;
-    float* target = ret;
-    int count = 4;
-    for (int dir = 0; dir <= 1; ++dir)
+    bool full = false;
+    int count = clipAgainstLine<0>(q, 4, -1.0f, h[0], ret, full);
+    if (full)
     {
-        for (float sign = -1.0f; sign <= 1.0f; sign += 2.0f)
-        {
-            const float* pq = source;
-            float* out = target;
-            int written = 0;
-            for (int i = count; i > 0; --i)
-            {
-                if (sign * pq[dir] < h[dir])
-                {
-                    out[0] = pq[0];
-                    out[1] = pq[1];
-                    out += 2;
-                    if (++written == 8)
-                    {
-                        if (out - 16 != ret)
-                        {
-                            for (int k = 0; k < 16; ++k)
-                            {
-                                ret[k] = out[k - 16];
-                            }
-                        }
-                        return 8;
-                    }
-                }
-                const float* next = i > 1 ? pq + 2 : source;
-                if ((sign * pq[dir] < h[dir]) != (sign * next[dir] < h[dir]))
-                {
-                    out[1 - dir] = pq[1 - dir] + (next[1 - dir] - pq[1 - dir]) / (next[dir] - pq[dir]) *
-                                                     (sign * h[dir] - pq[dir]);
-                    out[dir] = sign * h[dir];
-                    out += 2;
-                    if (++written == 8)
-                    {
-                        if (out - 16 != ret)
-                        {
-                            for (int k = 0; k < 16; ++k)
-                            {
-                                ret[k] = out[k - 16];
-                            }
-                        }
-                        return 8;
-                    }
-                }
-                pq += 2;
-            }
-            source = target;
-            target = source == ret ? buffer : ret;
-            count = written;
-        }
+        return 8;
     }
-    if (source != ret)
+    count = clipAgainstLine<0>(ret, count, 1.0f, h[0], buffer, full);
+    if (!full)
     {
-        for (int k = 0; k < 2 * count; ++k)
+        count = clipAgainstLine<1>(buffer, count, -1.0f, h[1], ret, full);
+        if (full)
         {
-            ret[k] = source[k];
+            return 8;
         }
+        count = clipAgainstLine<1>(ret, count, 1.0f, h[1], buffer, full);
+    }
+    for (int k = 0; k < 2 * count; ++k)
+    {
+        ret[k] = buffer[k];
     }
     return count;
 }
@@ -249,6 +265,32 @@ static void polygonCentroid(int n, const float* p, float& cx, float& cy)
     cy /= float(n);
 }
 
+/// atan2(y, x) to within 1e-5 radians: a degree-7 odd polynomial for atan on [0, 1] (the minimax fit of
+/// Rajan et al., "Efficient approximations for the arctangent function", 2006), mirrored into the other
+/// octants. The angles only rank points by their spread; the library's atan2 took a fifth of a query.
+static inline float spreadAngle(float y, float x)
+{
+    const float ax = klFabs(x);
+    const float ay = klFabs(y);
+    const float high = ax > ay ? ax : ay;
+    if (!(high > 0.0f))
+    {
+        return 0.0f;
+    }
+    const float a = (ax > ay ? ay : ax) / high;
+    const float s = a * a;
+    float r = ((-0.0464964749f * s + 0.15931422f) * s - 0.327622764f) * s * a + a;
+    if (ay > ax)
+    {
+        r = 1.5707964f - r;
+    }
+    if (x < 0.0f)
+    {
+        r = KL_PI - r;
+    }
+    return y < 0.0f ? -r : r;
+}
+
 /// Chooses m of the n points p spread by angle around their centroid, starting with i0; writes the indices
 /// to chosen in order.
 static void chooseSpreadPoints(int n, const float* p, int m, int i0, int* chosen)
@@ -260,7 +302,7 @@ static void chooseSpreadPoints(int n, const float* p, int m, int i0, int* chosen
     int available[8];
     for (int i = 0; i < n; ++i)
     {
-        angle[i] = klAtan2(p[2 * i + 1] - cy, p[2 * i] - cx);
+        angle[i] = spreadAngle(p[2 * i + 1] - cy, p[2 * i] - cx);
         available[i] = 1;
     }
     available[i0] = 0;

@@ -5,6 +5,30 @@
 // Arcs of more steps than this are drawn with this many: a tiny step (or a NaN one) must not loop for ever.
 static const int MAX_ARC_STEPS = 1024;
 
+int klIDebugDraw::arcSegmentCount(float minAngle, float maxAngle, float stepDegrees)
+{
+    const float step = stepDegrees * (KL_PI / 180.0f);
+    const float span = maxAngle - minAngle;
+    if (!(step > 0.0f && span > step))
+    {
+        return 1;
+    }
+    // Rounded: a whole circle in steps of 10 degrees is 36 steps, whatever the rounding of pi.
+    const float count = span / step + 0.5f;
+    return count < float(MAX_ARC_STEPS) ? int(count) : MAX_ARC_STEPS;
+}
+
+void klIDebugDraw::orientedBoxCorners(const klVector3& boxMin, const klVector3& boxMax,
+                                      const klTransform& transform, klVector3 corners[8])
+{
+    for (int i = 0; i < 8; ++i)
+    {
+        corners[i] = transform(klVector3((i & 1) != 0 ? boxMax.x() : boxMin.x(),
+                                         (i & 2) != 0 ? boxMax.y() : boxMin.y(),
+                                         (i & 4) != 0 ? boxMax.z() : boxMin.z()));
+    }
+}
+
 void klIDebugDraw::drawSegment(const klVector3& /*from*/, const klVector3& /*to*/, const klVector3& /*color*/)
 {
 }
@@ -45,15 +69,8 @@ void klIDebugDraw::drawEllipseArc(const klVector3& centre, const klVector3& norm
 {
     const klVector3& vx = axis;
     const klVector3 vy = normal.cross(axis);
-    const float step = stepDegrees * (KL_PI / 180.0f);
     const float span = maxAngle - minAngle;
-    int steps = 1;
-    if (step > 0.0f && span > step)
-    {
-        // Rounded: a whole circle in steps of 10 degrees is 36 steps, whatever the rounding of pi.
-        const float count = span / step + 0.5f;
-        steps = count < float(MAX_ARC_STEPS) ? int(count) : MAX_ARC_STEPS;
-    }
+    const int steps = arcSegmentCount(minAngle, maxAngle, stepDegrees);
     klVector3 previous = centre + vx * (radiusA * klCos(minAngle)) + vy * (radiusB * klSin(minAngle));
     if (drawSector)
     {
@@ -76,12 +93,7 @@ void klIDebugDraw::drawOrientedBox(const klVector3& boxMin, const klVector3& box
                                    const klTransform& transform, const klVector3& color)
 {
     klVector3 corners[8];
-    for (int i = 0; i < 8; ++i)
-    {
-        corners[i] = transform(klVector3((i & 1) != 0 ? boxMax.x() : boxMin.x(),
-                                         (i & 2) != 0 ? boxMax.y() : boxMin.y(),
-                                         (i & 4) != 0 ? boxMax.z() : boxMin.z()));
-    }
+    orientedBoxCorners(boxMin, boxMax, transform, corners);
     // The twelve edges join corners whose indices differ in one bit.
     for (int i = 0; i < 8; ++i)
     {

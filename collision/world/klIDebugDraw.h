@@ -53,4 +53,14 @@ public:
     /// The box from boxMin to boxMax in the frame of transform: its twelve edges by default.
     virtual void drawOrientedBox(const klVector3& boxMin, const klVector3& boxMax,
                                  const klTransform& transform, const klVector3& color);
+
+protected:
+    /// Number of segments of an arc from minAngle to maxAngle in steps of about stepDegrees: at least 1,
+    /// at most 1024 (a tiny or NaN step must not loop for ever).
+    static int arcSegmentCount(float minAngle, float maxAngle, float stepDegrees);
+
+    /// The corners of the box from boxMin to boxMax placed by transform; corner i takes the maximum on axis k
+    /// when bit k of i is set, so the twelve edges join corners whose indices differ in one bit.
+    static void orientedBoxCorners(const klVector3& boxMin, const klVector3& boxMax,
+                                   const klTransform& transform, klVector3 corners[8]);
 };

@@ -37,3 +37,9 @@ void klRayQuery::setParallelSegment(const klVector3& segment)
     m_parallelValid = isCastableSegment(segment);
     m_parallelLoaded = false;
 }
+
+void klRayQuery::loadParallelSegment()
+{
+    m_rayCallback.setSegment(m_parallelSegment);
+    m_parallelLoaded = true;
+}

@@ -37,14 +37,16 @@ public:
         }
         if (!m_parallelLoaded)
         {
-            m_rayCallback.setSegment(m_parallelSegment);
-            m_parallelLoaded = true;
+            loadParallelSegment();
         }
         m_rayCallback.setEnds(rayFrom, rayFrom + m_parallelSegment);
         castPrepared();
     }
 
 private:
+    /// Puts the parallel segment's direction data back into the callback (after a castRay).
+    void loadParallelSegment();
+
     /// Runs the broadphase traversal with the callback as prepared.
     void castPrepared()
     {

@@ -36,13 +36,7 @@ private:
         glClearColor(0.1f, 0.15f, 0.25f, 0.0f);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         glDisable(GL_LIGHTING);
-        beginTextOverlay();
-        int x = 10;
-        int y = 20;
-        drawProfileOverlay(x, y, 20);
-        glMatrixMode(GL_PROJECTION);
-        glPopMatrix();
-        glMatrixMode(GL_MODELVIEW);
+        drawProfileOverlayText();
         presentFrame();
         if (!m_announced && m_windowWidth > 0)
         {
