@@ -1,5 +1,6 @@
 #include "collision/shapes/klBvhTriangleMeshShape.h"
 
+#include "collision/narrowphase/klTriangleRaycastCallback.h"
 #include "math/klMatrix3x3.h"
 #include "math/klScalar.h"
 

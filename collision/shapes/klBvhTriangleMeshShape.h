@@ -1,13 +1,14 @@
 #pragma once
 
 #include "collision/broadphase/klQuantizedBvh.h"
-#include "collision/narrowphase/klTriangleRaycastCallback.h"
 #include "collision/shapes/klConcaveShape.h"
 #include "collision/shapes/klStridingMeshInterface.h"
 #include "collision/shapes/klTriangleCallback.h"
 #include "math/klArray.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
+
+class klTriangleRaycastCallback;
 
 /// Static triangle mesh (SHAPE_TRIANGLE_MESH) over the application's indexed vertex data, with a bounding
 /// volume hierarchy over its triangles that it builds itself. The mesh storage is not owned; it must stay
