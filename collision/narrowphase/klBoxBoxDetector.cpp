@@ -387,6 +387,79 @@ static void reportSpreadPoints(const float (*points)[3], const float* depths, co
     }
 }
 
+/// The incident face: the face of the incident box most anti-parallel to the reference normal, from the
+/// absolute values anr of the normal in the incident box's frame. Its normal axis lanr, its other two axes
+/// a1 < a2 (out); strict comparisons, so ties go to the later axis.
+static void chooseIncidentFace(const klVector3& anr, int& lanr, int& a1, int& a2)
+{
+    if (anr[1] > anr[0])
+    {
+        lanr = anr[1] > anr[2] ? 1 : 2;
+        a1 = 0;
+        a2 = anr[1] > anr[2] ? 2 : 1;
+    }
+    else
+    {
+        lanr = anr[0] > anr[2] ? 0 : 2;
+        a1 = anr[0] > anr[2] ? 1 : 0;
+        a2 = anr[0] > anr[2] ? 2 : 1;
+    }
+}
+
+/// The incident face seen from the reference face: its centre relative to the reference centre, its two
+/// axes, the reference normal, the centre's and axes' coordinates in the reference face (c1, c2, m) and the
+/// reference box's half extent along its normal.
+struct IncidentFace
+{
+    klVector3 centre;
+    const klVector3& axis1;
+    const klVector3& axis2;
+    klVector3 normal2;
+    float c1;
+    float c2;
+    float m11;
+    float m12;
+    float m21;
+    float m22;
+    float referenceHalfExtent;
+};
+
+/// Takes the n clipped points (reference face coordinates) back onto the incident face and keeps those below
+/// the reference face, in order: their points relative to the reference centre, depths and 2D coordinates
+/// (out). Returns how many were kept.
+static int keepPenetratingPoints(const IncidentFace& f, const float* clipped, int n, float (*points)[3],
+                                 float* depths, float* kept2d)
+{
+    // The incident face is the one most aligned with the reference normal, so this 2x2 projection has a
+    // determinant of at least 1/sqrt(3) in magnitude.
+    const float det = 1.0f / (f.m11 * f.m22 - f.m12 * f.m21);
+    int count = 0;
+    // Scalars rather than vectors: this loop runs for up to eight points on most overlapping queries.
+    for (int j = 0; j < n; ++j)
+    {
+        const float x = clipped[2 * j] - f.c1;
+        const float y = clipped[2 * j + 1] - f.c2;
+        const float s1 = det * (f.m22 * x - f.m12 * y);
+        const float s2 = det * (-f.m21 * x + f.m11 * y);
+        const float point[3] = {f.centre[0] + f.axis1[0] * s1 + f.axis2[0] * s2,
+                                f.centre[1] + f.axis1[1] * s1 + f.axis2[1] * s2,
+                                f.centre[2] + f.axis1[2] * s1 + f.axis2[2] * s2};
+        const float dep = f.referenceHalfExtent -
+                          (f.normal2[0] * point[0] + f.normal2[1] * point[1] + f.normal2[2] * point[2]);
+        if (dep >= 0.0f)
+        {
+            points[count][0] = point[0];
+            points[count][1] = point[1];
+            points[count][2] = point[2];
+            depths[count] = dep;
+            kept2d[2 * count] = clipped[2 * j];
+            kept2d[2 * count + 1] = clipped[2 * j + 1];
+            ++count;
+        }
+    }
+    return count;
+}
+
 /// Clips the incident face of one box against the reference face of the other and reports up to four
 /// penetrating points of the clipped polygon, all on box 2.
 static void reportFaceContacts(const klVector3& c1, const klVector3* u, const klVector3& a,
@@ -402,22 +475,11 @@ static void reportFaceContacts(const klVector3& c1, const klVector3* u, const kl
     const klVector3& sb = referenceIsBox1 ? b : a;
     const klVector3 normal2 = referenceIsBox1 ? normal : -normal;
 
-    // The incident face: the face of the incident box most anti-parallel to the reference normal.
     const klVector3 nr(normal2.dot(rb[0]), normal2.dot(rb[1]), normal2.dot(rb[2]));
-    const klVector3 anr = nr.absolute();
-    int lanr, a1, a2;
-    if (anr[1] > anr[0])
-    {
-        lanr = anr[1] > anr[2] ? 1 : 2;
-        a1 = 0;
-        a2 = anr[1] > anr[2] ? 2 : 1;
-    }
-    else
-    {
-        lanr = anr[0] > anr[2] ? 0 : 2;
-        a1 = anr[0] > anr[2] ? 1 : 0;
-        a2 = anr[0] > anr[2] ? 2 : 1;
-    }
+    int lanr;
+    int a1;
+    int a2;
+    chooseIncidentFace(nr.absolute(), lanr, a1, a2);
     const klVector3 centre = nr[lanr] < 0.0f ? cb - ca + rb[lanr] * sb[lanr] : cb - ca - rb[lanr] * sb[lanr];
 
     const int codeN = referenceIsBox1 ? code - 1 : code - 4;
@@ -443,35 +505,11 @@ static void reportFaceContacts(const klVector3& c1, const klVector3* u, const kl
         return;
     }
 
-    // The incident face is the one most aligned with the reference normal, so this 2x2 projection has a
-    // determinant of at least 1/sqrt(3) in magnitude.
-    const float det = 1.0f / (m11 * m22 - m12 * m21);
-    // Scalars rather than vectors: this loop runs for up to eight points on most overlapping queries.
+    const IncidentFace face = {centre, rb[a1], rb[a2], normal2, cc1, cc2, m11, m12, m21, m22, sa[codeN]};
     float points[8][3];
     float depths[8];
     float kept2d[16];
-    int count = 0;
-    for (int j = 0; j < n; ++j)
-    {
-        const float x = clipped[2 * j] - cc1;
-        const float y = clipped[2 * j + 1] - cc2;
-        const float s1 = det * (m22 * x - m12 * y);
-        const float s2 = det * (-m21 * x + m11 * y);
-        const float point[3] = {centre[0] + rb[a1][0] * s1 + rb[a2][0] * s2,
-                                centre[1] + rb[a1][1] * s1 + rb[a2][1] * s2,
-                                centre[2] + rb[a1][2] * s1 + rb[a2][2] * s2};
-        const float dep = sa[codeN] - (normal2[0] * point[0] + normal2[1] * point[1] + normal2[2] * point[2]);
-        if (dep >= 0.0f)
-        {
-            points[count][0] = point[0];
-            points[count][1] = point[1];
-            points[count][2] = point[2];
-            depths[count] = dep;
-            kept2d[2 * count] = clipped[2 * j];
-            kept2d[2 * count + 1] = clipped[2 * j + 1];
-            ++count;
-        }
-    }
+    const int count = keepPenetratingPoints(face, clipped, n, points, depths, kept2d);
     if (count < 1)
     {
         return;
