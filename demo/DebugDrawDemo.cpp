@@ -148,19 +148,8 @@ void DebugDrawDemo::onDisplay()
 /// are amber, since lit white would look like the gray background.
 static klVector3 solidColour(int activationState)
 {
-    switch (activationState)
-    {
-        case ACTIVATION_ACTIVE:
-            return klVector3(1.0f, 0.55f, 0.1f);
-        case ACTIVATION_SLEEPING:
-            return klVector3(0.2f, 0.85f, 0.2f);
-        case ACTIVATION_WANTS_SLEEP:
-            return klVector3(0.1f, 0.8f, 0.8f);
-        case ACTIVATION_DISABLED:
-            return klVector3(0.95f, 0.9f, 0.1f);
-        default:
-            return klVector3(0.9f, 0.15f, 0.15f);
-    }
+    return activationState == ACTIVATION_ACTIVE ? klVector3(1.0f, 0.55f, 0.1f)
+                                                : klCollisionWorld::activationStateColor(activationState);
 }
 
 void DebugDrawDemo::drawSolidView()

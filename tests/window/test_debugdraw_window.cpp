@@ -212,6 +212,29 @@ protected:
         return env;
     }
 
+    /// Starts the program and waits for its window, moved to the screen's corner.
+    void launch(klChildProcess& program, klXSession::WindowId& window)
+    {
+        std::string error;
+        ASSERT_TRUE(program.start({PROGRAM}, environment(), error)) << error;
+        ASSERT_TRUE(m_session.waitForWindow(TITLE, klDeadlineIn(TIMEOUT_MS), window, error, &program))
+            << error << program.transcript();
+        ASSERT_TRUE(m_session.moveWindow(window, 0, 0, klDeadlineIn(TIMEOUT_MS)));
+    }
+
+    /// Quits with 'q': the main loop must return and the program end with status 0.
+    void quit(klChildProcess& program, klXSession::WindowId window)
+    {
+        ASSERT_TRUE(m_session.pressKey(window, XK_q));
+        int status = 0;
+        ASSERT_TRUE(program.waitForExit(klDeadlineIn(TIMEOUT_MS), status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // The status alone proves nothing (freeglut may exit itself): the line after the main loop does.
+        EXPECT_TRUE(program.waitForExactLine(0, klChildProcess::STREAM_STDOUT,
+                                             "kelvra-debugdraw: main loop returned",
+                                             klDeadlineIn(TIMEOUT_MS)));
+    }
+
     klXvfbServer m_server;
     klXSession m_session;
 };
@@ -221,12 +244,8 @@ protected:
 TEST_F(DebugDrawWindow, OutlinesBoxesAndContactsShowWhereTheSceneHasThemAndFollowTheModeKeys)
 {
     klChildProcess program;
-    std::string error;
-    ASSERT_TRUE(program.start({PROGRAM}, environment(), error)) << error;
     klXSession::WindowId window = 0;
-    ASSERT_TRUE(m_session.waitForWindow(TITLE, klDeadlineIn(TIMEOUT_MS), window, error, &program))
-        << error << program.transcript();
-    ASSERT_TRUE(m_session.moveWindow(window, 0, 0, klDeadlineIn(TIMEOUT_MS)));
+    ASSERT_NO_FATAL_FAILURE(launch(program, window));
     klXSession::Geometry geometry;
     ASSERT_TRUE(m_session.geometry(window, geometry));
     ASSERT_EQ(geometry.width, WINDOW_SIZE);
@@ -260,24 +279,14 @@ TEST_F(DebugDrawWindow, OutlinesBoxesAndContactsShowWhereTheSceneHasThemAndFollo
         EXPECT_TRUE(reached && shows) << mismatch;
     }
 
-    ASSERT_TRUE(m_session.pressKey(window, XK_q));
-    int status = 0;
-    ASSERT_TRUE(program.waitForExit(klDeadlineIn(TIMEOUT_MS), status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // The status alone proves nothing (freeglut may exit itself): the line after the main loop does.
-    EXPECT_TRUE(program.waitForExactLine(0, klChildProcess::STREAM_STDOUT,
-                                         "kelvra-debugdraw: main loop returned", klDeadlineIn(TIMEOUT_MS)));
+    quit(program, window);
 }
 
 TEST_F(DebugDrawWindow, KeyVSwitchesBetweenTheLineViewAndTheSolidView)
 {
     klChildProcess program;
-    std::string error;
-    ASSERT_TRUE(program.start({PROGRAM}, environment(), error)) << error;
     klXSession::WindowId window = 0;
-    ASSERT_TRUE(m_session.waitForWindow(TITLE, klDeadlineIn(TIMEOUT_MS), window, error, &program))
-        << error << program.transcript();
-    ASSERT_TRUE(m_session.moveWindow(window, 0, 0, klDeadlineIn(TIMEOUT_MS)));
+    ASSERT_NO_FATAL_FAILURE(launch(program, window));
 
     // In the solid view no outline, box or contact point of the line view is left.
     struct Step
@@ -306,10 +315,7 @@ TEST_F(DebugDrawWindow, KeyVSwitchesBetweenTheLineViewAndTheSolidView)
         EXPECT_TRUE(reached && shows) << mismatch;
     }
 
-    ASSERT_TRUE(m_session.pressKey(window, XK_q));
-    int status = 0;
-    ASSERT_TRUE(program.waitForExit(klDeadlineIn(TIMEOUT_MS), status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    quit(program, window);
 }
 
 TEST(DebugDrawShot, HeadlessScreenshotModeWritesThePictureWithoutADisplay)
