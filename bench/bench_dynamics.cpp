@@ -198,7 +198,7 @@ public:
     {
         dBodyID body = dBodyCreate(m_world);
         dBodySetMass(body, &mass);
-        dBodySetPosition(body, (dReal)position.x(), (dReal)position.y(), (dReal)position.z());
+        dBodySetPosition(body, (double)position.x(), (double)position.y(), (double)position.z());
         dGeomSetBody(geom, body);
         m_last = body;
         ++m_bodyCount;
@@ -208,7 +208,7 @@ public:
     void step()
     {
         dSpaceCollide(m_space, this, &nearCallback);
-        dWorldQuickStep(m_world, (dReal)BENCH_STEP);
+        dWorldQuickStep(m_world, (double)BENCH_STEP);
         dJointGroupEmpty(m_contacts);
     }
 
@@ -262,8 +262,8 @@ void buildOdeChains(OdeScene& scene, int bodyCount)
             dBodyID link = scene.addBody(p, dCreateSphere(scene.space(), 0.1), mass);
             dJointID joint = dJointCreateBall(scene.world(), nullptr);
             dJointAttach(joint, link, above);
-            dJointSetBallAnchor(joint, double(p.x()) - (above == nullptr ? 0.5 : 0.125), (dReal)p.y(),
-                                (dReal)p.z());
+            dJointSetBallAnchor(joint, double(p.x()) - (above == nullptr ? 0.5 : 0.125), (double)p.y(),
+                                (double)p.z());
             above = link;
         }
     }

@@ -23,8 +23,8 @@
 #include <benchmark/benchmark.h>
 
 // Closed-form contacts of boxes, spheres and triangles, per query, on fixed random poses; beside ODE's
-// dCollide on the same poses where ODE is installed. "All pairs" mixes overlapping and separated pairs as
-// a broadphase hands them over; "overlapping" keeps the pairs that touch.
+// dCollide on the same poses where ODE is installed. Argument "pairs": 0 all pairs, overlapping and
+// separated mixed as a broadphase hands them over; 1 the pairs that touch; 2 the separated ones.
 
 namespace
 {
@@ -131,10 +131,27 @@ std::vector<int> allIndices()
     return indices;
 }
 
-/// state.range(0): 0 all pairs, 1 the overlapping ones.
+/// state.range(0): 0 all pairs, 1 the overlapping ones, 2 the separated ones.
 std::vector<int> selectedPairs(benchmark::State& state)
 {
-    return state.range(0) == 0 ? allIndices() : boxPairs().overlapping;
+    if (state.range(0) == 0)
+    {
+        return allIndices();
+    }
+    if (state.range(0) == 1)
+    {
+        return boxPairs().overlapping;
+    }
+    std::vector<int> separated;
+    const std::vector<int>& overlapping = boxPairs().overlapping;
+    for (int i = 0; i < POSE_PAIRS; ++i)
+    {
+        if (!std::binary_search(overlapping.begin(), overlapping.end(), i))
+        {
+            separated.push_back(i);
+        }
+    }
+    return separated;
 }
 
 void BM_Primitives_BoxBox(benchmark::State& state)
@@ -221,7 +238,7 @@ void BM_Primitives_SphereTriangle(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * POSE_PAIRS);
 }
 
-BENCHMARK(BM_Primitives_BoxBox)->Arg(0)->Arg(1)->ArgName("overlapping");
+BENCHMARK(BM_Primitives_BoxBox)->Arg(0)->Arg(1)->Arg(2)->ArgName("pairs");
 BENCHMARK(BM_Primitives_SphereBoxGjk);
 BENCHMARK(BM_Primitives_SphereTriangle);
 
@@ -339,7 +356,7 @@ void BM_Primitives_OdeSphereBox(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * POSE_PAIRS);
 }
 
-BENCHMARK(BM_Primitives_OdeBoxBox)->Arg(0)->Arg(1)->ArgName("overlapping");
+BENCHMARK(BM_Primitives_OdeBoxBox)->Arg(0)->Arg(1)->Arg(2)->ArgName("pairs");
 BENCHMARK(BM_Primitives_OdeSphereBox);
 
 #endif

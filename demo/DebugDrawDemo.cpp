@@ -12,6 +12,8 @@
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klDefaultCollisionConfiguration.h"
 #include "math/klQuaternion.h"
+#include "math/klScalar.h"
+#include "shell/GL_ShapeDrawer.h"
 #include "shell/GlutShell.h"
 
 #include <GL/freeglut.h>
@@ -106,6 +108,10 @@ void DebugDrawDemo::buildScene()
 
 void DebugDrawDemo::onKey(unsigned char key, int x, int y)
 {
+    if (key == SOLID_VIEW_KEY)
+    {
+        m_solidView = !m_solidView;
+    }
     DemoApplication::onKey(key, x, y);
     m_debugDrawer.setMode(m_debugFlags);
     if (demoShellHasContext())
@@ -126,9 +132,40 @@ void DebugDrawDemo::onDisplay()
     if (m_world)
     {
         m_world->performDiscreteCollisionDetection();
-        m_world->drawWorldDebug();
+        if (m_solidView)
+        {
+            drawSolidView();
+        }
+        else
+        {
+            m_world->drawWorldDebug();
+        }
     }
     presentFrame();
+}
+
+/// Solid colour of an object in an activation state: the line view's colours, except that active objects
+/// are amber, since lit white would look like the gray background.
+static klVector3 solidColour(int activationState)
+{
+    return activationState == ACTIVATION_ACTIVE ? klVector3(1.0f, 0.55f, 0.1f)
+                                                : klCollisionWorld::activationStateColor(activationState);
+}
+
+void DebugDrawDemo::drawSolidView()
+{
+    // The framework's lights and depth test, undone afterwards so that the line view stays unlit.
+    glPushAttrib(GL_ENABLE_BIT | GL_LIGHTING_BIT | GL_DEPTH_BUFFER_BIT);
+    initGraphics();
+    const klVector3 everywhere(KL_LARGE_FLOAT, KL_LARGE_FLOAT, KL_LARGE_FLOAT);
+    for (const std::unique_ptr<klCollisionObject>& object : m_objects)
+    {
+        float m[16];
+        object->getWorldTransform().getOpenGLMatrix(m);
+        m_drawer->drawShape(m, object->getCollisionShape(), solidColour(object->getActivationState()), 0,
+                            -everywhere, everywhere);
+    }
+    glPopAttrib();
 }
 
 // The screenshot tool lives next to this program in the build and install trees.
@@ -146,13 +183,27 @@ static std::string siblingProgram(const char* name)
     return slash == std::string::npos ? std::string(name) : directory.substr(0, slash + 1) + name;
 }
 
+static void printUsage(FILE* stream, const char* program)
+{
+    std::fprintf(stream,
+                 "usage: %s [--shot FILE.png] [GLUT options]\n"
+                 "keys: w outlines, a boxes, c contacts (line view); v solid view or line view;\n"
+                 "      u checker texture (solid view); o orthographic; l r f b z x camera; q quit\n",
+                 program);
+}
+
 int runDebugDrawProgram(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0)
+    {
+        printUsage(stdout, argv[0]);
+        return 0;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--shot") == 0)
     {
         if (argc != 3)
         {
-            std::fprintf(stderr, "usage: %s [--shot FILE.png] [GLUT options]\n", argv[0]);
+            printUsage(stderr, argv[0]);
             return 2;
         }
         const std::string shot = siblingProgram("kelvra-demo-shot");

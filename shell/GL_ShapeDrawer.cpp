@@ -3,9 +3,14 @@
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCollisionShape.h"
 #include "collision/shapes/klCompoundShape.h"
+#include "collision/shapes/klConcaveShape.h"
 #include "collision/shapes/klConvexShape.h"
+#include "collision/shapes/klMultiSphereShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
+#include "collision/shapes/klTriangleCallback.h"
+#include "collision/shapes/klUniformScalingShape.h"
+#include "math/klQuaternion.h"
 #include "math/klScalar.h"
 #include "math/klTransform.h"
 #include "shell/GlutShell.h"
@@ -151,6 +156,99 @@ void transformToGl(const klTransform& t, float* m)
     m[11] = 0.0f;
 }
 
+/// diag(s, s, s, 1) as an OpenGL matrix.
+void scalingToGl(float s, float* m)
+{
+    for (int i = 0; i < 16; ++i)
+    {
+        m[i] = i % 5 == 0 ? s : 0.0f;
+    }
+    m[15] = 1.0f;
+}
+
+/// Draws the triangles of a concave shape: with m_linesOnly their edges in red, green and blue, otherwise
+/// both faces of each, lit by its own face normal.
+class GlDrawcallback : public klTriangleCallback
+{
+public:
+    explicit GlDrawcallback(bool linesOnly)
+        : m_linesOnly(linesOnly)
+    {
+    }
+
+    void handleTriangle(klVector3* triangle, int /*partId*/, int /*triangleIndex*/) override
+    {
+        const klVector3& p = triangle[0];
+        const klVector3& q = triangle[1];
+        const klVector3& r = triangle[2];
+        if (m_linesOnly)
+        {
+            glBegin(GL_LINES);
+            glColor3f(1.0f, 0.0f, 0.0f);
+            vertex(p);
+            vertex(q);
+            glColor3f(0.0f, 1.0f, 0.0f);
+            vertex(r);
+            vertex(q);
+            glColor3f(0.0f, 0.0f, 1.0f);
+            vertex(r);
+            vertex(p);
+            glEnd();
+            return;
+        }
+        // Both windings, so that culling never hides a side. Each winding carries the normal of the side
+        // it faces; with two-sided lighting both then light up as the side the viewer sees, whichever
+        // of the two coincident triangles wins the depth test.
+        const klVector3 n = (q - p).cross(r - p).safeNormalized();
+        glBegin(GL_TRIANGLES);
+        normal(n);
+        vertex(p);
+        vertex(q);
+        vertex(r);
+        normal(-n);
+        vertex(r);
+        vertex(q);
+        vertex(p);
+        glEnd();
+    }
+
+    bool m_linesOnly;
+};
+
+/// Draws the shadow volume of each triangle of a concave shape: its three edges swept by the extrusion,
+/// as quads wound like the convex silhouettes' (counter-clockwise seen from outside the swept prism).
+class GlShadowcallback : public klTriangleCallback
+{
+public:
+    explicit GlShadowcallback(const klVector3& extrusion)
+        : m_extrusion(extrusion)
+    {
+    }
+
+    void handleTriangle(klVector3* triangle, int /*partId*/, int /*triangleIndex*/) override
+    {
+        const float facing = (triangle[1] - triangle[0]).cross(triangle[2] - triangle[0]).dot(m_extrusion);
+        // Edge-on to the extrusion the prism is flat and shadows nothing.
+        if (facing == 0.0f)
+        {
+            return;
+        }
+        // Walk the corners so that the triangle faces against the extrusion, as a lit face would.
+        const int order[3] = {0, facing < 0.0f ? 1 : 2, facing < 0.0f ? 2 : 1};
+        for (int k = 0; k < 3; ++k)
+        {
+            const klVector3& a = triangle[order[k]];
+            const klVector3& b = triangle[order[(k + 1) % 3]];
+            vertex(a);
+            vertex(a + m_extrusion);
+            vertex(b + m_extrusion);
+            vertex(b);
+        }
+    }
+
+    klVector3 m_extrusion;
+};
+
 } // namespace
 
 GL_ShapeDrawer::GL_ShapeDrawer()
@@ -272,7 +370,16 @@ void GL_ShapeDrawer::drawShape(const float* m, const klCollisionShape* shape, co
     }
     glPushMatrix();
     glMultMatrixf(m);
-    if (type == SHAPE_COMPOUND)
+    if (type == SHAPE_UNIFORM_SCALING)
+    {
+        const klUniformScalingShape* scaled = static_cast<const klUniformScalingShape*>(shape);
+        float scaleMatrix[16];
+        scalingToGl(scaled->getUniformScalingFactor(), scaleMatrix);
+        // The scale would stretch the child's unit normals, and fixed-function lighting with them.
+        glEnable(GL_NORMALIZE);
+        drawShape(scaleMatrix, scaled->getChildShape(), colour, debugMode, boundsMin, boundsMax);
+    }
+    else if (type == SHAPE_COMPOUND)
     {
         const klCompoundShape* compound = static_cast<const klCompoundShape*>(shape);
         for (int i = compound->getNumChildShapes() - 1; i >= 0; --i)
@@ -282,36 +389,68 @@ void GL_ShapeDrawer::drawShape(const float* m, const klCollisionShape* shape, co
             drawShape(childMatrix, compound->getChildShape(i), colour, debugMode, boundsMin, boundsMax);
         }
     }
+    else if (type == SHAPE_MULTI_SPHERE && (debugMode & DEBUG_WIREFRAME) == 0)
+    {
+        // Each sphere as a sphere of its own, centred where it sits; no hull is made.
+        const klMultiSphereShape* multiSphere = static_cast<const klMultiSphereShape*>(shape);
+        for (int i = multiSphere->getSphereCount() - 1; i >= 0; --i)
+        {
+            const klSphereShape sphere(multiSphere->getSphereRadius(i));
+            float sphereMatrix[16];
+            transformToGl(klTransform(klQuaternion::getIdentity(), multiSphere->getSpherePosition(i)),
+                          sphereMatrix);
+            drawShape(sphereMatrix, &sphere, colour, debugMode, boundsMin, boundsMax);
+        }
+    }
     else
     {
-        // TODO: the uniform-scaling wrapper (14), the multi-sphere (9) and the concave meshes (21 to 29)
-        // get their drawings once those shape classes exist; until then no shape of those types can be
-        // made, so nothing is lost.
-        beginTexturing();
-        glEnable(GL_COLOR_MATERIAL);
-        glColor3f(colour.x(), colour.y(), colour.z());
-        if ((debugMode & DEBUG_WIREFRAME) == 0 && klIsConvexShapeType(type))
-        {
-            drawConvexSolid(static_cast<const klConvexShape*>(shape), type);
-        }
-        else if ((debugMode & DEBUG_WIREFRAME) == 0 && type == SHAPE_STATIC_PLANE)
-        {
-            drawPlane(*static_cast<const klStaticPlaneShape*>(shape));
-        }
-        glNormal3f(0.0f, 1.0f, 0.0f);
-        if (debugMode == DEBUG_DRAW_AABB_ONLY && type < SHAPE_FIRST_IMPLICIT_CONVEX)
-        {
-            glColor3f(1.0f, 1.0f, 1.0f);
-        }
-        if (m_texturingOn)
-        {
-            glMatrixMode(GL_TEXTURE);
-            glPopMatrix();
-            glMatrixMode(GL_MODELVIEW);
-        }
+        drawTextured(shape, type, colour, debugMode, boundsMin, boundsMax);
     }
     glPopMatrix();
     glPopAttrib();
+}
+
+void GL_ShapeDrawer::drawTextured(const klCollisionShape* shape, int type, const klVector3& colour,
+                                  int debugMode, const klVector3& boundsMin, const klVector3& boundsMax)
+{
+    beginTexturing();
+    glEnable(GL_COLOR_MATERIAL);
+    glColor3f(colour.x(), colour.y(), colour.z());
+    if ((debugMode & DEBUG_WIREFRAME) == 0 && klIsConvexShapeType(type))
+    {
+        drawConvexSolid(static_cast<const klConvexShape*>(shape), type);
+    }
+    else if ((debugMode & DEBUG_WIREFRAME) == 0 && type == SHAPE_STATIC_PLANE)
+    {
+        drawPlane(*static_cast<const klStaticPlaneShape*>(shape));
+    }
+    glNormal3f(0.0f, 1.0f, 0.0f);
+    if (debugMode == DEBUG_DRAW_AABB_ONLY && type < SHAPE_FIRST_IMPLICIT_CONVEX)
+    {
+        glColor3f(1.0f, 1.0f, 1.0f);
+    }
+    // The static plane has a concave type number but no triangles to visit.
+    if (klIsConcaveShapeType(type) && type != SHAPE_STATIC_PLANE)
+    {
+        GlDrawcallback drawTriangles((debugMode & DEBUG_WIREFRAME) != 0);
+        if (drawTriangles.m_linesOnly)
+        {
+            // The edge colours show as given: lines have no normal to light them, and no texture.
+            glDisable(GL_LIGHTING);
+            glDisable(GL_TEXTURE_2D);
+        }
+        else
+        {
+            glLightModeli(GL_LIGHT_MODEL_TWO_SIDE, GL_TRUE);
+        }
+        static_cast<const klConcaveShape*>(shape)->visitTrianglesInBox(&drawTriangles, boundsMin, boundsMax);
+    }
+    if (m_texturingOn)
+    {
+        glMatrixMode(GL_TEXTURE);
+        glPopMatrix();
+        glMatrixMode(GL_MODELVIEW);
+    }
 }
 
 void GL_ShapeDrawer::beginTexturing()
@@ -413,7 +552,20 @@ void GL_ShapeDrawer::drawShadow(const float* m, const klVector3& extrusion, cons
     glPushMatrix();
     glMultMatrixf(m);
     const int type = shape->getShapeType();
-    if (type == SHAPE_COMPOUND)
+    if (type == SHAPE_UNIFORM_SCALING)
+    {
+        const klUniformScalingShape* scaled = static_cast<const klUniformScalingShape*>(shape);
+        const float factor = scaled->getUniformScalingFactor();
+        // The child's frame is scaled up by the factor, so the extrusion is scaled down to keep its
+        // length; a zero factor leaves nothing to shadow.
+        if (factor != 0.0f)
+        {
+            float scaleMatrix[16];
+            scalingToGl(factor, scaleMatrix);
+            drawShadow(scaleMatrix, extrusion / factor, scaled->getChildShape(), boundsMin, boundsMax);
+        }
+    }
+    else if (type == SHAPE_COMPOUND)
     {
         const klCompoundShape* compound = static_cast<const klCompoundShape*>(shape);
         for (int i = compound->getNumChildShapes() - 1; i >= 0; --i)
@@ -448,6 +600,13 @@ void GL_ShapeDrawer::drawShadow(const float* m, const klVector3& extrusion, cons
             vertex(b + extrusion);
             vertex(a + extrusion);
         }
+        glEnd();
+    }
+    else if (klIsConcaveShapeType(type) && type != SHAPE_STATIC_PLANE)
+    {
+        GlShadowcallback sweepTriangles(extrusion);
+        glBegin(GL_QUADS);
+        static_cast<const klConcaveShape*>(shape)->visitTrianglesInBox(&sweepTriangles, boundsMin, boundsMax);
         glEnd();
     }
     glPopMatrix();

@@ -43,13 +43,15 @@ public:
 
     /// Draws shape at m (column-major 4x4: rotation columns, then the origin) in colour over the current
     /// model-view matrix, left unchanged. debugMode holds the demo's debug bits: 1 wire frame (convex
-    /// shapes draw nothing, concave ones their coloured edges), 8192 box edges as lines. The bounds limit
-    /// the triangles of concave shapes (shape frame). Leaves the GL state as it found it.
+    /// shapes draw nothing, concave ones their edges in red, green and blue, unlit), 8192 box edges as
+    /// lines. The bounds limit the triangles of concave shapes (shape frame); mesh triangles show both
+    /// faces. Leaves the GL state as it found it.
     virtual void drawShape(const float* m, const klCollisionShape* shape, const klVector3& colour,
                            int debugMode, const klVector3& boundsMin, const klVector3& boundsMax);
 
-    /// Draws the shadow volume of shape at m: every silhouette edge of its hull, seen along extrusion,
-    /// swept by extrusion (shape frame) as a quad.
+    /// Draws the shadow volume of shape at m: every silhouette edge of a convex shape's hull, seen along
+    /// extrusion, swept by extrusion (shape frame) as a quad; for a concave shape, the three edges of each
+    /// triangle within the bounds. Planes cast none.
     virtual void drawShadow(const float* m, const klVector3& extrusion, const klCollisionShape* shape,
                             const klVector3& boundsMin, const klVector3& boundsMax);
 
@@ -70,6 +72,10 @@ public:
     int cacheCount() const { return m_shapeCaches.size(); }
 
 private:
+    /// The texture, colour and geometry of a shape without a drawing of its own: solids, planes and
+    /// concave shapes' triangles.
+    void drawTextured(const klCollisionShape* shape, int type, const klVector3& colour, int debugMode,
+                      const klVector3& boundsMin, const klVector3& boundsMax);
     void drawConvexSolid(const klConvexShape* shape, int type);
     void beginTexturing();
 

@@ -1,8 +1,13 @@
 #include "collision/shapes/klBoxShape.h"
+#include "collision/shapes/klBvhTriangleMeshShape.h"
+#include "collision/shapes/klCapsuleShape.h"
 #include "collision/shapes/klCompoundShape.h"
+#include "collision/shapes/klConeShape.h"
 #include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klMultiSphereShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
+#include "collision/shapes/klTriangleIndexVertexArray.h"
 #include "collision/shapes/klTriangleShape.h"
 #include "collision/world/DebugDrawcallback.h"
 #include "collision/world/klContactManifold.h"
@@ -316,6 +321,17 @@ TEST_F(DebugDrawTest, EveryShapeKindIsOutlinedAsSpecified)
     const klTransform childB = pose(klVector3(0, 2, 0), -0.3f);
     compound.addChildShape(childA, &box);
     compound.addChildShape(childB, &sphere);
+    const klVector3 spherePositions[2] = {klVector3(1, 0, 0), klVector3(0, 0, 2)};
+    const float sphereRadii[2] = {0.5f, 0.25f};
+    klMultiSphereShape multiSphere(spherePositions, sphereRadii, 2);
+    klCapsuleShapeX capsule(0.4f, 1.5f);
+    klConeShape cone(0.6f, 2.0f);
+    // One square of two triangles in the plane z = 0.
+    const float vertices[12] = {0, 0, 0, 2, 0, 0, 2, 2, 0, 0, 2, 0};
+    const int indices[6] = {0, 1, 2, 0, 2, 3};
+    klTriangleIndexVertexArray meshArrays(2, indices, 3 * int(sizeof(int)), 4, vertices,
+                                          3 * int(sizeof(float)));
+    klBvhTriangleMeshShape mesh(&meshArrays, true);
 
     struct ShapeCase
     {
@@ -359,6 +375,62 @@ TEST_F(DebugDrawTest, EveryShapeKindIsOutlinedAsSpecified)
              e.segment(at(klVector3(0, 0, 0)), at(klVector3(1, 0, 0)), color);
              e.segment(at(klVector3(1, 0, 0)), at(klVector3(0, 1, 0)), color);
              e.segment(at(klVector3(0, 1, 0)), at(klVector3(0, 0, 0)), color);
+         }},
+        {"multi-sphere: its spheres last to first", &multiSphere,
+         [&](CallLog& e)
+         {
+             e.sphere(0.25f, at * klTransform(klMatrix3x3::getIdentity(), klVector3(0, 0, 2)), color);
+             e.sphere(0.5f, at * klTransform(klMatrix3x3::getIdentity(), klVector3(1, 0, 0)), color);
+         }},
+        {"capsule: two cap spheres and four side lines", &capsule,
+         [&](CallLog& e)
+         {
+             // Up axis x: caps at x = -/+1.5, sides offset along y, then along z.
+             const klVector3 low(-1.5f, 0, 0);
+             const klVector3 high(1.5f, 0, 0);
+             e.sphere(0.4f, klTransform(basis, at(low)), color);
+             e.sphere(0.4f, klTransform(basis, at(high)), color);
+             const klVector3 offsets[4] = {klVector3(0, 0.4f, 0), klVector3(0, -0.4f, 0),
+                                           klVector3(0, 0, 0.4f), klVector3(0, 0, -0.4f)};
+             for (const klVector3& offset : offsets)
+             {
+                 e.segment(o + basis * (low + offset), o + basis * (high + offset), color);
+             }
+         }},
+        {"cone: four lines from the apex and the base circle", &cone,
+         [&](CallLog& e)
+         {
+             // Up axis y, height 2: apex at y = 1, base at y = -1 with radius 0.6.
+             const klVector3 apex(0, 1, 0);
+             e.segment(o + basis * apex, o + basis * klVector3(0, -1, 0.6f), color);
+             e.segment(o + basis * apex, o + basis * klVector3(0, -1, -0.6f), color);
+             e.segment(o + basis * apex, o + basis * klVector3(0.6f, -1, 0), color);
+             e.segment(o + basis * apex, o + basis * klVector3(-0.6f, -1, 0), color);
+             e.arc(o - basis * apex, basis * klVector3(0, 1, 0), basis * klVector3(0, 0, 1), 0.6f, 0.6f, 0.0f,
+                   6.2831855f, color, false, 10.0f);
+         }},
+        {"triangle mesh: each triangle's normal and edges", &mesh,
+         [&](CallLog& e)
+         {
+             // The mesh hands out its triangles in its own order: both, each drawn by the triangle callback.
+             RecordingDrawer triangles;
+             DebugDrawcallback callback(&triangles, at, color);
+             klVector3 first[3] = {klVector3(0, 0, 0), klVector3(2, 0, 0), klVector3(2, 2, 0)};
+             klVector3 second[3] = {klVector3(0, 0, 0), klVector3(2, 2, 0), klVector3(0, 2, 0)};
+             callback.handleTriangle(first, 0, 0);
+             callback.handleTriangle(second, 0, 1);
+             std::vector<std::string> lines = triangles.m_log.m_lines;
+             const std::vector<std::string> reversed(lines.begin() + 4, lines.end());
+             // Accept either order of the two triangles.
+             const std::vector<std::string>& drawn = m_drawer.m_log.m_lines;
+             const bool secondFirst = drawn.size() > 1 && drawn[1] == reversed[0];
+             if (secondFirst)
+             {
+                 lines.assign(reversed.begin(), reversed.end());
+                 lines.insert(lines.end(), triangles.m_log.m_lines.begin(),
+                              triangles.m_log.m_lines.begin() + 4);
+             }
+             e.m_lines.insert(e.m_lines.end(), lines.begin(), lines.end());
          }},
         {"compound: children last to first, each with its axes", &compound,
          [&](CallLog& e)

@@ -7,6 +7,7 @@
 #include "dynamics/klRigidBody.h"
 #include "dynamics/klSequentialImpulseSolver.h"
 #include "support/FileBytes.h"
+#include "support/klCountingAllocator.h"
 #include "tools/boxes/klBoxScenes.h"
 #include "tools/snapshot/klSnapshotReader.h"
 
@@ -229,4 +230,15 @@ TEST(BoxScenes, ToolWritesSnapshotWithRigidBodies)
     const std::string bad = std::string("'") + KELVRA_BOXES_TOOL + "' --headless --scene nowhere 2>/dev/null";
     const int status = std::system(bad.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+}
+
+TEST(BoxScenes, ContactStepsAllocateNothingAfterWarmUp)
+{
+    klBoxScene scene("demo");
+    scene.world().setSleepingEnabled(false);
+    // Two seconds: the spheres have landed and every pair has its algorithm and manifold.
+    scene.step(120);
+    klCountingAllocator counter;
+    scene.step(60);
+    EXPECT_EQ(counter.total(), 0);
 }

@@ -78,11 +78,12 @@ TEST(DebugDrawDemo, SceneHasTouchingPairsWithContactsBeforeTheFirstPicture)
     demo.buildScene();
     EXPECT_EQ(demo.getDrawer().getMode(), DebugDrawDemo::INITIAL_MODE);
     klDispatcher* dispatcher = demo.getWorld()->getDispatcher();
-    // Box on plane, box on box, sphere on plane, sphere on sphere, cylinder on plane, sphere on triangle.
+    // Box on plane, box on box, sphere on plane, sphere on sphere, cylinder on plane, compound on plane and
+    // sphere on triangle.
     int withPoints = 0;
     for (int i = 0; i < dispatcher->getManifoldCount(); ++i)
     {
         withPoints += dispatcher->getManifold(i)->getPointCount() > 0 ? 1 : 0;
     }
-    EXPECT_EQ(withPoints, 6);
+    EXPECT_EQ(withPoints, 7);
 }

@@ -397,3 +397,36 @@ TEST_F(MeshContacts, RaysAndContactPassesOnMeshesAllocateNothingAfterWarmUp)
     }
     EXPECT_EQ(counter.total(), 0);
 }
+
+TEST_F(MeshContacts, ChildrenAddedOrRemovedLaterAreTestedFromTheNextPass)
+{
+    klCompoundShape* compound = keepShape(new klCompoundShape());
+    klSphereShape* ball = keepShape(new klSphereShape(0.5f));
+    compound->addChildShape(placedAt(klVector3(-2.0f, 0.0f, 0.0f)), ball);
+    ContactMesh quad = flatQuad();
+    addObject(compound, placedAt(klVector3(0.0f, 0.49f, 0.0f)));
+    addObject(&quad.m_shape, placedAt(klVector3(0, 0, 0)))
+        ->setCollisionFlags(klCollisionObject::FLAG_STATIC_OBJECT);
+    const auto touchingChildren = [&]()
+    {
+        m_world.performDiscreteCollisionDetection();
+        int children = 0;
+        for (int i = 0; i < m_dispatcher.getManifoldCount(); ++i)
+        {
+            const klContactManifold* manifold = m_dispatcher.getManifold(i);
+            for (int p = 0; p < manifold->getPointCount(); ++p)
+            {
+                const klContactPoint& point = manifold->getPoint(p);
+                children |=
+                    1 << (manifold->getObject0() == m_objects[0].get() ? point.m_indexA : point.m_indexB);
+            }
+        }
+        return children;
+    };
+    EXPECT_EQ(touchingChildren(), 1);
+    compound->addChildShape(placedAt(klVector3(2.0f, 0.0f, 0.0f)), ball);
+    EXPECT_EQ(touchingChildren(), 3);
+    compound->removeChildShapeByIndex(0);
+    // The former child 1 now has index 0; the removed child's points went with its algorithm.
+    EXPECT_EQ(touchingChildren(), 1);
+}

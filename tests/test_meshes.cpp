@@ -16,6 +16,7 @@
 #include "support/VectorAssertions.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <random>
@@ -422,6 +423,19 @@ TEST_F(MeshRayQuery, DegenerateMeshesAnswerNoHit)
     }
 }
 
+TEST_F(MeshRayQuery, MeshWithoutStorageIsEmpty)
+{
+    klBvhTriangleMeshShape* shape = keepShape(new klBvhTriangleMeshShape(nullptr));
+    EXPECT_EQ(shape->getTriangleCount(), 0);
+    EXPECT_TRUE(vec3Near(shape->getLocalScaling(), klVector3(1.0f, 1.0f, 1.0f), 0.0f));
+    shape->setLocalScaling(klVector3(2.0f, 2.0f, 2.0f));
+    klCollisionObject* object = addObject(shape, klTransform::getIdentity());
+    PartRecordingCallback result(klVector3(0.0f, 0.0f, 1.0f), klVector3(0.0f, 0.0f, -1.0f));
+    m_world.castRay(result.m_rayFrom, result.m_rayTo, result);
+    EXPECT_FALSE(result.foundHit());
+    m_world.removeObject(object);
+}
+
 namespace
 {
 
@@ -504,4 +518,62 @@ TEST_F(MeshRayQuery, MeshChildOfCompoundKeepsItsPartInfo)
     EXPECT_EQ(result.m_triangle, 0);
     EXPECT_EQ(object->getCollisionShape(), compound);
     m_world.removeObject(object);
+}
+
+TEST_F(MeshRayQuery, SceneFileErrorsNameTheField)
+{
+    struct
+    {
+        const char* name;
+        const char* text;
+        const char* message;
+    } const CASES[] = {
+        {"not an object", "[1, 2]", "(top level): expected an object"},
+        {"no objects", "{\"things\": []}", "unknown field 'things'"},
+        {"unknown shape", "{\"objects\": [{\"shape\": \"torus\"}]}",
+         "objects[0].shape: unknown shape 'torus'"},
+        {"misspelt field", "{\"objects\": [{\"shape\": \"sphere\", \"radus\": 1}]}",
+         "objects[0]: unknown field 'radus'"},
+        {"short vector", "{\"objects\": [{\"shape\": \"box\", \"halfExtents\": [1, 2]}]}",
+         "objects[0].halfExtents: expected an array of three numbers"},
+        {"bad axis",
+         "{\"objects\": [{\"shape\": \"capsule\", \"radius\": 1, \"halfHeight\": 1, \"axis\": \"w\"}]}",
+         "objects[0].axis"},
+        {"zero rotation axis",
+         "{\"objects\": [{\"shape\": \"sphere\", \"radius\": 1, \"rotation\": {\"axis\": [0, 0, 0], "
+         "\"degrees\": 5}}]}",
+         "objects[0].rotation.axis: expected a non-zero vector"},
+        {"missing mesh file", "{\"objects\": [{\"shape\": \"mesh\", \"file\": \"nowhere.obj\"}]}",
+         "objects[0].file: "},
+        {"zero mesh scale",
+         "{\"objects\": [{\"shape\": \"mesh\", \"file\": \"@BUNNY@\", \"scale\": [1, 0, 1]}]}",
+         "objects[0].scale: expected non-zero components"},
+        {"second object bad", "{\"objects\": [{\"shape\": \"sphere\", \"radius\": 1}, {\"shape\": \"box\"}]}",
+         "objects[1]: missing field 'halfExtents'"},
+    };
+
+    // Written where the test runs; the mesh it names is found by its absolute path.
+    const std::string path = "scene-error-test.json";
+    for (const auto& c : CASES)
+    {
+        SCOPED_TRACE(c.name);
+        {
+            std::FILE* file = std::fopen(path.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::string text = c.text;
+            const size_t bunny = text.find("@BUNNY@");
+            if (bunny != std::string::npos)
+            {
+                text.replace(bunny, 7, testDataPath("bunny.obj"));
+            }
+            std::fputs(text.c_str(), file);
+            std::fclose(file);
+        }
+        MeshScene scene(&m_world);
+        std::string error;
+        EXPECT_FALSE(scene.addSceneFile(path, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(error.find(path), 0u) << error;
+    }
+    std::remove(path.c_str());
 }

@@ -163,7 +163,9 @@ static bool bestSplitOnAxis(const klBvhLeaf* leaves, int count, int axis, const 
 }
 
 /// Index of the first leaf of the right half after splitting leaves (count of them) by the cheapest
-/// binned surface-area split over the three axes; 0 when no bin boundary separates them.
+/// binned surface-area split along the axis of widest centre spread; 0 when no bin boundary separates
+/// them. Only that axis is tried: on finely subdivided scans, trying all three built trees whose rays
+/// took a quarter longer.
 static int costSplit(klBvhLeaf* leaves, int count)
 {
     klVector3 centreMin = leafCentre(leaves[0]);
@@ -174,22 +176,10 @@ static int costSplit(klBvhLeaf* leaves, int count)
         centreMin.setMin(c);
         centreMax.setMax(c);
     }
-    int bestAxis = -1;
+    const int bestAxis = (centreMax - centreMin).maxAxis();
     int bestBin = 0;
     float bestCost = 0.0f;
-    for (int axis = 0; axis < 3; ++axis)
-    {
-        float cost = 0.0f;
-        int bin = 0;
-        if (bestSplitOnAxis(leaves, count, axis, centreMin, centreMax, cost, bin) &&
-            (bestAxis < 0 || cost < bestCost))
-        {
-            bestAxis = axis;
-            bestBin = bin;
-            bestCost = cost;
-        }
-    }
-    if (bestAxis < 0)
+    if (!bestSplitOnAxis(leaves, count, bestAxis, centreMin, centreMax, bestCost, bestBin))
     {
         return 0;
     }

@@ -106,7 +106,7 @@ public:
     /// The two grid corners of p clamped to the bounds: minima even, maxima odd, so rounding widens.
     void quantizeClamped(unsigned short* out, const klVector3& point, bool isMax) const;
 
-    klVector3 unQuantize(const unsigned short* grid) const
+    klVector3 dequantize(const unsigned short* grid) const
     {
         return klVector3(float(grid[0]) / m_bvhQuantization.x() + m_bvhAabbMin.x(),
                          float(grid[1]) / m_bvhQuantization.y() + m_bvhAabbMin.y(),

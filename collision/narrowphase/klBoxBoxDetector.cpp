@@ -31,13 +31,12 @@ struct AxisChoice
     int code;
     bool invert;
     bool isEdge;
-    klVector3 normal; // world axis for faces, box 1 frame for edges
+    klVector3 normal; // edge axes only, in box 1's frame
 };
 
 } // namespace
 
-static KL_BOX_AXIS_INLINE bool testFaceAxis(float e, float r, const klVector3& axis, int code,
-                                            AxisChoice& best)
+static KL_BOX_AXIS_INLINE bool testFaceAxis(float e, float r, int code, AxisChoice& best)
 {
     const float t = klFabs(e) - r;
     if (t > 0.0f)
@@ -47,7 +46,6 @@ static KL_BOX_AXIS_INLINE bool testFaceAxis(float e, float r, const klVector3& a
     if (t > best.s)
     {
         best.s = t;
-        best.normal = axis;
         best.invert = e < 0.0f;
         best.code = code;
     }
@@ -68,16 +66,10 @@ static KL_BOX_AXIS_INLINE bool testEdgeAxis(float e, float r, float n0, float n1
     {
         return true;
     }
-    // t / l * 1.05 > s without the square root for the axes that lose: s <= 0 after the face axes, so a
-    // touching or barely separated edge axis (t >= 0) wins against any penetrating s, and a penetrating one
-    // wins when its depth times 1.05 is below that of s, compared squared.
-    const bool wins = t > 0.0f    ? best.s <= 0.0f || t * EDGE_AXIS_PREFERENCE > best.s * klSqrt(l2)
-                      : t == 0.0f ? best.s < 0.0f
-                                  : best.s < 0.0f && t * t * (EDGE_AXIS_PREFERENCE * EDGE_AXIS_PREFERENCE) <
-                                                         best.s * best.s * l2;
+    const float l = klSqrt(l2);
+    const bool wins = t / l * EDGE_AXIS_PREFERENCE > best.s;
     if (wins)
     {
-        const float l = klSqrt(l2);
         best.s = t / l;
         best.normal.setValue(n0 / l, n1 / l, n2 / l);
         best.invert = e < 0.0f;
@@ -88,17 +80,21 @@ static KL_BOX_AXIS_INLINE bool testEdgeAxis(float e, float r, float n0, float n1
 }
 
 /// The 15 separating-axis tests in their fixed order; false as soon as one separates the boxes.
-static bool findLeastPenetrationAxis(const klVector3& p, const klVector3* u, const klVector3* w,
+static bool findLeastPenetrationAxis(const klVector3& p, const klMatrix3x3& m1, const klMatrix3x3& m2,
                                      const klVector3& a, const klVector3& b, AxisChoice& best)
 {
-    const klVector3 pp(u[0].dot(p), u[1].dot(p), u[2].dot(p));
+    // Straight from the rows of the two bases: column i of a basis is (m[0][i], m[1][i], m[2][i]).
+    float pp[3];
+    float pb[3];
     float r[3][3];
     float q[3][3];
     for (int i = 0; i < 3; ++i)
     {
+        pp[i] = m1[0][i] * p[0] + m1[1][i] * p[1] + m1[2][i] * p[2];
+        pb[i] = m2[0][i] * p[0] + m2[1][i] * p[1] + m2[2][i] * p[2];
         for (int j = 0; j < 3; ++j)
         {
-            r[i][j] = u[i].dot(w[j]);
+            r[i][j] = m1[0][i] * m2[0][j] + m1[1][i] * m2[1][j] + m1[2][i] * m2[2][j];
             q[i][j] = klFabs(r[i][j]);
         }
     }
@@ -109,12 +105,12 @@ static bool findLeastPenetrationAxis(const klVector3& p, const klVector3* u, con
     best.invert = false;
     best.isEdge = false;
 
-    if (!testFaceAxis(pp[0], a0 + b0 * q[0][0] + b1 * q[0][1] + b2 * q[0][2], u[0], 1, best) ||
-        !testFaceAxis(pp[1], a1 + b0 * q[1][0] + b1 * q[1][1] + b2 * q[1][2], u[1], 2, best) ||
-        !testFaceAxis(pp[2], a2 + b0 * q[2][0] + b1 * q[2][1] + b2 * q[2][2], u[2], 3, best) ||
-        !testFaceAxis(w[0].dot(p), a0 * q[0][0] + a1 * q[1][0] + a2 * q[2][0] + b0, w[0], 4, best) ||
-        !testFaceAxis(w[1].dot(p), a0 * q[0][1] + a1 * q[1][1] + a2 * q[2][1] + b1, w[1], 5, best) ||
-        !testFaceAxis(w[2].dot(p), a0 * q[0][2] + a1 * q[1][2] + a2 * q[2][2] + b2, w[2], 6, best))
+    if (!testFaceAxis(pp[0], a0 + b0 * q[0][0] + b1 * q[0][1] + b2 * q[0][2], 1, best) ||
+        !testFaceAxis(pp[1], a1 + b0 * q[1][0] + b1 * q[1][1] + b2 * q[1][2], 2, best) ||
+        !testFaceAxis(pp[2], a2 + b0 * q[2][0] + b1 * q[2][1] + b2 * q[2][2], 3, best) ||
+        !testFaceAxis(pb[0], a0 * q[0][0] + a1 * q[1][0] + a2 * q[2][0] + b0, 4, best) ||
+        !testFaceAxis(pb[1], a0 * q[0][1] + a1 * q[1][1] + a2 * q[2][1] + b1, 5, best) ||
+        !testFaceAxis(pb[2], a0 * q[0][2] + a1 * q[1][2] + a2 * q[2][2] + b2, 6, best))
     {
         return false;
     }
@@ -362,8 +358,8 @@ static void reportEdgeContact(const klVector3& c1, const klVector3* u, const klV
 }
 
 /// Reports the retained points in order, or, beyond four, the deepest one and three spread around it.
-static void reportSpreadPoints(const klVector3* points, const float* depths, const float* points2d, int count,
-                               const klVector3& ca, bool referenceIsBox1, const klVector3& normal,
+static void reportSpreadPoints(const float (*points)[3], const float* depths, const float* points2d,
+                               int count, const klVector3& ca, bool referenceIsBox1, const klVector3& normal,
                                klDiscreteCollisionDetectorInterface::Result& output)
 {
     int chosen[8] = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -385,9 +381,83 @@ static void reportSpreadPoints(const klVector3* points, const float* depths, con
     {
         const int i = chosen[j];
         // With box 2 as the reference the points lie on box 1: move them onto box 2's face.
-        const klVector3 pointOnB = referenceIsBox1 ? points[i] + ca : points[i] + ca - normal * depths[i];
+        const klVector3 point = klVector3(points[i][0], points[i][1], points[i][2]) + ca;
+        const klVector3 pointOnB = referenceIsBox1 ? point : point - normal * depths[i];
         output.reportContact(-normal, pointOnB, -depths[i]);
     }
+}
+
+/// The incident face: the face of the incident box most anti-parallel to the reference normal, from the
+/// absolute values anr of the normal in the incident box's frame. Its normal axis lanr, its other two axes
+/// a1 < a2 (out); strict comparisons, so ties go to the later axis.
+static void chooseIncidentFace(const klVector3& anr, int& lanr, int& a1, int& a2)
+{
+    if (anr[1] > anr[0])
+    {
+        lanr = anr[1] > anr[2] ? 1 : 2;
+        a1 = 0;
+        a2 = anr[1] > anr[2] ? 2 : 1;
+    }
+    else
+    {
+        lanr = anr[0] > anr[2] ? 0 : 2;
+        a1 = anr[0] > anr[2] ? 1 : 0;
+        a2 = anr[0] > anr[2] ? 2 : 1;
+    }
+}
+
+/// The incident face seen from the reference face: its centre relative to the reference centre, its two
+/// axes, the reference normal, the centre's and axes' coordinates in the reference face (c1, c2, m) and the
+/// reference box's half extent along its normal.
+struct IncidentFace
+{
+    klVector3 centre;
+    const klVector3& axis1;
+    const klVector3& axis2;
+    klVector3 normal2;
+    float c1;
+    float c2;
+    float m11;
+    float m12;
+    float m21;
+    float m22;
+    float referenceHalfExtent;
+};
+
+/// Takes the n clipped points (reference face coordinates) back onto the incident face and keeps those below
+/// the reference face, in order: their points relative to the reference centre, depths and 2D coordinates
+/// (out). Returns how many were kept.
+static int keepPenetratingPoints(const IncidentFace& f, const float* clipped, int n, float (*points)[3],
+                                 float* depths, float* kept2d)
+{
+    // The incident face is the one most aligned with the reference normal, so this 2x2 projection has a
+    // determinant of at least 1/sqrt(3) in magnitude.
+    const float det = 1.0f / (f.m11 * f.m22 - f.m12 * f.m21);
+    int count = 0;
+    // Scalars rather than vectors: this loop runs for up to eight points on most overlapping queries.
+    for (int j = 0; j < n; ++j)
+    {
+        const float x = clipped[2 * j] - f.c1;
+        const float y = clipped[2 * j + 1] - f.c2;
+        const float s1 = det * (f.m22 * x - f.m12 * y);
+        const float s2 = det * (-f.m21 * x + f.m11 * y);
+        const float point[3] = {f.centre[0] + f.axis1[0] * s1 + f.axis2[0] * s2,
+                                f.centre[1] + f.axis1[1] * s1 + f.axis2[1] * s2,
+                                f.centre[2] + f.axis1[2] * s1 + f.axis2[2] * s2};
+        const float dep = f.referenceHalfExtent -
+                          (f.normal2[0] * point[0] + f.normal2[1] * point[1] + f.normal2[2] * point[2]);
+        if (dep >= 0.0f)
+        {
+            points[count][0] = point[0];
+            points[count][1] = point[1];
+            points[count][2] = point[2];
+            depths[count] = dep;
+            kept2d[2 * count] = clipped[2 * j];
+            kept2d[2 * count + 1] = clipped[2 * j + 1];
+            ++count;
+        }
+    }
+    return count;
 }
 
 /// Clips the incident face of one box against the reference face of the other and reports up to four
@@ -405,22 +475,11 @@ static void reportFaceContacts(const klVector3& c1, const klVector3* u, const kl
     const klVector3& sb = referenceIsBox1 ? b : a;
     const klVector3 normal2 = referenceIsBox1 ? normal : -normal;
 
-    // The incident face: the face of the incident box most anti-parallel to the reference normal.
     const klVector3 nr(normal2.dot(rb[0]), normal2.dot(rb[1]), normal2.dot(rb[2]));
-    const klVector3 anr = nr.absolute();
-    int lanr, a1, a2;
-    if (anr[1] > anr[0])
-    {
-        lanr = anr[1] > anr[2] ? 1 : 2;
-        a1 = 0;
-        a2 = anr[1] > anr[2] ? 2 : 1;
-    }
-    else
-    {
-        lanr = anr[0] > anr[2] ? 0 : 2;
-        a1 = anr[0] > anr[2] ? 1 : 0;
-        a2 = anr[0] > anr[2] ? 2 : 1;
-    }
+    int lanr;
+    int a1;
+    int a2;
+    chooseIncidentFace(nr.absolute(), lanr, a1, a2);
     const klVector3 centre = nr[lanr] < 0.0f ? cb - ca + rb[lanr] * sb[lanr] : cb - ca - rb[lanr] * sb[lanr];
 
     const int codeN = referenceIsBox1 ? code - 1 : code - 4;
@@ -446,30 +505,11 @@ static void reportFaceContacts(const klVector3& c1, const klVector3* u, const kl
         return;
     }
 
-    // The incident face is the one most aligned with the reference normal, so this 2x2 projection has a
-    // determinant of at least 1/sqrt(3) in magnitude.
-    const float det = 1.0f / (m11 * m22 - m12 * m21);
-    klVector3 points[8];
+    const IncidentFace face = {centre, rb[a1], rb[a2], normal2, cc1, cc2, m11, m12, m21, m22, sa[codeN]};
+    float points[8][3];
     float depths[8];
     float kept2d[16];
-    int count = 0;
-    for (int j = 0; j < n; ++j)
-    {
-        const float x = clipped[2 * j] - cc1;
-        const float y = clipped[2 * j + 1] - cc2;
-        const float s1 = det * (m22 * x - m12 * y);
-        const float s2 = det * (-m21 * x + m11 * y);
-        const klVector3 point = centre + rb[a1] * s1 + rb[a2] * s2;
-        const float dep = sa[codeN] - normal2.dot(point);
-        if (dep >= 0.0f)
-        {
-            points[count] = point;
-            depths[count] = dep;
-            kept2d[2 * count] = clipped[2 * j];
-            kept2d[2 * count + 1] = clipped[2 * j + 1];
-            ++count;
-        }
-    }
+    const int count = keepPenetratingPoints(face, clipped, n, points, depths, kept2d);
     if (count < 1)
     {
         return;
@@ -498,17 +538,18 @@ int klBoxBoxDetector::collideBoxes(const klTransform& transform1, const klVector
 {
     const klMatrix3x3& basis1 = transform1.getBasis();
     const klMatrix3x3& basis2 = transform2.getBasis();
-    const klVector3 u[3] = {basis1.getColumn(0), basis1.getColumn(1), basis1.getColumn(2)};
-    const klVector3 w[3] = {basis2.getColumn(0), basis2.getColumn(1), basis2.getColumn(2)};
     const klVector3& c1 = transform1.getOrigin();
     const klVector3& c2 = transform2.getOrigin();
 
     AxisChoice best;
-    if (!findLeastPenetrationAxis(c2 - c1, u, w, halfExtents1, halfExtents2, best) || best.code == 0)
+    if (!findLeastPenetrationAxis(c2 - c1, basis1, basis2, halfExtents1, halfExtents2, best) ||
+        best.code == 0)
     {
         return 0;
     }
-    normal = best.isEdge ? basis1 * best.normal : best.normal;
+    const klVector3 u[3] = {basis1.getColumn(0), basis1.getColumn(1), basis1.getColumn(2)};
+    const klVector3 w[3] = {basis2.getColumn(0), basis2.getColumn(1), basis2.getColumn(2)};
+    normal = best.isEdge ? basis1 * best.normal : (best.code <= 3 ? u[best.code - 1] : w[best.code - 4]);
     if (best.invert)
     {
         normal = -normal;

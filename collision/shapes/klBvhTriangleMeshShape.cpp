@@ -1,5 +1,6 @@
 #include "collision/shapes/klBvhTriangleMeshShape.h"
 
+#include "collision/narrowphase/klTriangleRaycastCallback.h"
 #include "math/klMatrix3x3.h"
 #include "math/klScalar.h"
 
@@ -10,6 +11,7 @@ klBvhTriangleMeshShape::klBvhTriangleMeshShape(klStridingMeshInterface* meshInte
     , m_localAabbMax(0.0f, 0.0f, 0.0f)
     , m_triangleCount(0)
     , m_useQuantizedAabbCompression(useQuantizedAabbCompression)
+    , m_unitScaling(1.0f, 1.0f, 1.0f)
 {
     m_shapeType = SHAPE_TRIANGLE_MESH;
     buildBvh();

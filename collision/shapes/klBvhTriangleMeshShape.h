@@ -1,13 +1,14 @@
 #pragma once
 
 #include "collision/broadphase/klQuantizedBvh.h"
-#include "collision/narrowphase/klTriangleRaycastCallback.h"
 #include "collision/shapes/klConcaveShape.h"
 #include "collision/shapes/klStridingMeshInterface.h"
 #include "collision/shapes/klTriangleCallback.h"
 #include "math/klArray.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
+
+class klTriangleRaycastCallback;
 
 /// Static triangle mesh (SHAPE_TRIANGLE_MESH) over the application's indexed vertex data, with a bounding
 /// volume hierarchy over its triangles that it builds itself. The mesh storage is not owned; it must stay
@@ -16,8 +17,9 @@
 class klBvhTriangleMeshShape : public klConcaveShape
 {
 public:
-    /// Builds the hierarchy at once; quantized (16-bit boxes) when useQuantizedAabbCompression and every
-    /// part and triangle id fits (1024 parts, 2^21 triangles a part), unquantized otherwise.
+    /// Builds the hierarchy at once (a null meshInterface gives a mesh without triangles); quantized (16-bit
+    /// boxes) when useQuantizedAabbCompression and every part and triangle id fits (1024 parts, 2^21
+    /// triangles a part), unquantized otherwise.
     explicit klBvhTriangleMeshShape(klStridingMeshInterface* meshInterface,
                                     bool useQuantizedAabbCompression = true);
 
@@ -30,7 +32,11 @@ public:
     /// Sets the mesh storage's scaling and rebuilds the hierarchy.
     void setLocalScaling(const klVector3& scaling) override;
 
-    const klVector3& getLocalScaling() const override { return m_meshInterface->getScaling(); }
+    /// The mesh storage's scaling; (1, 1, 1) without storage.
+    const klVector3& getLocalScaling() const override
+    {
+        return m_meshInterface != nullptr ? m_meshInterface->getScaling() : m_unitScaling;
+    }
 
     const char* getName() const override { return "BVHTRIANGLEMESH"; }
 
@@ -81,4 +87,6 @@ private:
     klVector3 m_localAabbMax;
     int m_triangleCount;
     bool m_useQuantizedAabbCompression;
+    /// The scaling reported without mesh storage.
+    klVector3 m_unitScaling;
 };

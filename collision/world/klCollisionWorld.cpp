@@ -9,15 +9,19 @@
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klBvhTriangleMeshShape.h"
+#include "collision/shapes/klCapsuleShape.h"
 #include "collision/shapes/klCollisionShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klConcaveShape.h"
+#include "collision/shapes/klConeShape.h"
 #include "collision/shapes/klConvexShape.h"
 #include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klMultiSphereShape.h"
 #include "collision/shapes/klPolyhedralConvexShape.h"
 #include "collision/shapes/klScaledBvhTriangleMeshShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
+#include "collision/world/DebugDrawcallback.h"
 #include "collision/world/klCollisionConfiguration.h"
 #include "collision/world/klCollisionDispatcher.h"
 #include "collision/world/klCollisionObject.h"
@@ -607,6 +611,22 @@ void klCollisionWorld::drawObjectDebugAtDepth(const klTransform& transform, cons
             // A sphere is all margin: its margin is its radius.
             drawer->drawSphereAt(shape->getMargin(), transform, color);
             return;
+        case SHAPE_MULTI_SPHERE:
+        {
+            const klMultiSphereShape* spheres = static_cast<const klMultiSphereShape*>(shape);
+            for (int i = spheres->getSphereCount() - 1; i >= 0; --i)
+            {
+                const klTransform child(klMatrix3x3::getIdentity(), spheres->getSpherePosition(i));
+                drawer->drawSphereAt(spheres->getSphereRadius(i), transform * child, color);
+            }
+            return;
+        }
+        case SHAPE_CAPSULE:
+            drawCapsuleDebug(transform, *static_cast<const klCapsuleShape*>(shape), color);
+            return;
+        case SHAPE_CONE:
+            drawConeDebug(transform, *static_cast<const klConeShape*>(shape), color);
+            return;
         case SHAPE_CYLINDER:
             drawCylinderDebug(transform, *static_cast<const klCylinderShape*>(shape), color);
             return;
@@ -639,9 +659,15 @@ void klCollisionWorld::drawObjectDebugAtDepth(const klTransform& transform, cons
         default:
             break;
     }
-    // TODO: concave shapes (visitTrianglesInBox with a DebugDrawcallback) and convex triangle meshes
-    // (forEachTriangle of their mesh) have no classes in the library yet; until they arrive their objects
-    // are drawn as their frame axes only.
+    if (shape->isConcave())
+    {
+        DebugDrawcallback drawTriangles(drawer, transform, color);
+        const klVector3 everywhere(KL_LARGE_FLOAT, KL_LARGE_FLOAT, KL_LARGE_FLOAT);
+        static_cast<const klConcaveShape*>(shape)->visitTrianglesInBox(&drawTriangles, -everywhere,
+                                                                       everywhere);
+    }
+    // TODO: convex triangle meshes (type 3, drawn through their mesh's triangles) have no class in the
+    // library; such a shape would be drawn as its frame axes only.
     if (shape->isPolyhedral())
     {
         const klPolyhedralConvexShape* polyhedral = static_cast<const klPolyhedralConvexShape*>(shape);
@@ -655,30 +681,78 @@ void klCollisionWorld::drawObjectDebugAtDepth(const klTransform& transform, cons
     }
 }
 
+/// The vector with component axis (0 to 2, taken modulo 3) set to value and the others 0.
+static klVector3 onAxis(int axis, float value)
+{
+    klVector3 v(0.0f, 0.0f, 0.0f);
+    v[axis % 3] = value;
+    return v;
+}
+
+/// A circle of radius around centre in the plane of the world direction normal, starting along axis.
+static void drawCircle(klIDebugDraw* drawer, const klVector3& centre, const klVector3& normal,
+                       const klVector3& axis, float radius, const klVector3& color)
+{
+    drawer->drawEllipseArc(centre, normal, axis, radius, radius, 0.0f, KL_2_PI, color, false, 10.0f);
+}
+
+void klCollisionWorld::drawCapsuleDebug(const klTransform& transform, const klCapsuleShape& capsule,
+                                        const klVector3& color)
+{
+    klIDebugDraw* drawer = debugDrawer();
+    const int up = capsule.getUpAxis();
+    const float radius = capsule.getRadius();
+    const klVector3 capStart = onAxis(up, -capsule.getHalfHeight());
+    const klVector3 capEnd = onAxis(up, capsule.getHalfHeight());
+    drawer->drawSphereAt(radius, klTransform(transform.getBasis(), transform(capStart)), color);
+    drawer->drawSphereAt(radius, klTransform(transform.getBasis(), transform(capEnd)), color);
+    // Four lines along the sides: offset by +r and -r along the next axis, then along the one after.
+    const klVector3& origin = transform.getOrigin();
+    const klMatrix3x3& basis = transform.getBasis();
+    const klVector3 offsets[4] = {onAxis(up + 1, radius), onAxis(up + 1, -radius), onAxis(up + 2, radius),
+                                  onAxis(up + 2, -radius)};
+    for (const klVector3& offset : offsets)
+    {
+        drawer->drawSegment(origin + basis * (capStart + offset), origin + basis * (capEnd + offset), color);
+    }
+}
+
+void klCollisionWorld::drawConeDebug(const klTransform& transform, const klConeShape& cone,
+                                     const klVector3& color)
+{
+    klIDebugDraw* drawer = debugDrawer();
+    const int up = cone.getConeUpIndex();
+    const float radius = cone.getRadius();
+    const klVector3 apex = onAxis(up, 0.5f * cone.getHeight());
+    const klVector3& origin = transform.getOrigin();
+    const klMatrix3x3& basis = transform.getBasis();
+    const klVector3 top = origin + basis * apex;
+    const klVector3 rims[4] = {onAxis(up + 1, radius), onAxis(up + 1, -radius), onAxis(up + 2, radius),
+                               onAxis(up + 2, -radius)};
+    for (const klVector3& rim : rims)
+    {
+        drawer->drawSegment(top, origin + basis * (rim - apex), color);
+    }
+    drawCircle(drawer, origin - basis * apex, basis * onAxis(up, 1.0f), basis * onAxis(up + 1, 1.0f), radius,
+               color);
+}
+
 void klCollisionWorld::drawCylinderDebug(const klTransform& transform, const klCylinderShape& cylinder,
                                          const klVector3& color)
 {
     klIDebugDraw* drawer = debugDrawer();
     const int up = cylinder.getUpAxis();
     const float radius = cylinder.getRadius();
-    klVector3 halfHeight(0.0f, 0.0f, 0.0f);
-    halfHeight[up] = cylinder.outerHalfExtents()[up];
-    klVector3 side(0.0f, 0.0f, 0.0f);
-    side[(up + 1) % 3] = radius;
+    const klVector3 halfHeight = onAxis(up, cylinder.outerHalfExtents()[up]);
+    const klVector3 side = onAxis(up + 1, radius);
     const klVector3& origin = transform.getOrigin();
     const klMatrix3x3& basis = transform.getBasis();
     drawer->drawSegment(origin + basis * (halfHeight + side), origin + basis * (-halfHeight + side), color);
     drawer->drawSegment(origin + basis * (halfHeight - side), origin + basis * (-halfHeight - side), color);
-    klVector3 upUnit(0.0f, 0.0f, 0.0f);
-    upUnit[up] = 1.0f;
-    klVector3 sideUnit(0.0f, 0.0f, 0.0f);
-    sideUnit[(up + 1) % 3] = 1.0f;
-    const klVector3 normal = basis * upUnit;
-    const klVector3 axis = basis * sideUnit;
-    drawer->drawEllipseArc(origin - basis * halfHeight, normal, axis, radius, radius, 0.0f, KL_2_PI, color,
-                           false, 10.0f);
-    drawer->drawEllipseArc(origin + basis * halfHeight, normal, axis, radius, radius, 0.0f, KL_2_PI, color,
-                           false, 10.0f);
+    const klVector3 normal = basis * onAxis(up, 1.0f);
+    const klVector3 axis = basis * onAxis(up + 1, 1.0f);
+    drawCircle(drawer, origin - basis * halfHeight, normal, axis, radius, color);
+    drawCircle(drawer, origin + basis * halfHeight, normal, axis, radius, color);
 }
 
 void klCollisionWorld::serialize(klSerializer* serializer)

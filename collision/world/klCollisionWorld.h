@@ -10,6 +10,8 @@ class klBroadphaseProxy;
 class klCollisionConfiguration;
 class klCollisionObject;
 class klCollisionShape;
+class klCapsuleShape;
+class klConeShape;
 class klCylinderShape;
 class klDispatcher;
 class klIDebugDraw;
@@ -222,6 +224,9 @@ private:
 
     void drawObjectDebugAtDepth(const klTransform& transform, const klCollisionShape* shape,
                                 const klVector3& color, int depth);
+    void drawCapsuleDebug(const klTransform& transform, const klCapsuleShape& capsule,
+                          const klVector3& color);
+    void drawConeDebug(const klTransform& transform, const klConeShape& cone, const klVector3& color);
     void drawCylinderDebug(const klTransform& transform, const klCylinderShape& cylinder,
                            const klVector3& color);
     void reportAabbOverflow();

@@ -44,7 +44,7 @@ inline BruteForceHit bruteForceRay(const std::vector<klVector3>& corners, const 
         double v0[3], e1[3], e2[3], s[3];
         for (int k = 0; k < 3; ++k)
         {
-            v0[k] = corners[i][k];
+            v0[k] = double(corners[i][k]);
             e1[k] = double(corners[i + 1][k]) - v0[k];
             e2[k] = double(corners[i + 2][k]) - v0[k];
             s[k] = double(from[k]) - v0[k];

@@ -1,13 +1,15 @@
 // kelvra-boxes in a real window under a private Xvfb: the bodies and the profile overlay are drawn, 'h'
 // hides the overlay, 'i' pauses, 'g' switches the stencil shadows on, '=' writes a snapshot with every rigid
-// body, and 'q' ends the program cleanly. (Picking and launching need mouse events, which the harness does
-// not send; the framework's picking, dragging, launching and reset are tested through its event handlers.)
+// body, the left button picks and drags a body that follows the mouse, the right button launches a box, and
+// 'q' ends the program cleanly.
 
+#include "klFakeMouse.h"
 #include "tools/harness/klWindowHarness.h"
 #include "tools/snapshot/klSnapshotReader.h"
 
 #include <X11/keysym.h>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -60,6 +62,12 @@ int colouredPixels(const klImage& image)
     return coloured;
 }
 
+/// The four lanes' record of a vector field.
+const klSnapshotValue& lanes(const klSnapshotValue& record, const char* name, const klSnapshot& snapshot)
+{
+    return *record.field(name, snapshot)->field("m_floats", snapshot);
+}
+
 class BoxesWindow : public ::testing::Test
 {
 protected:
@@ -94,6 +102,30 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+
+    /// Presses '=' and reads the snapshot it writes in the working directory.
+    void takeSnapshot(klSnapshot& snapshot)
+    {
+        const char* const path = "testFile.kelvra";
+        std::remove(path);
+        ASSERT_TRUE(m_session.pressKey(m_window, XK_equal));
+        const klDeadline deadline = klDeadlineIn(BOXES_TIMEOUT_MS);
+        std::string error;
+        bool parsed = false;
+        while (!parsed && std::chrono::steady_clock::now() < deadline)
+        {
+            std::ifstream file(path, std::ios::binary);
+            const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
+                                                   std::istreambuf_iterator<char>());
+            parsed = !bytes.empty() && klParseSnapshot(bytes.data(), bytes.size(), snapshot, error);
+            if (!parsed)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        std::remove(path);
+        ASSERT_TRUE(parsed) << error << "\n" << m_boxes->transcript();
     }
 
     void quitCleanly()
@@ -160,31 +192,108 @@ TEST_F(BoxesWindow, DrawsBodiesOverlayAndShadows)
 
 TEST_F(BoxesWindow, SnapshotKeyWritesEveryRigidBody)
 {
-    const char* const path = "testFile.kelvra";
-    std::remove(path);
-    ASSERT_TRUE(m_session.pressKey(m_window, XK_equal));
-    std::vector<unsigned char> bytes;
-    const klDeadline deadline = klDeadlineIn(BOXES_TIMEOUT_MS);
     klSnapshot snapshot;
-    std::string error;
-    bool parsed = false;
-    while (!parsed && std::chrono::steady_clock::now() < deadline)
-    {
-        std::ifstream file(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        parsed = !bytes.empty() && klParseSnapshot(bytes.data(), bytes.size(), snapshot, error);
-        if (!parsed)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    std::remove(path);
-    ASSERT_TRUE(parsed) << error << "\n" << m_boxes->transcript();
+    takeSnapshot(snapshot);
     int bodies = 0;
     for (size_t i = 0; i < snapshot.m_chunks.size(); ++i)
     {
         bodies += snapshot.chunkTypeName(int(i)) == "klRigidBodyFloatData" ? 1 : 0;
     }
     EXPECT_EQ(bodies, BOXES_DEMO_BODIES);
+    quitCleanly();
+}
+
+TEST_F(BoxesWindow, PickedBodyFollowsTheMouseAndRightButtonLaunchesABox)
+{
+    klFakeMouse mouse(m_server.displayName());
+    ASSERT_TRUE(mouse.isOpen());
+    // The eight-box stack stands at x = -6, on the right of the picture seen from -z; its front face is at
+    // z = -0.5.
+    const size_t mark = m_boxes->lineCount();
+    mouse.moveTo(399, 320);
+    mouse.button(1, true);
+    size_t index = 0;
+    ASSERT_TRUE(m_boxes->waitForLine(
+        mark, klChildProcess::STREAM_STDOUT,
+        [](const std::string& line) { return line.rfind("pickPos=", 0) == 0; },
+        klDeadlineIn(BOXES_TIMEOUT_MS), &index))
+        << m_boxes->transcript();
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    ASSERT_EQ(std::sscanf(m_boxes->lines()[index].text.c_str(), "pickPos=%f,%f,%f", &x, &y, &z), 3);
+    EXPECT_NEAR(x, -6.0f, 0.6f);
+    EXPECT_NEAR(z, -0.5f, 0.05f);
+
+    // Drag 80 pixels up; with the button still held the snapshot holds the pick constraint. The body
+    // follows within some frames: snapshots are taken until the held point (the body's pose applied to the
+    // pivot) is near the dragged target, which lies above the picked point.
+    for (int step = 1; step <= 8; ++step)
+    {
+        mouse.moveTo(399, 320 - 10 * step);
+    }
+    klSnapshot snapshot;
+    double targetY = 0.0;
+    double error = 1e9;
+    const klDeadline deadline = klDeadlineIn(BOXES_TIMEOUT_MS);
+    // The mouse events travel on another connection than the keys, so a snapshot may still show the
+    // target where the pick put it: the loop waits for both the moved target and the body.
+    while ((error > 0.5 || targetY < double(y) + 1.0) && std::chrono::steady_clock::now() < deadline)
+    {
+        takeSnapshot(snapshot);
+        int constraintChunk = -1;
+        for (size_t i = 0; i < snapshot.m_chunks.size(); ++i)
+        {
+            constraintChunk = snapshot.chunkTypeName(int(i)) == "klPoint2PointConstraintFloatData"
+                                  ? int(i)
+                                  : constraintChunk;
+        }
+        ASSERT_GE(constraintChunk, 0) << "the first pick holds its body through a point-to-point constraint";
+        const klSnapshotValue& constraint = snapshot.m_records[size_t(constraintChunk)].at(0);
+        const int bodyChunk =
+            constraint.field("m_typeConstraintData", snapshot)->field("m_rbA", snapshot)->m_targetChunk;
+        ASSERT_GE(bodyChunk, 0);
+        const klSnapshotValue& body = snapshot.m_records[size_t(bodyChunk)].at(0);
+        const klSnapshotValue& pose =
+            *body.field("m_collisionObjectData", snapshot)->field("m_worldTransform", snapshot);
+        const klSnapshotValue& basis = *pose.field("m_basis", snapshot)->field("m_el", snapshot);
+        const klSnapshotValue& origin = lanes(pose, "m_origin", snapshot);
+        const klSnapshotValue& pivotInA = lanes(constraint, "m_pivotInA", snapshot);
+        const klSnapshotValue& target = lanes(constraint, "m_pivotInB", snapshot);
+        double error2 = 0.0;
+        for (int row = 0; row < 3; ++row)
+        {
+            const klSnapshotValue& el = *basis.m_elements.at(size_t(row)).field("m_floats", snapshot);
+            double held = origin.m_elements.at(size_t(row)).m_float;
+            for (int column = 0; column < 3; ++column)
+            {
+                held +=
+                    el.m_elements.at(size_t(column)).m_float * pivotInA.m_elements.at(size_t(column)).m_float;
+            }
+            const double difference = held - target.m_elements.at(size_t(row)).m_float;
+            error2 += difference * difference;
+        }
+        error = std::sqrt(error2);
+        targetY = target.m_elements.at(1).m_float;
+    }
+    EXPECT_LT(error, 0.5) << m_boxes->transcript();
+    EXPECT_GT(targetY, double(y) + 1.0);
+    mouse.button(1, false);
+
+    // The right button launches a box from the eye: one more rigid body.
+    mouse.moveTo(320, 200);
+    mouse.button(3, true);
+    mouse.button(3, false);
+    // As above, the key may overtake the button events: snapshots until the launched box is in.
+    int bodies = 0;
+    const klDeadline launchDeadline = klDeadlineIn(BOXES_TIMEOUT_MS);
+    while (bodies != BOXES_DEMO_BODIES + 1 && std::chrono::steady_clock::now() < launchDeadline)
+    {
+        takeSnapshot(snapshot);
+        bodies = 0;
+        for (size_t i = 0; i < snapshot.m_chunks.size(); ++i)
+        {
+            bodies += snapshot.chunkTypeName(int(i)) == "klRigidBodyFloatData" ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(bodies, BOXES_DEMO_BODIES + 1);
     quitCleanly();
 }

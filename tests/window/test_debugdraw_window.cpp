@@ -1,13 +1,15 @@
 // kelvra-debugdraw in a real window under a private Xvfb: in the framework's orthographic view (key 'o')
 // the GL line drawer's outlines, boxes and contact points must show in their colours exactly where the
-// scene puts them, and the mode keys must switch each of them on and off. The headless screenshot mode
-// must write a PNG of the same window without any display.
+// scene puts them, and the mode keys must switch each of them on and off; key 'v' must switch to the
+// shape drawer's solid view, which fills each object with the colour of its activation state, and back.
+// The headless screenshot mode must write a PNG of the same window without any display.
 
 #include "tests/window/klPngRead.h"
 #include "tools/harness/klWindowHarness.h"
 
 #include <X11/keysym.h>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -132,6 +134,67 @@ bool showsMode(const klImage& image, int mode, std::string* mismatch = nullptr)
     return true;
 }
 
+/// A point inside an object of the scene, clear of its outline, frame axes and contact points, with the
+/// hue its solid drawing has.
+struct SolidPoint
+{
+    const char* name;
+    double x;
+    double y;
+    bool (*hasHue)(int r, int g, int b);
+};
+
+bool amber(int r, int g, int b)
+{
+    return r > g && g > b && r - b > 60;
+}
+
+bool green(int r, int g, int b)
+{
+    return g - r > 40 && g - b > 40;
+}
+
+bool yellow(int r, int g, int b)
+{
+    return r - b > 60 && g - b > 60 && std::abs(r - g) < 40;
+}
+
+// Active objects are amber, the sleeping cylinder green, the disabled compound yellow.
+const SolidPoint SOLID_POINTS[] = {
+    {"lower box", -6.0, 0.5, amber},        {"lower sphere", -2.4, 0.6, amber},
+    {"sleeping cylinder", 1.6, 0.8, green}, {"disabled compound's slab", 5.0, 0.28, yellow},
+    {"triangle", 11.3, 0.8, amber},
+};
+
+// glClearColor(0.7, 0.7, 0.7).
+const int BACKGROUND_LEVEL = 179;
+
+/// Whether every solid point shows its hue (solid true) or the gray background (solid false).
+bool showsSolids(const klImage& image, bool solid, std::string* mismatch = nullptr)
+{
+    for (const SolidPoint& p : SOLID_POINTS)
+    {
+        int px = 0;
+        int py = 0;
+        toPixel(p.x, p.y, px, py);
+        const int r = image.red(px, py);
+        const int g = image.green(px, py);
+        const int b = image.blue(px, py);
+        int level = 0;
+        const bool background = image.isGray(px, py, level) && std::abs(level - BACKGROUND_LEVEL) <= 2;
+        if (solid ? !p.hasHue(r, g, b) : !background)
+        {
+            if (mismatch != nullptr)
+            {
+                *mismatch = std::string(p.name) + " is (" + std::to_string(r) + ", " + std::to_string(g) +
+                            ", " + std::to_string(b) + ")";
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 class DebugDrawWindow : public ::testing::Test
 {
 protected:
@@ -149,6 +212,29 @@ protected:
         return env;
     }
 
+    /// Starts the program and waits for its window, moved to the screen's corner.
+    void launch(klChildProcess& program, klXSession::WindowId& window)
+    {
+        std::string error;
+        ASSERT_TRUE(program.start({PROGRAM}, environment(), error)) << error;
+        ASSERT_TRUE(m_session.waitForWindow(TITLE, klDeadlineIn(TIMEOUT_MS), window, error, &program))
+            << error << program.transcript();
+        ASSERT_TRUE(m_session.moveWindow(window, 0, 0, klDeadlineIn(TIMEOUT_MS)));
+    }
+
+    /// Quits with 'q': the main loop must return and the program end with status 0.
+    void quit(klChildProcess& program, klXSession::WindowId window)
+    {
+        ASSERT_TRUE(m_session.pressKey(window, XK_q));
+        int status = 0;
+        ASSERT_TRUE(program.waitForExit(klDeadlineIn(TIMEOUT_MS), status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // The status alone proves nothing (freeglut may exit itself): the line after the main loop does.
+        EXPECT_TRUE(program.waitForExactLine(0, klChildProcess::STREAM_STDOUT,
+                                             "kelvra-debugdraw: main loop returned",
+                                             klDeadlineIn(TIMEOUT_MS)));
+    }
+
     klXvfbServer m_server;
     klXSession m_session;
 };
@@ -158,12 +244,8 @@ protected:
 TEST_F(DebugDrawWindow, OutlinesBoxesAndContactsShowWhereTheSceneHasThemAndFollowTheModeKeys)
 {
     klChildProcess program;
-    std::string error;
-    ASSERT_TRUE(program.start({PROGRAM}, environment(), error)) << error;
     klXSession::WindowId window = 0;
-    ASSERT_TRUE(m_session.waitForWindow(TITLE, klDeadlineIn(TIMEOUT_MS), window, error, &program))
-        << error << program.transcript();
-    ASSERT_TRUE(m_session.moveWindow(window, 0, 0, klDeadlineIn(TIMEOUT_MS)));
+    ASSERT_NO_FATAL_FAILURE(launch(program, window));
     klXSession::Geometry geometry;
     ASSERT_TRUE(m_session.geometry(window, geometry));
     ASSERT_EQ(geometry.width, WINDOW_SIZE);
@@ -197,13 +279,43 @@ TEST_F(DebugDrawWindow, OutlinesBoxesAndContactsShowWhereTheSceneHasThemAndFollo
         EXPECT_TRUE(reached && shows) << mismatch;
     }
 
-    ASSERT_TRUE(m_session.pressKey(window, XK_q));
-    int status = 0;
-    ASSERT_TRUE(program.waitForExit(klDeadlineIn(TIMEOUT_MS), status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    // The status alone proves nothing (freeglut may exit itself): the line after the main loop does.
-    EXPECT_TRUE(program.waitForExactLine(0, klChildProcess::STREAM_STDOUT,
-                                         "kelvra-debugdraw: main loop returned", klDeadlineIn(TIMEOUT_MS)));
+    quit(program, window);
+}
+
+TEST_F(DebugDrawWindow, KeyVSwitchesBetweenTheLineViewAndTheSolidView)
+{
+    klChildProcess program;
+    klXSession::WindowId window = 0;
+    ASSERT_NO_FATAL_FAILURE(launch(program, window));
+
+    // In the solid view no outline, box or contact point of the line view is left.
+    struct Step
+    {
+        const char* name;
+        unsigned long key;
+        bool solid;
+    };
+
+    const Step steps[] = {
+        {"orthographic line view", XK_o, false},
+        {"solid view (v)", XK_v, true},
+        {"line view again (v)", XK_v, false},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(m_session.pressKey(window, step.key));
+        const int mode = step.solid ? 0 : 1 | 8;
+        klImage image;
+        const bool reached = m_session.captureStable(
+            window, klDeadlineIn(TIMEOUT_MS), image,
+            [&](const klImage& i) { return showsMode(i, mode) && showsSolids(i, step.solid); });
+        std::string mismatch;
+        const bool shows = showsMode(image, mode, &mismatch) && showsSolids(image, step.solid, &mismatch);
+        EXPECT_TRUE(reached && shows) << mismatch;
+    }
+
+    quit(program, window);
 }
 
 TEST(DebugDrawShot, HeadlessScreenshotModeWritesThePictureWithoutADisplay)

@@ -1,19 +1,29 @@
 // A small GLUT program that draws one shape of each kind the library has with the framework's shape
-// drawer, for the window tests: an orthographic view down -z, 20 pixels per unit, the origin at the
-// window's centre. The first argument picks the picture: "plain" (flat colours), "textured" (the checker
-// texture over the flat colours), "late-texture" (the same, with texturing switched on only after a first
-// untextured drawing), "wireframe" (the demo's wire-frame bit, under which convex shapes and
-// planes draw nothing), "lit" (one light from the viewer, no ambient light) or "shadow" (the
-// shadow volumes alone, extruded by (0, -4, 0), in one flat colour). After drawing the scene twice in its
-// first frame it prints "shapes ready caches=<caches> texture=<texture name> state=<clean or changed>"
-// (whether texturing, texture generation and the texture matrix are as before), and it keeps drawing the
-// same picture.
+// drawer (box, sphere, cylinders along each axis, capsule, cone, multi-sphere, a uniformly scaled cone,
+// compound, plane, triangle mesh and scaled triangle mesh), for the window tests: an orthographic view
+// down -z, 20 pixels per unit, the origin at the window's centre. The first argument picks the picture:
+// "plain" (flat colours), "textured" (the checker texture over the flat colours), "late-texture" (the same,
+// with texturing switched on only after a first untextured drawing), "wireframe" (the demo's wire-frame bit,
+// under which convex shapes and planes draw nothing and meshes their edges; textured and lit as the
+// framework would), "lit" (one light from the viewer, no ambient light) or
+// "shadow" (the shadow volumes alone, extruded by (0, -4, 0), in one flat colour). After drawing the scene
+// twice in its first frame it prints "shapes ready caches=<caches> texture=<texture name> state=<clean or
+// changed>" (whether texturing, texture generation and the texture matrix are as before), and it keeps
+// drawing the same picture.
 
 #include "collision/shapes/klBoxShape.h"
+#include "collision/shapes/klBvhTriangleMeshShape.h"
+#include "collision/shapes/klCapsuleShape.h"
 #include "collision/shapes/klCompoundShape.h"
+#include "collision/shapes/klConeShape.h"
 #include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klMultiSphereShape.h"
+#include "collision/shapes/klScaledBvhTriangleMeshShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
+#include "collision/shapes/klTriangleIndexVertexArray.h"
+#include "collision/shapes/klUniformScalingShape.h"
+#include "math/klScalar.h"
 #include "math/klTransform.h"
 #include "shell/GL_ShapeDrawer.h"
 #include "shell/GlutDemoApplication.h"
@@ -28,6 +38,16 @@ namespace
 
 const char* const SHAPES_TITLE = "Kelvra Shape Drawer Test";
 const float HALF_VIEW = 16.0f;
+const int SHAPE_COUNT = 13;
+
+// A 4 x 3 rectangle facing the viewer, tilted back by a third (z from 0.5 at its bottom to 1.5 at its
+// top) so that a downward extrusion sweeps it, split along its rising diagonal into a triangle wound
+// counter-clockwise as seen from the viewer (lower right) and one wound clockwise (upper left).
+const float MESH_VERTICES[12] = {-2.0f, -1.5f, 0.5f, 2.0f, -1.5f, 0.5f, 2.0f, 1.5f, 1.5f, -2.0f, 1.5f, 1.5f};
+const int MESH_INDICES[6] = {0, 1, 2, 0, 3, 2};
+
+const klVector3 MULTI_SPHERE_CENTRES[2] = {klVector3(-1.5f, 0.0f, 0.0f), klVector3(1.5f, 0.0f, 0.0f)};
+const float MULTI_SPHERE_RADII[2] = {1.0f, 1.5f};
 
 struct PlacedShape
 {
@@ -49,6 +69,13 @@ public:
         , m_childCylinder(klVector3(1.2f, 2.0f, 1.2f))
         , m_box(klVector3(2.0f, 1.5f, 1.0f))
         , m_plane(klVector3(0.0f, 1.0f, 0.0f), -14.0f)
+        , m_capsule(1.0f, 1.5f)
+        , m_cone(1.0f, 2.0f)
+        , m_multiSphere(MULTI_SPHERE_CENTRES, MULTI_SPHERE_RADII, 2)
+        , m_scaledCone(&m_cone, 1.5f)
+        , m_meshArrays(2, MESH_INDICES, 3 * int(sizeof(int)), 4, MESH_VERTICES, 3 * int(sizeof(float)))
+        , m_mesh(&m_meshArrays)
+        , m_scaledMesh(&m_mesh, klVector3(1.5f, 1.0f, 1.0f))
     {
         m_stepsWhenIdle = false;
         m_compound.addChildShape(klTransform(klQuaternion::getIdentity(), klVector3(-2.5f, 0.0f, 0.0f)),
@@ -62,6 +89,13 @@ public:
         m_shapes[4] = {&m_compound, klVector3(-6.0f, -4.0f, 0.0f), klVector3(0.1f, 0.8f, 0.8f)};
         m_shapes[5] = {&m_box, klVector3(11.5f, -4.0f, 0.0f), klVector3(0.9f, 0.1f, 0.9f)};
         m_shapes[6] = {&m_plane, klVector3(0.0f, 0.0f, 0.0f), klVector3(1.0f, 0.6f, 0.2f)};
+        m_shapes[7] = {&m_capsule, klVector3(-12.5f, 2.5f, 0.0f), klVector3(0.9f, 0.5f, 0.1f)};
+        m_shapes[8] = {&m_cone, klVector3(-6.5f, 2.5f, 0.0f), klVector3(0.5f, 0.9f, 0.5f)};
+        m_shapes[9] = {&m_multiSphere, klVector3(0.0f, 2.5f, 0.0f), klVector3(0.5f, 0.5f, 0.9f)};
+        // The wrapper draws the cone above through its cache, half as large again.
+        m_shapes[10] = {&m_scaledCone, klVector3(6.5f, 2.5f, 0.0f), klVector3(0.5f, 0.9f, 0.5f)};
+        m_shapes[11] = {&m_mesh, klVector3(11.5f, 2.5f, 0.0f), klVector3(0.9f, 0.9f, 0.9f)};
+        m_shapes[12] = {&m_scaledMesh, klVector3(2.0f, -9.5f, 0.0f), klVector3(0.9f, 0.5f, 0.5f)};
     }
 
     void buildScene() override {}
@@ -119,7 +153,10 @@ private:
     void drawScene(bool secondPass)
     {
         const bool lateTexture = std::strcmp(m_mode, "late-texture") == 0;
-        m_drawer->setTexturingOn(std::strcmp(m_mode, "textured") == 0 || (lateTexture && secondPass));
+        // Wire frames are drawn as the demo framework would: textured and lit.
+        const bool wireframe = std::strcmp(m_mode, "wireframe") == 0;
+        m_drawer->setTexturingOn(std::strcmp(m_mode, "textured") == 0 || wireframe ||
+                                 (lateTexture && secondPass));
         glViewport(0, 0, m_windowWidth, m_windowHeight);
         glMatrixMode(GL_PROJECTION);
         glLoadIdentity();
@@ -130,7 +167,7 @@ private:
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         glEnable(GL_DEPTH_TEST);
         glDisable(GL_CULL_FACE);
-        if (std::strcmp(m_mode, "lit") == 0)
+        if (std::strcmp(m_mode, "lit") == 0 || wireframe)
         {
             // One white light from the viewer and no ambient term: a face lights up only when its normal
             // points out of the shape, towards the viewer.
@@ -150,7 +187,7 @@ private:
         {
             glDisable(GL_LIGHTING);
         }
-        const klVector3 noBounds(0.0f, 0.0f, 0.0f);
+        const klVector3 everywhere(KL_LARGE_FLOAT, KL_LARGE_FLOAT, KL_LARGE_FLOAT);
         for (const PlacedShape& placed : m_shapes)
         {
             float m[16];
@@ -158,12 +195,12 @@ private:
             if (std::strcmp(m_mode, "shadow") == 0)
             {
                 glColor3f(0.3f, 1.0f, 0.3f);
-                m_drawer->drawShadow(m, klVector3(0.0f, -4.0f, 0.0f), placed.shape, noBounds, noBounds);
+                m_drawer->drawShadow(m, klVector3(0.0f, -4.0f, 0.0f), placed.shape, -everywhere, everywhere);
             }
             else
             {
-                const int debugMode = std::strcmp(m_mode, "wireframe") == 0 ? 1 : 0;
-                m_drawer->drawShape(m, placed.shape, placed.colour, debugMode, noBounds, noBounds);
+                const int debugMode = wireframe ? 1 : 0;
+                m_drawer->drawShape(m, placed.shape, placed.colour, debugMode, -everywhere, everywhere);
             }
         }
     }
@@ -178,7 +215,14 @@ private:
     klCompoundShape m_compound;
     klBoxShape m_box;
     klStaticPlaneShape m_plane;
-    PlacedShape m_shapes[7];
+    klCapsuleShape m_capsule;
+    klConeShape m_cone;
+    klMultiSphereShape m_multiSphere;
+    klUniformScalingShape m_scaledCone;
+    klTriangleIndexVertexArray m_meshArrays;
+    klBvhTriangleMeshShape m_mesh;
+    klScaledBvhTriangleMeshShape m_scaledMesh;
+    PlacedShape m_shapes[SHAPE_COUNT];
     bool m_announced = false;
 };
 

@@ -1,7 +1,9 @@
 // The shape drawer in a real window under a private Xvfb: every shape shows its colour where it stands and
 // the background stays between them; the checker texture modulates each shape with its light and dark
-// squares on either side of the shape's x = 0; lit faces face outwards; shadow volumes cover the swept
-// silhouette of a sphere and nothing else. Each picture also proves that the hull caches are made once.
+// squares on either side of the shape's x = 0; lit faces face outwards, through scaling wrappers and on
+// both sides of mesh triangles; wire frames show mesh edges in their own colours; shadow volumes cover
+// the swept silhouette of a sphere and the swept triangles of a mesh. Each picture also proves that the
+// hull caches are made once, and only for the shapes drawn from hulls.
 
 #include "tools/harness/klWindowHarness.h"
 
@@ -52,15 +54,24 @@ const Rgb BLUE = {0.1f, 0.1f, 0.9f};
 const Rgb YELLOW = {0.9f, 0.9f, 0.1f};
 const Rgb CYAN = {0.1f, 0.8f, 0.8f};
 const Rgb MAGENTA = {0.9f, 0.1f, 0.9f};
+const Rgb AMBER = {0.9f, 0.5f, 0.1f};
+const Rgb MINT = {0.5f, 0.9f, 0.5f};
+const Rgb LAVENDER = {0.5f, 0.5f, 0.9f};
+const Rgb PALE = {0.9f, 0.9f, 0.9f};
+const Rgb ROSE = {0.9f, 0.5f, 0.5f};
 // The plane y = -14 shows as a horizontal line across the window.
 const Rgb ORANGE = {1.0f, 0.6f, 0.2f};
 const float PLANE_Y = -14.0f;
 
 // Sphere r 2 at (-10, 9); cylinders at (-3, 9) upright, (5, 9) along x, (11.5, 9) along z (seen end-on);
 // the compound at (-6, -4) holds a sphere of radius 1.5 at x -2.5 and an upright cylinder at x +2.5; the
-// box of half extents (2, 1.5, 1) stands at (11.5, -4). The
+// box of half extents (2, 1.5, 1) stands at (11.5, -4). Along y = 2.5: an upright capsule (radius 1, half
+// height 1.5) at x -12.5, an upright cone (radius 1, height 2) at -6.5, a multi-sphere at 0 (radius 1 at
+// x -1.5, radius 1.5 at x +1.5), the same cone scaled by 1.5 at 6.5, and a 4 x 3 mesh rectangle at 11.5
+// (two triangles split along its rising diagonal); the mesh scaled by (1.5, 1, 1) at (2, -9.5). The
 // samples keep clear of the outlines (the hulls lie inside the true shapes) and of the checker's edges
-// at local x = 0.
+// at local x = 0. The texture follows the frame the geometry is drawn in: each sphere's own for a
+// multi-sphere, the unscaled cone's for the wrapper.
 const Sample SAMPLES[] = {
     {"sphere left", -10.8f, 9.0f, -0.8f, RED},
     {"sphere right", -9.2f, 9.3f, 0.8f, RED},
@@ -76,13 +87,31 @@ const Sample SAMPLES[] = {
     {"compound cylinder right", -2.8f, -3.0f, 0.7f, CYAN},
     {"box left", 10.5f, -4.0f, -1.0f, MAGENTA},
     {"box right", 12.5f, -3.0f, 1.0f, MAGENTA},
+    {"capsule left", -13.0f, 2.5f, -0.5f, AMBER},
+    {"capsule right", -12.0f, 3.0f, 0.5f, AMBER},
+    {"cone left", -6.85f, 2.0f, -0.35f, MINT},
+    {"cone right", -6.15f, 2.0f, 0.35f, MINT},
+    {"multi-sphere's small sphere", -1.8f, 2.5f, -0.3f, LAVENDER},
+    {"multi-sphere's large sphere", 1.9f, 2.7f, 0.4f, LAVENDER},
+    {"scaled cone left", 5.975f, 1.75f, -0.35f, MINT},
+    {"scaled cone right", 7.025f, 1.75f, 0.35f, MINT},
+    {"mesh's upper left triangle", 10.5f, 3.3f, -1.0f, PALE},
+    {"mesh's lower right triangle", 12.5f, 1.7f, 1.0f, PALE},
+    {"scaled mesh's upper left triangle", 0.5f, -8.7f, -1.5f, ROSE},
+    {"scaled mesh's lower right triangle", 3.5f, -10.3f, 1.5f, ROSE},
 };
+
+// The mesh triangles' face normal is (0, -1, 3) / sqrt(10): lit from the viewer they show 3 / sqrt(10) of
+// their colour.
+const float MESH_LIGHT_SHARE = 0.94868f;
 
 // Places where no shape is: between the shapes, just outside their outlines, and between the compound's
 // children.
 const float BACKGROUND_POINTS[][2] = {{-6.5f, 9.0f},  {0.5f, 9.0f},    {9.0f, 12.0f},  {-10.0f, 11.6f},
                                       {-12.6f, 9.0f}, {-6.0f, -4.0f},  {5.0f, 11.0f},  {11.5f, 11.6f},
-                                      {0.0f, 0.0f},   {10.0f, -10.0f}, {11.5f, -1.9f}, {13.9f, -4.0f}};
+                                      {0.0f, 0.0f},   {10.0f, -10.0f}, {11.5f, -1.9f}, {13.9f, -4.0f},
+                                      {-9.5f, 2.5f},  {-6.5f, 3.8f},   {-4.0f, 2.5f},  {4.3f, 2.5f},
+                                      {8.7f, 2.5f},   {11.5f, 0.8f},   {-1.4f, -9.5f}, {5.4f, -9.5f}};
 
 int pixelX(float x)
 {
@@ -171,8 +200,8 @@ protected:
     /// (255) just left of x = 0 and a dark one (180) just right of it, both times the shape's colour.
     void expectCheckeredShapes()
     {
-        EXPECT_EQ(m_ready.rfind("shapes ready caches=4 texture=", 0), 0u) << m_ready;
-        EXPECT_NE(m_ready, "shapes ready caches=4 texture=0 state=clean");
+        EXPECT_EQ(m_ready.rfind("shapes ready caches=6 texture=", 0), 0u) << m_ready;
+        EXPECT_NE(m_ready, "shapes ready caches=6 texture=0 state=clean");
         // Texturing and texture generation end with each draw, so later drawing is not textured.
         EXPECT_EQ(m_ready.substr(m_ready.size() - 12), " state=clean") << m_ready;
         for (const Sample& s : SAMPLES)
@@ -203,9 +232,10 @@ protected:
 TEST_F(ShapeWindowTest, EveryShapeShowsItsColourWhereItStands)
 {
     show("plain");
-    // Three cylinders and the compound's cylinder are drawn from hulls, one cache each, made once although
-    // the scene was drawn twice; without texturing no texture exists.
-    EXPECT_EQ(m_ready, "shapes ready caches=4 texture=0 state=clean");
+    // Three cylinders, the compound's cylinder, the capsule and the cone are drawn from hulls, one cache
+    // each, made once although the scene was drawn twice; the scaled cone shares the cone's, the
+    // multi-sphere draws its spheres and the meshes their triangles. Without texturing no texture exists.
+    EXPECT_EQ(m_ready, "shapes ready caches=6 texture=0 state=clean");
     for (const Sample& s : SAMPLES)
     {
         SCOPED_TRACE(s.name);
@@ -244,7 +274,7 @@ TEST_F(ShapeWindowTest, TheTextureIsMadeWhenTexturingIsSwitchedOnAfterAnUntextur
     quit();
 }
 
-TEST_F(ShapeWindowTest, WireFrameModeDrawsNoConvexShapeOrPlane)
+TEST_F(ShapeWindowTest, WireFrameModeDrawsOnlyMeshEdgesInTheirColours)
 {
     show("wireframe");
     for (const Sample& s : SAMPLES)
@@ -253,6 +283,38 @@ TEST_F(ShapeWindowTest, WireFrameModeDrawsNoConvexShapeOrPlane)
     }
     EXPECT_TRUE(isBackground(m_image, 0.0f, PLANE_Y + 0.01f));
     EXPECT_TRUE(isBackground(m_image, 0.0f, PLANE_Y - 0.01f));
+
+    // Each triangle's edges in red (first to second corner), green (third to second) and blue (third to
+    // first), in full colour although texture and light are on: the rectangle's bottom and left edges
+    // are red, its right and top edges green, the shared diagonal blue.
+    struct Edge
+    {
+        const char* name;
+        float x;
+        float y;
+        Rgb colour;
+    };
+
+    const Edge EDGES[] = {
+        {"bottom", 11.5f, 1.0f, {1, 0, 0}},   {"left", 9.5f, 2.0f, {1, 0, 0}},
+        {"right", 13.5f, 2.0f, {0, 1, 0}},    {"top", 11.0f, 4.0f, {0, 1, 0}},
+        {"diagonal", 11.5f, 2.5f, {0, 0, 1}}, {"scaled mesh's diagonal", 2.0f, -9.5f, {0, 0, 1}},
+    };
+    for (const Edge& e : EDGES)
+    {
+        SCOPED_TRACE(e.name);
+        // A one-pixel line lands on either side of a pixel border.
+        bool found = false;
+        for (float dx : {-0.05f, 0.0f, 0.05f})
+        {
+            for (float dy : {-0.05f, 0.0f, 0.05f})
+            {
+                found = found || pixelIs(m_image, e.x + dx, e.y + dy, e.colour.r * 255, e.colour.g * 255,
+                                         e.colour.b * 255, CHANNEL_TOLERANCE);
+            }
+        }
+        EXPECT_TRUE(found);
+    }
     quit();
 }
 
@@ -282,15 +344,34 @@ TEST_F(ShapeWindowTest, LitFacesTurnTheirNormalsOutwards)
         const int channel = brightest == s.colour.r ? m_image.red(px, py) : m_image.green(px, py);
         EXPECT_GT(channel, int(0.7f * 255 * brightest));
     }
+    // The scaled cone is lit like the cone at the same point of its frame: its normals stay unit length
+    // through the scaling.
+    for (float dx : {-0.2f, 0.0f, 0.3f})
+    {
+        SCOPED_TRACE("cone point " + std::to_string(dx));
+        const int cx = pixelX(-6.5f + dx);
+        const int cy = pixelY(2.1f);
+        EXPECT_GT(m_image.green(cx, cy), int(0.7f * 255 * MINT.g));
+        EXPECT_TRUE(pixelIs(m_image, 6.5f + 1.5f * dx, 2.5f + 1.5f * (2.1f - 2.5f), m_image.red(cx, cy),
+                            m_image.green(cx, cy), m_image.blue(cx, cy), CHANNEL_TOLERANCE));
+    }
+    // Both mesh triangles light up on the side the viewer sees, whichever way they are wound.
+    for (const Sample& s : {SAMPLES[22], SAMPLES[23], SAMPLES[24], SAMPLES[25]})
+    {
+        SCOPED_TRACE(s.name);
+        EXPECT_TRUE(pixelIs(m_image, s.x, s.y, s.colour.r * 255 * MESH_LIGHT_SHARE,
+                            s.colour.g * 255 * MESH_LIGHT_SHARE, s.colour.b * 255 * MESH_LIGHT_SHARE,
+                            CHANNEL_TOLERANCE + 1));
+    }
     quit();
 }
 
 TEST_F(ShapeWindowTest, ShadowVolumesSweepTheSilhouette)
 {
     show("shadow");
-    // Every convex shape's hull is needed for its silhouette: the two spheres and the box now have caches
-    // too.
-    EXPECT_EQ(m_ready, "shapes ready caches=7 texture=0 state=clean");
+    // Every convex shape's hull is needed for its silhouette: the two spheres, the box and the
+    // multi-sphere now have caches too; the scaled cone still shares the cone's.
+    EXPECT_EQ(m_ready, "shapes ready caches=10 texture=0 state=clean");
 
     struct SweptSphere
     {
@@ -318,6 +399,21 @@ TEST_F(ShapeWindowTest, ShadowVolumesSweepTheSilhouette)
         EXPECT_TRUE(isBackground(m_image, s.x, s.y - 5.0f));
         EXPECT_TRUE(isBackground(m_image, s.x + 1.3f * s.radius, s.y - 2.0f));
     }
+    // Each mesh triangle is swept down by 4, the rectangle at (11.5, 1 to 4) over y -3 to 4 and the
+    // scaled one at (2, -11 to -8) over -15 to -8; nothing above them or past the sweep.
+    for (const auto& p :
+         {std::make_pair(11.5f, -1.0f), std::make_pair(10.0f, 0.5f), std::make_pair(13.0f, 3.5f),
+          std::make_pair(2.0f, -13.5f), std::make_pair(4.5f, -8.5f)})
+    {
+        EXPECT_TRUE(pixelIs(m_image, p.first, p.second, SHADOW[0], SHADOW[1], SHADOW[2], CHANNEL_TOLERANCE))
+            << p.first << ", " << p.second;
+    }
+    EXPECT_TRUE(isBackground(m_image, 11.5f, 4.3f));
+    EXPECT_TRUE(isBackground(m_image, 11.5f, -3.3f));
+    EXPECT_TRUE(isBackground(m_image, 2.0f, -7.7f));
+    // The scaled cone's base rim (y 1) is swept by 4 in the wrapper's frame, not by 4 in the cone's.
+    EXPECT_TRUE(pixelIs(m_image, 6.5f, -2.7f, SHADOW[0], SHADOW[1], SHADOW[2], CHANNEL_TOLERANCE));
+    EXPECT_TRUE(isBackground(m_image, 6.5f, -3.3f));
     quit();
 }
 
@@ -336,6 +432,6 @@ TEST_F(ShapeWindowTest, CachesAndTextureAreReleasedWithoutLeaksUnderValgrind)
           "--show-leak-kinds=definite,possible", "--keep-debuginfo=yes", "--error-exitcode=9",
           "--suppressions=" KELVRA_GL_SUPPRESSIONS, "--log-file=" + log},
          VALGRIND_TIMEOUT_MS);
-    EXPECT_EQ(m_ready.rfind("shapes ready caches=4 texture=", 0), 0u) << m_ready;
+    EXPECT_EQ(m_ready.rfind("shapes ready caches=6 texture=", 0), 0u) << m_ready;
     quit(VALGRIND_TIMEOUT_MS);
 }
