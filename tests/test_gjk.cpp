@@ -341,8 +341,7 @@ TEST(GjkPairDetector, CylinderCylinderMatchesClosedForm)
             const RefVec normal(p.pose.getBasis() * c.normal);
             const RefVec pointOnB(p.pose(c.pointOnB));
             const GjkRun run = runGjk(*makeShape(c.a), ta, *makeShape(c.b), tb);
-            // Sides touching along a line stall the iteration on rounding well before its progress test
-            // ends it: they are held to the same normal and distance as point contacts.
+            // Sides touching along a line are held to the same normal and distance bounds as point contacts.
             expectContact(run, c.a, ta, c.b, tb, c.distance, normal, c.uniquePoint ? &pointOnB : nullptr,
                           p.pointTolerance);
         }
