@@ -24,8 +24,6 @@ namespace
 const double GJK_DISTANCE_TOLERANCE = 1e-3;
 const double GJK_POINT_TOLERANCE = 1e-2;
 const double GJK_NORMAL_TOLERANCE = 2e-2; // radians
-const double GJK_LINE_DISTANCE_TOLERANCE = 5e-3;
-const double GJK_LINE_NORMAL_TOLERANCE = 0.2;
 // Near 1e6 floats are 0.0625 apart. The detector works relative to the pair's midpoint, so distances and
 // normals keep their accuracy there; only the reported world point is rounded.
 const double GJK_FAR_POINT_TOLERANCE = 0.07;
@@ -294,7 +292,6 @@ TEST(GjkPairDetector, CylinderCylinderMatchesClosedForm)
         klTransform localB;
         double distance;
         klVector3 normal; // from B to A, before the common pose
-        bool lineContact;
         bool uniquePoint;
         klVector3 pointOnB; // before the common pose, when unique
     };
@@ -309,22 +306,22 @@ TEST(GjkPairDetector, CylinderCylinderMatchesClosedForm)
     const klTransform alongZ = makePose(X_AXIS, 90.0f, klVector3()); // y cylinder turned onto the z axis
     // Offsets are multiples of 1/16 so that the far-away placement below represents them exactly.
     const Case cases[] = {
-        {"parallel sides", yThin, yWide, klVector3(5.0f, 0.0f, 0.0f), origin, 2.5, X_AXIS, true, false,
+        {"parallel sides", yThin, yWide, klVector3(5.0f, 0.0f, 0.0f), origin, 2.5, X_AXIS, false,
          klVector3()},
-        {"parallel sides, touching", yThin, yWide, klVector3(2.5f, 1.0f, 0.0f), origin, 0.0, X_AXIS, true,
-         false, klVector3()},
+        {"parallel sides, touching", yThin, yWide, klVector3(2.5f, 1.0f, 0.0f), origin, 0.0, X_AXIS, false,
+         klVector3()},
         {"parallel sides, overlapping margins", yThin, yWide, klVector3(0.0f, 0.0f, 2.4375f), origin, -0.0625,
-         Z_AXIS, true, false, klVector3()},
-        {"caps end to end", yThin, yBare, klVector3(0.25f, 5.75f, 0.0f), origin, 0.75, Y_AXIS, false, false,
+         Z_AXIS, false, klVector3()},
+        {"caps end to end", yThin, yBare, klVector3(0.25f, 5.75f, 0.0f), origin, 0.75, Y_AXIS, false,
          klVector3()},
-        {"side over a cap", xLong, yWide, klVector3(0.0f, 0.0f, 4.0f), alongZ, 0.5, Z_AXIS, false, false,
+        {"side over a cap", xLong, yWide, klVector3(0.0f, 0.0f, 4.0f), alongZ, 0.5, Z_AXIS, false,
          klVector3()},
-        {"crossed sides, unique points", xLong, yWide, klVector3(0.0f, 3.0f, 0.0f), alongZ, 1.0, Y_AXIS,
-         false, true, klVector3(0.0f, 1.5f, 0.0f)},
+        {"crossed sides, unique points", xLong, yWide, klVector3(0.0f, 3.0f, 0.0f), alongZ, 1.0, Y_AXIS, true,
+         klVector3(0.0f, 1.5f, 0.0f)},
         {"cap against side, no margins", xBare, yBare, klVector3(6.0f, 0.0f, 0.0f), origin, 2.5, X_AXIS,
-         false, false, klVector3()},
+         false, klVector3()},
         {"cap against side, margin 0.3", xFat, yWide, klVector3(-5.0f, 0.5f, 0.0f), origin, 1.5, -X_AXIS,
-         false, false, klVector3()},
+         false, klVector3()},
     };
     // The far-away placement is a pure translation here: the expected values are those of the local layout,
     // which a rotation would perturb by the rounding of the rotated origins.
@@ -344,19 +341,9 @@ TEST(GjkPairDetector, CylinderCylinderMatchesClosedForm)
             const RefVec normal(p.pose.getBasis() * c.normal);
             const RefVec pointOnB(p.pose(c.pointOnB));
             const GjkRun run = runGjk(*makeShape(c.a), ta, *makeShape(c.b), tb);
-            if (c.lineContact)
-            {
-                // Sides touching along a line: GJK stops on lack of progress (in float the last closest
-                // vector may even grow a little), so the normal is resolved only to several degrees; the
-                // distance stays accurate.
-                expectContact(run, c.a, ta, c.b, tb, c.distance, normal, nullptr, p.pointTolerance,
-                              GJK_LINE_DISTANCE_TOLERANCE, GJK_LINE_NORMAL_TOLERANCE);
-            }
-            else
-            {
-                expectContact(run, c.a, ta, c.b, tb, c.distance, normal, c.uniquePoint ? &pointOnB : nullptr,
-                              p.pointTolerance);
-            }
+            // Sides touching along a line are held to the same normal and distance bounds as point contacts.
+            expectContact(run, c.a, ta, c.b, tb, c.distance, normal, c.uniquePoint ? &pointOnB : nullptr,
+                          p.pointTolerance);
         }
     }
 }
@@ -679,9 +666,6 @@ TEST(GjkPairDetector, HoldsAtEveryScale)
     };
 
     const double maxNormalError = 2.0 * 0.017453292519943295;
-    // A box edge lying along a cylinder's side is a line contact whose simplex can stall on a repeated
-    // support point a little early: such normals are held to 3 degrees.
-    const double maxEdgeOnSideNormalError = 3.0 * 0.017453292519943295;
     for (const auto& k : kinds)
     {
         for (const float scale : {0.01f, 0.1f, 1.0f, 10.0f, 100.0f, 1000.0f})
@@ -711,10 +695,7 @@ TEST(GjkPairDetector, HoldsAtEveryScale)
                 EXPECT_LE(error, 1e-2) << "pair " << i << ", " << pair.feature;
                 if (pair.distance >= 1e-2 * double(scale))
                 {
-                    const bool edgeOnSide = k.a == REF_CORE_BOX && k.b == REF_CORE_CYLINDER &&
-                                            std::string(pair.feature) == "parallel sides or faces";
-                    EXPECT_LE(refAngle(RefVec(run.result.m_normal), pair.normal),
-                              edgeOnSide ? maxEdgeOnSideNormalError : maxNormalError)
+                    EXPECT_LE(refAngle(RefVec(run.result.m_normal), pair.normal), maxNormalError)
                         << "pair " << i << ", " << pair.feature << ", exit code " << run.exitCode << " after "
                         << run.iteration << " passes, distance error " << error;
                 }

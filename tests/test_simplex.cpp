@@ -1,7 +1,9 @@
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
 #include "math/klVector3.h"
+#include "support/SeededRandom.h"
 #include "support/VectorAssertions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -193,6 +195,64 @@ TEST(VoronoiSimplexSolver, TriangleAtUnitDistanceHasPositiveWeights)
         EXPECT_NEAR(result.m_barycentric[i], 1.0f / 3.0f, SIMPLEX_TOLERANCE);
     }
     EXPECT_EQ(result.m_barycentric[3], 0.0f);
+}
+
+TEST(VoronoiSimplexSolver, LongThinTrianglesKeepTheDirectionOfTheirClosestPoint)
+{
+    // GJK on a line contact builds triangles several units long, a few hundredths wide and a tenth from the
+    // origin, whose closest point is interior. The direction of the closest vector (the contact normal) must
+    // match the double-precision projection of the same float vertices to well under a degree, at every
+    // scale. The points on A and B sit far from the origin, as in a query's frame.
+    std::mt19937 generator(7u);
+    for (const float scale : {0.01f, 1.0f, 1000.0f})
+    {
+        SCOPED_TRACE(::testing::Message() << "scale " << scale);
+        double worstAngle = 0.0;
+        for (int i = 0; i < 500; ++i)
+        {
+            const klVector3 n = randomUnitVectorOf<klVector3>(generator);
+            const klVector3 e1 = n.cross(randomUnitVectorOf<klVector3>(generator)).normalized();
+            const klVector3 e2 = n.cross(e1);
+            const float length = rangeFloat(generator, 2.0f, 8.0f);
+            const float width = rangeFloat(generator, 0.01f, 0.05f);
+            const klVector3 plane = n * 0.1f;
+            const klVector3 w[3] = {
+                (plane - e1 * length - e2 * (width * rangeFloat(generator, 0.2f, 1.0f))) * scale,
+                (plane + e1 * length - e2 * (width * rangeFloat(generator, 0.2f, 1.0f))) * scale,
+                (plane + e1 * (length * rangeFloat(generator, -0.5f, 0.5f)) + e2 * width) * scale};
+            klVoronoiSimplexSolver solver;
+            solver.reset();
+            const klVector3 offset = randomUnitVectorOf<klVector3>(generator) * (5.0f * scale);
+            for (const klVector3& v : w)
+            {
+                solver.addVertex(v, v + offset, offset);
+            }
+            klVector3 closest;
+            ASSERT_TRUE(solver.closest(closest));
+            ASSERT_EQ(solver.vertexCount(), 3);
+
+            // The exact projection of the origin onto the float vertices' plane.
+            double a[3], ab[3], ac[3];
+            for (int k = 0; k < 3; ++k)
+            {
+                a[k] = double(w[0][k]);
+                ab[k] = double(w[1][k]) - a[k];
+                ac[k] = double(w[2][k]) - a[k];
+            }
+            const double normal[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2],
+                                      ab[0] * ac[1] - ab[1] * ac[0]};
+            const double normalLength =
+                std::sqrt(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2]);
+            const double height = (a[0] * normal[0] + a[1] * normal[1] + a[2] * normal[2]) / normalLength;
+            const double cosine = (double(closest.x()) * normal[0] + double(closest.y()) * normal[1] +
+                                   double(closest.z()) * normal[2]) /
+                                  (double(closest.length()) * normalLength * (height < 0.0 ? -1.0 : 1.0));
+            worstAngle = std::max(worstAngle, std::acos(std::min(1.0, cosine)));
+            EXPECT_NEAR(double(closest.length()), std::fabs(height), 1e-5 * std::fabs(height))
+                << "triangle " << i;
+        }
+        EXPECT_LE(worstAngle, 1e-3);
+    }
 }
 
 TEST(VoronoiSimplexSolver, OriginInsideTetrahedronGivesZeroAndKeepsAllVertices)

@@ -27,6 +27,14 @@ static const float GJK_SHORT_AXIS_SQUARED = 1.0e-4f;
 // iteration, so that near-touching pairs meet the same rules either way.
 static const float GJK_PENETRATION_TOLERANCE = 0.01f;
 static const int GJK_MAX_ITERATIONS = 1000;
+// A step whose squared distance changes by no more than rounding has stalled. It still goes on while its
+// support point left a gap |v|^2 - v.w above this fraction of |v|^2: the normal is then bounded only by
+// acos(1 - gap), and a far support point joining a thin simplex (a line contact) turns the closest vector
+// by far more than its length changes. At 1e-5 the bound is 0.26 degrees.
+static const float GJK_STALL_GAP = 1.0e-5f;
+// Stalled steps in a row after which the loop ends anyway: rounding can make two support points take
+// turns without the distance moving.
+static const int GJK_MAX_STALLED_STEPS = 4;
 
 namespace
 {
@@ -42,6 +50,8 @@ struct GjkLoopOutcome
     /// The last simplex update made the distance grow (rounding on a badly shaped simplex): the closest
     /// points of the simplex before it are the answer.
     bool usePreviousPoints = false;
+    /// Consecutive steps that left the squared distance unchanged within rounding.
+    int stalledSteps = 0;
     klVector3 previousPointOnA;
     klVector3 previousPointOnB;
 };
@@ -204,11 +214,11 @@ static int exitBeforeAdding(klVoronoiSimplexSolver& simplex, const klVector3& w,
     return GJK_EXIT_NONE;
 }
 
-/// Adds the support point (w, p, q) and moves the axis to the new closest vector. Returns false when the loop
-/// ends, with the reason in the detector's exit code; the iteration limit leaves that code at
-/// GJK_EXIT_NONE.
+/// Adds the support point (w, p, q), whose gap |v|^2 - v.w was measured against the current axis v, and moves
+/// the axis to the new closest vector. Returns false when the loop ends, with the reason in the detector's
+/// exit code; the iteration limit leaves that code at GJK_EXIT_NONE.
 static bool advanceSimplex(klGjkPairDetector& detector, const klVector3& w, const klVector3& p,
-                           const klVector3& q, GjkLoopOutcome& outcome)
+                           const klVector3& q, float gap, GjkLoopOutcome& outcome)
 {
     klVoronoiSimplexSolver& simplex = *detector.m_simplex;
     simplex.lastClosestPoints(outcome.previousPointOnA, outcome.previousPointOnB);
@@ -240,17 +250,25 @@ static bool advanceSimplex(klGjkPairDetector& detector, const klVector3& w, cons
     }
 
     const float previousSquaredDistance = outcome.squaredDistance;
+    const klVector3 previousAxis = detector.m_separatingAxis;
     outcome.squaredDistance = newSquaredLength;
     detector.m_separatingAxis = newAxis;
-    if (previousSquaredDistance - newSquaredLength <= KL_EPSILON * previousSquaredDistance)
+    const float shrink = previousSquaredDistance - newSquaredLength;
+    if (shrink > KL_EPSILON * previousSquaredDistance)
     {
-        // The distance stopped shrinking. When it even grew, rounding on a badly shaped simplex has spoilt
-        // the last step, and the simplex before it holds the better answer.
+        outcome.stalledSteps = 0;
+    }
+    else if (shrink < -KL_EPSILON * previousSquaredDistance ||
+             gap <= GJK_STALL_GAP * previousSquaredDistance ||
+             ++outcome.stalledSteps >= GJK_MAX_STALLED_STEPS)
+    {
+        // The distance stopped shrinking. When it grew by more than rounding, the last step on a badly
+        // shaped simplex was spoilt, and the simplex before it holds the better answer.
         if (newSquaredLength > previousSquaredDistance)
         {
             outcome.squaredDistance = previousSquaredDistance;
             outcome.usePreviousPoints = true;
-            detector.m_separatingAxis = outcome.previousPointOnA - outcome.previousPointOnB;
+            detector.m_separatingAxis = previousAxis;
         }
         detector.m_exitCode = GJK_EXIT_CONVERGED;
         outcome.checkSimplex = true;
@@ -299,7 +317,7 @@ static GjkLoopOutcome iterate(klGjkPairDetector& detector, const ShiftedPair& pa
             outcome.checkSimplex = true;
             return outcome;
         }
-        if (!advanceSimplex(detector, w, p, q, outcome))
+        if (!advanceSimplex(detector, w, p, q, outcome.squaredDistance - delta, outcome))
         {
             return outcome;
         }
@@ -338,7 +356,9 @@ static GjkContact finishWithMargins(klGjkPairDetector& detector, const GjkLoopOu
         return contact;
     }
     const float length = klSqrt(lengthSquared);
-    contact.normal = (contact.pointOnA - contact.pointOnB) / length;
+    // The normal is the closest vector itself, which the simplex solver forms from the support points near
+    // the origin; the difference of the points on A and B would bring in their rounding at the shapes' size.
+    contact.normal = detector.m_separatingAxis / length;
     // The margins are moved along the unit axis. The axis length is used rather than the last squared
     // distance: a loop that ended on a tiny closest vector (GJK_EXIT_TOUCHING) has not stored that
     // vector's length, and the previous one would leave the points off the surfaces.

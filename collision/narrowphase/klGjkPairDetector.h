@@ -31,7 +31,8 @@ enum klGjkExitCode
     GJK_EXIT_BEYOND_MAX_DISTANCE = 10,
     /// Progress below the relative accuracy.
     GJK_EXIT_INSUFFICIENT_PROGRESS = 11,
-    /// The squared distance stopped shrinking.
+    /// The squared distance stopped shrinking, with the last support point near the support plane or after
+    /// several stalled steps.
     GJK_EXIT_CONVERGED = 12,
     /// Four vertices without reaching the origin.
     GJK_EXIT_SIMPLEX_FULL = 13

@@ -50,7 +50,9 @@ void klVoronoiSimplexSolver::updateClosestTriangle()
     closestOnTriangle(origin, m_simplexW[0], m_simplexW[1], m_simplexW[2], m_closestResult);
     m_closestA = blendVertices(m_simplexA, m_closestResult.m_barycentric, 3);
     m_closestB = blendVertices(m_simplexB, m_closestResult.m_barycentric, 3);
-    m_closestV = m_closestA - m_closestB;
+    // The closest vector blends the w rather than subtracting the blended points: the vertices near the
+    // origin carry the weight, so its rounding stays relative to its own length, not to the shapes' size.
+    m_closestV = blendVertices(m_simplexW, m_closestResult.m_barycentric, 3);
     reduceVertices(m_closestResult.m_usedVertices);
     m_closestValid = m_closestResult.isValid();
 }
@@ -63,7 +65,7 @@ void klVoronoiSimplexSolver::updateClosestTetrahedron()
     {
         m_closestA = blendVertices(m_simplexA, m_closestResult.m_barycentric, 4);
         m_closestB = blendVertices(m_simplexB, m_closestResult.m_barycentric, 4);
-        m_closestV = m_closestA - m_closestB;
+        m_closestV = blendVertices(m_simplexW, m_closestResult.m_barycentric, 4);
         reduceVertices(m_closestResult.m_usedVertices);
         m_closestValid = m_closestResult.isValid();
     }
@@ -107,7 +109,13 @@ void klVoronoiSimplexSolver::closestOnTriangle(const klVector3& point, const klV
         return;
     }
 
-    const float vc = d1 * d4 - d3 * d2;
+    // va, vb, vc are the weights of a, b and c times |n|^2, as triple products of the normal n with the
+    // vertices relative to point. Ericson's products of the d's give the same values, but on a long thin
+    // triangle far from point they cancel down from |ab|^2 |ap|^2 to |n|^2 and keep little of the weights;
+    // the triple products lose only relative to |n| |bp| |cp|.
+    const klVector3 n = ab.cross(ac);
+    const klVector3 cp = point - c;
+    const float vc = n.dot(ap.cross(bp));
     if (vc <= 0.0f && d1 >= 0.0f && d3 <= 0.0f)
     {
         const float v = d1 / (d1 - d3);
@@ -115,7 +123,6 @@ void klVoronoiSimplexSolver::closestOnTriangle(const klVector3& point, const klV
         return;
     }
 
-    const klVector3 cp = point - c;
     const float d5 = ab.dot(cp);
     const float d6 = ac.dot(cp);
     if (d6 >= 0.0f && d5 <= d6)
@@ -124,7 +131,7 @@ void klVoronoiSimplexSolver::closestOnTriangle(const klVector3& point, const klV
         return;
     }
 
-    const float vb = d5 * d2 - d1 * d6;
+    const float vb = n.dot(cp.cross(ap));
     if (vb <= 0.0f && d2 >= 0.0f && d6 <= 0.0f)
     {
         const float w = d2 / (d2 - d6);
@@ -132,7 +139,7 @@ void klVoronoiSimplexSolver::closestOnTriangle(const klVector3& point, const klV
         return;
     }
 
-    const float va = d3 * d6 - d5 * d4;
+    const float va = n.dot(bp.cross(cp));
     if (va <= 0.0f && (d4 - d3) >= 0.0f && (d5 - d6) >= 0.0f)
     {
         const float w = (d4 - d3) / ((d4 - d3) + (d5 - d6));

@@ -297,7 +297,7 @@ inline bool klVoronoiSimplexSolver::updateClosest()
             m_closestResult.setBarycentric(1.0f - t, t, 0.0f, 0.0f);
             m_closestA = m_simplexA[0] + (m_simplexA[1] - m_simplexA[0]) * t;
             m_closestB = m_simplexB[0] + (m_simplexB[1] - m_simplexB[0]) * t;
-            m_closestV = m_closestA - m_closestB;
+            m_closestV = a + diff * t;
             reduceVertices(used);
             m_closestValid = m_closestResult.isValid();
             break;
