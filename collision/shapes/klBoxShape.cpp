@@ -8,22 +8,12 @@ klBoxShape::klBoxShape(const klVector3& halfExtents)
 
 void klBoxShape::computeAabb(const klTransform& transform, klVector3& aabbMin, klVector3& aabbMax) const
 {
-    const klVector3 extent = transform.getBasis().absolute() * outerHalfExtents();
-    aabbMin = transform.getOrigin() - extent;
-    aabbMax = transform.getOrigin() + extent;
+    computeOuterDimensionsAabb(transform, aabbMin, aabbMax);
 }
 
 void klBoxShape::setLocalScaling(const klVector3& scaling)
 {
-    const klVector3 outer = outerHalfExtents();
-    klVector3 unscaledOuter;
-    for (int i = 0; i < 3; ++i)
-    {
-        // A zero scaling has flattened the axis and lost its unscaled size; dividing would give NaN.
-        unscaledOuter[i] = m_localScaling[i] != 0.0f ? outer[i] / m_localScaling[i] : 0.0f;
-    }
-    klConvexInternalShape::setLocalScaling(scaling);
-    setOuterHalfExtents(unscaledOuter * m_localScaling);
+    rescaleOuterDimensions(scaling);
 }
 
 void klBoxShape::computeLocalInertia(float mass, klVector3& inertia) const
@@ -33,9 +23,7 @@ void klBoxShape::computeLocalInertia(float mass, klVector3& inertia) const
 
 void klBoxShape::setMargin(float margin)
 {
-    const klVector3 outer = outerHalfExtents();
-    klConvexInternalShape::setMargin(margin);
-    setOuterHalfExtents(outer);
+    setMarginKeepingOuterDimensions(margin);
 }
 
 void klBoxShape::batchLocalSupportNoMargin(const klVector3* directions, klVector3* supports, int count) const

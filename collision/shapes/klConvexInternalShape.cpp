@@ -19,3 +19,31 @@ void klConvexInternalShape::computeAabbBySupport(const klTransform& transform, k
     aabbMin[3] = 0.0f;
     aabbMax[3] = 0.0f;
 }
+
+void klConvexInternalShape::computeOuterDimensionsAabb(const klTransform& transform, klVector3& aabbMin,
+                                                       klVector3& aabbMax) const
+{
+    const klVector3 extent = transform.getBasis().absolute() * outerDimensions();
+    aabbMin = transform.getOrigin() - extent;
+    aabbMax = transform.getOrigin() + extent;
+}
+
+void klConvexInternalShape::rescaleOuterDimensions(const klVector3& scaling)
+{
+    const klVector3 outer = outerDimensions();
+    klVector3 unscaledOuter;
+    for (int i = 0; i < 3; ++i)
+    {
+        // A zero scaling has flattened the axis and lost its unscaled size; dividing would give NaN.
+        unscaledOuter[i] = m_localScaling[i] != 0.0f ? outer[i] / m_localScaling[i] : 0.0f;
+    }
+    klConvexInternalShape::setLocalScaling(scaling);
+    setOuterHalfExtents(unscaledOuter * m_localScaling);
+}
+
+void klConvexInternalShape::setMarginKeepingOuterDimensions(float margin)
+{
+    const klVector3 outer = outerDimensions();
+    klConvexInternalShape::setMargin(margin);
+    setOuterHalfExtents(outer);
+}

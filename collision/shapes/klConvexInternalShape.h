@@ -67,6 +67,23 @@ protected:
         m_implicitShapeDimensions = outer - klVector3(margin, margin, margin);
     }
 
+    /// The dimensions with the margin added back: the outer half extents of a box or cylinder.
+    klVector3 outerDimensions() const
+    {
+        const float margin = getMargin();
+        return m_implicitShapeDimensions + klVector3(margin, margin, margin);
+    }
+
+    /// World box of the outer half extents turned and moved by transform.
+    void computeOuterDimensionsAabb(const klTransform& transform, klVector3& aabbMin,
+                                    klVector3& aabbMax) const;
+
+    /// New local scaling that scales the outer half extents (margin included) from the old scaling's size.
+    void rescaleOuterDimensions(const klVector3& scaling);
+
+    /// New margin that keeps the outer half extents (it is lowered to fit a shape smaller than it).
+    void setMarginKeepingOuterDimensions(float margin);
+
     klVector3 m_localScaling;
     klVector3 m_implicitShapeDimensions;
     float m_collisionMargin;

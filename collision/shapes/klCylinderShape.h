@@ -95,11 +95,7 @@ public:
     virtual float getRadius() const { return outerHalfExtents().x(); }
 
     /// Half extents with margin.
-    klVector3 outerHalfExtents() const
-    {
-        const float margin = getMargin();
-        return m_implicitShapeDimensions + klVector3(margin, margin, margin);
-    }
+    klVector3 outerHalfExtents() const { return outerDimensions(); }
 
     /// Half extents without margin.
     const klVector3& innerHalfExtents() const { return m_implicitShapeDimensions; }
