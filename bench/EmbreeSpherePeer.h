@@ -5,17 +5,17 @@
 // for, and one closest-hit ray at a time (rtcIntersect1). Only built where Embree 3 is installed
 // (KELVRA_HAVE_EMBREE).
 
+#include "bench/EmbreeScenePeer.h"
 #include "math/klMatrix3x3.h"
 #include "math/klQuaternion.h"
 #include "math/klVector3.h"
 
 #include <algorithm>
 #include <cmath>
-#include <embree3/rtcore.h>
 #include <utility>
 #include <vector>
 
-class EmbreeSpherePeer
+class EmbreeSpherePeer : public EmbreeScenePeer
 {
 public:
     /// Spheres, or with orientations given, boxes of those half extents (sharp edges) about the centres.
@@ -32,55 +32,13 @@ public:
             basis.setRotation(orientation);
             m_bases.push_back(basis);
         }
-        m_device = rtcNewDevice("threads=1");
-        m_scene = rtcNewScene(m_device);
         RTCGeometry geometry = rtcNewGeometry(m_device, RTC_GEOMETRY_TYPE_USER);
         rtcSetGeometryUserPrimitiveCount(geometry, static_cast<unsigned int>(m_centres.size()));
         rtcSetGeometryUserData(geometry, this);
         rtcSetGeometryBoundsFunction(geometry, &EmbreeSpherePeer::bounds, this);
         rtcSetGeometryIntersectFunction(geometry, &EmbreeSpherePeer::intersect);
         rtcSetGeometryOccludedFunction(geometry, &EmbreeSpherePeer::occluded);
-        rtcCommitGeometry(geometry);
-        rtcAttachGeometry(m_scene, geometry);
-        rtcReleaseGeometry(geometry);
-        rtcCommitScene(m_scene);
-    }
-
-    ~EmbreeSpherePeer()
-    {
-        rtcReleaseScene(m_scene);
-        rtcReleaseDevice(m_device);
-    }
-
-    EmbreeSpherePeer(const EmbreeSpherePeer&) = delete;
-    EmbreeSpherePeer& operator=(const EmbreeSpherePeer&) = delete;
-
-    /// Closest sphere the segment from-to enters (its index), or -1; fraction 0 at from, 1 at to.
-    int castRay(const klVector3& from, const klVector3& to, float& fraction) const
-    {
-        RTCIntersectContext context;
-        rtcInitIntersectContext(&context);
-        RTCRayHit rayHit;
-        rayHit.ray.org_x = from.x();
-        rayHit.ray.org_y = from.y();
-        rayHit.ray.org_z = from.z();
-        rayHit.ray.dir_x = to.x() - from.x();
-        rayHit.ray.dir_y = to.y() - from.y();
-        rayHit.ray.dir_z = to.z() - from.z();
-        rayHit.ray.tnear = 0.0f;
-        rayHit.ray.tfar = 1.0f;
-        rayHit.ray.mask = 0xFFFFFFFFu;
-        rayHit.ray.flags = 0;
-        rayHit.ray.time = 0.0f;
-        rayHit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-        rayHit.hit.primID = RTC_INVALID_GEOMETRY_ID;
-        rtcIntersect1(m_scene, &context, &rayHit);
-        if (rayHit.hit.geomID == RTC_INVALID_GEOMETRY_ID)
-        {
-            return -1;
-        }
-        fraction = rayHit.ray.tfar;
-        return static_cast<int>(rayHit.hit.primID);
+        attachAndCommit(geometry);
     }
 
     /// Whether the segment enters box index shrunk by shrink on every side (boxes only).
@@ -232,6 +190,4 @@ private:
     std::vector<float> m_radii;
     std::vector<klVector3> m_halfExtents;
     std::vector<klMatrix3x3> m_bases;
-    RTCDevice m_device;
-    RTCScene m_scene;
 };
