@@ -234,12 +234,5 @@ const char* klRigidBody::serialize(void* buffer, klSerializer* serializer) const
 
 void klRigidBody::serializeObjectChunk(klSerializer* serializer) const
 {
-    klChunk* chunk = serializer->allocateChunk(getSerializedSize(), 1);
-    // A full snapshot buffer refuses the chunk; the body is then left out.
-    if (chunk == nullptr)
-    {
-        return;
-    }
-    const char* recordType = serialize(chunk->m_oldAddress, serializer);
-    serializer->completeChunk(chunk, recordType, KL_CHUNK_RIGID_BODY, this);
+    klWriteObjectChunk(*this, serializer, KL_CHUNK_RIGID_BODY);
 }

@@ -92,12 +92,5 @@ const char* klTypedConstraint::serialize(void* buffer, klSerializer* serializer)
 
 void klTypedConstraint::serializeConstraintChunk(klSerializer* serializer) const
 {
-    klChunk* chunk = serializer->allocateChunk(getSerializedSize(), 1);
-    // A full snapshot buffer refuses the chunk; the constraint is then left out.
-    if (chunk == nullptr)
-    {
-        return;
-    }
-    const char* recordType = serialize(chunk->m_oldAddress, serializer);
-    serializer->completeChunk(chunk, recordType, KL_CHUNK_CONSTRAINT, this);
+    klWriteObjectChunk(*this, serializer, KL_CHUNK_CONSTRAINT);
 }

@@ -92,6 +92,22 @@ public:
     virtual void setFlags(int flags) = 0;
 };
 
+/// Writes one object's record as a chunk of chunkCode: getSerializedSize() bytes, filled by
+/// serialize(record, serializer), which names the record type. Nothing without a serializer; a full
+/// buffer refuses the chunk and the object is then left out.
+template <class Serializable>
+void klWriteObjectChunk(const Serializable& object, klSerializer* serializer, int chunkCode)
+{
+    klChunk* chunk =
+        serializer != nullptr ? serializer->allocateChunk(object.getSerializedSize(), 1) : nullptr;
+    if (chunk == nullptr)
+    {
+        return;
+    }
+    const char* recordType = object.serialize(chunk->m_oldAddress, serializer);
+    serializer->completeChunk(chunk, recordType, chunkCode, &object);
+}
+
 /// Unique number stored for an object; both halves hold the same number.
 struct klPointerUid
 {

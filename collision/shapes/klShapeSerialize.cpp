@@ -49,17 +49,7 @@ const char* klCollisionShape::serialize(void* dataBuffer, klSerializer* serializ
 
 void klCollisionShape::serializeShapeChunk(klSerializer* serializer) const
 {
-    if (!serializer)
-    {
-        return;
-    }
-    klChunk* chunk = serializer->allocateChunk(getSerializedSize(), 1);
-    if (!chunk)
-    {
-        return;
-    }
-    const char* typeName = serialize(chunk->m_oldAddress, serializer);
-    serializer->completeChunk(chunk, typeName, KL_CHUNK_SHAPE, this);
+    klWriteObjectChunk(*this, serializer, KL_CHUNK_SHAPE);
 }
 
 int klConvexInternalShape::getSerializedSize() const

@@ -101,12 +101,5 @@ const char* klCollisionObject::serialize(void* buffer, klSerializer* serializer)
 
 void klCollisionObject::serializeObjectChunk(klSerializer* serializer) const
 {
-    klChunk* chunk = serializer->allocateChunk(getSerializedSize(), 1);
-    // A full snapshot buffer refuses the chunk; the object is then left out.
-    if (chunk == nullptr)
-    {
-        return;
-    }
-    const char* recordType = serialize(chunk->m_oldAddress, serializer);
-    serializer->completeChunk(chunk, recordType, KL_CHUNK_COLLISION_OBJECT, this);
+    klWriteObjectChunk(*this, serializer, KL_CHUNK_COLLISION_OBJECT);
 }
