@@ -466,6 +466,12 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
             }
             // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
             const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
+            // A point that carries nothing holds no friction: with a zero bound and nothing applied yet the
+            // update would change nothing, so it is skipped (many points of a moving pile are only near).
+            if (bound == 0.0f && row.m_impulse == 0.0f)
+            {
+                continue;
+            }
             row.m_lower = -bound;
             row.m_upper = bound;
             solveRow(row);
