@@ -483,8 +483,7 @@ void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
 {
     // The same Gauss-Seidel sweep as for velocities, on the penetrating contacts' normal rows and on pseudo
     // velocities that only move the bodies: penetration is removed without leaving a separating speed.
-    // Sweeps stop early once none changes any push by more than a negligible share of its impulse, which
-    // in a resting pile happens after a few: the pushes only remove what is left beyond the slop.
+    // Sweeps stop early once none changes any push by more than a negligible share of the largest push.
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
         float largestChange = 0.0f;
