@@ -7,10 +7,14 @@
 #include "dynamics/klTypedConstraint.h"
 #include "math/klQuaternion.h"
 
+#include <cmath>
+
 // Floats from one row to the next in the blocks handed to fillRows.
 static const int ROW_STRIDE = 3;
 // Number of row blocks of the scratch buffer: the four Jacobians, error, cfm and the two limits.
 static const int SCRATCH_BLOCKS = 8;
+// Position sweeps end when the largest change of a push impulse falls below this share of the largest push.
+static const float PUSH_CONVERGED = 1e-3f;
 
 klSequentialImpulseSolver::klSequentialImpulseSolver()
     : m_immovableSlot(0)
@@ -380,13 +384,47 @@ void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int c
     }
 }
 
+#if defined(__SSE__)
+static inline __m128 loadLanes(const klVector3& v)
+{
+    return _mm_loadu_ps(&v[0]);
+}
+
+static inline void storeLanes(klVector3& v, __m128 lanes)
+{
+    _mm_storeu_ps(&v[0], lanes);
+}
+#endif
+
 /// One Gauss-Seidel update of a row against the velocity changes of its two bodies: the impulse that makes
 /// J v + cfm * impulse reach rhs, kept in [lower, upper]; the change is applied and the new total returned.
-static float sweepRow(const klSequentialImpulseSolver::SolverRow& row,
-                      klSequentialImpulseSolver::VelocityChange& changeA,
-                      klSequentialImpulseSolver::VelocityChange& changeB, float impulse, float rhs,
-                      float lower, float upper, float cfm)
+static inline float sweepRow(const klSequentialImpulseSolver::SolverRow& row,
+                             klSequentialImpulseSolver::VelocityChange& changeA,
+                             klSequentialImpulseSolver::VelocityChange& changeB, float impulse, float rhs,
+                             float lower, float upper, float cfm)
 {
+#if defined(__SSE__)
+    // Four lanes at once: every vector here has a zero fourth lane, so the sums are those of three.
+    __m128 sum = _mm_mul_ps(loadLanes(row.m_linear),
+                            _mm_sub_ps(loadLanes(changeA.m_linear), loadLanes(changeB.m_linear)));
+    sum = _mm_add_ps(sum, _mm_mul_ps(loadLanes(row.m_angularA), loadLanes(changeA.m_angular)));
+    sum = _mm_add_ps(sum, _mm_mul_ps(loadLanes(row.m_angularB), loadLanes(changeB.m_angular)));
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
+    const float jv = _mm_cvtss_f32(sum);
+    const float total = klClamped(impulse + (rhs - jv - cfm * impulse) * row.m_inverseDiagonal, lower, upper);
+    const __m128 applied = _mm_set1_ps(total - impulse);
+    storeLanes(changeA.m_linear, _mm_add_ps(loadLanes(changeA.m_linear),
+                                            _mm_mul_ps(loadLanes(row.m_responseLinearA), applied)));
+    storeLanes(changeA.m_angular, _mm_add_ps(loadLanes(changeA.m_angular),
+                                             _mm_mul_ps(loadLanes(row.m_responseAngularA), applied)));
+    // B is read again after A's store, so a row whose two bodies share a slot gets both changes.
+    storeLanes(changeB.m_linear, _mm_add_ps(loadLanes(changeB.m_linear),
+                                            _mm_mul_ps(loadLanes(row.m_responseLinearB), applied)));
+    storeLanes(changeB.m_angular, _mm_add_ps(loadLanes(changeB.m_angular),
+                                             _mm_mul_ps(loadLanes(row.m_responseAngularB), applied)));
+    return total;
+#else
     const float jv = row.m_linear.dot(changeA.m_linear - changeB.m_linear) +
                      row.m_angularA.dot(changeA.m_angular) + row.m_angularB.dot(changeB.m_angular);
     const float total = klClamped(impulse + (rhs - jv - cfm * impulse) * row.m_inverseDiagonal, lower, upper);
@@ -396,9 +434,10 @@ static float sweepRow(const klSequentialImpulseSolver::SolverRow& row,
     changeB.m_linear += row.m_responseLinearB * applied;
     changeB.m_angular += row.m_responseAngularB * applied;
     return total;
+#endif
 }
 
-void klSequentialImpulseSolver::solveRow(SolverRow& row)
+inline void klSequentialImpulseSolver::solveRow(SolverRow& row)
 {
     row.m_impulse = sweepRow(row, m_changes[row.m_bodyA], m_changes[row.m_bodyB], row.m_impulse, row.m_rhs,
                              row.m_lower, row.m_upper, row.m_cfm);
@@ -427,6 +466,12 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
             }
             // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
             const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
+            // A point that carries nothing holds no friction: with a zero bound and nothing applied yet the
+            // update would change nothing, so it is skipped (many points of a moving pile are only near).
+            if (bound == 0.0f && row.m_impulse == 0.0f)
+            {
+                continue;
+            }
             row.m_lower = -bound;
             row.m_upper = bound;
             solveRow(row);
@@ -438,13 +483,23 @@ void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
 {
     // The same Gauss-Seidel sweep as for velocities, on the penetrating contacts' normal rows and on pseudo
     // velocities that only move the bodies: penetration is removed without leaving a separating speed.
+    // Sweeps stop early once none changes any push by more than a negligible share of the largest push.
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
+        float largestChange = 0.0f;
+        float largestPush = 0.0f;
         for (int i = 0; i < m_penetrationRows.size(); ++i)
         {
             SolverRow& row = m_rows[m_penetrationRows[i]];
-            row.m_pushImpulse = sweepRow(row, m_pushes[row.m_bodyA], m_pushes[row.m_bodyB], row.m_pushImpulse,
+            const float before = row.m_pushImpulse;
+            row.m_pushImpulse = sweepRow(row, m_pushes[row.m_bodyA], m_pushes[row.m_bodyB], before,
                                          row.m_penetrationRhs, 0.0f, KL_CONSTRAINT_INFINITY, 0.0f);
+            largestChange = klMax(largestChange, std::fabs(row.m_pushImpulse - before));
+            largestPush = klMax(largestPush, row.m_pushImpulse);
+        }
+        if (largestChange <= PUSH_CONVERGED * largestPush)
+        {
+            break;
         }
     }
 }
