@@ -7,6 +7,7 @@
 #include "dynamics/klRigidBody.h"
 #include "dynamics/klTypedConstraint.h"
 #include "math/klSerializer.h"
+#include "support/AxisRotation.h"
 #include "support/VectorAssertions.h"
 #include "tools/snapshot/klSnapshotReader.h"
 
@@ -21,22 +22,6 @@ namespace
 
 const float DYN_TOLERANCE = 1e-5f;
 const float DYN_INFINITY = 3.4028235e38f;
-
-/// Rotation by angle about the x, y or z axis (axis 0, 1, 2), written out element by element.
-klMatrix3x3 axisRotation(int axis, float angle)
-{
-    const float c = std::cos(angle);
-    const float s = std::sin(angle);
-    switch (axis)
-    {
-        case 0:
-            return klMatrix3x3(1.0f, 0.0f, 0.0f, 0.0f, c, -s, 0.0f, s, c);
-        case 1:
-            return klMatrix3x3(c, 0.0f, s, 0.0f, 1.0f, 0.0f, -s, 0.0f, c);
-        default:
-            return klMatrix3x3(c, -s, 0.0f, s, c, 0.0f, 0.0f, 0.0f, 1.0f);
-    }
-}
 
 ::testing::AssertionResult matrixNear(const klMatrix3x3& actual, const klMatrix3x3& expected, float tolerance)
 {

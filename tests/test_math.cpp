@@ -5,6 +5,7 @@
 #include "math/klScalar.h"
 #include "math/klTransform.h"
 #include "math/klVector3.h"
+#include "support/AxisRotation.h"
 #include "support/VectorAssertions.h"
 
 #include <algorithm>
@@ -105,22 +106,6 @@ klMatrix3x3 referenceTranspose(const klMatrix3x3& a)
 klMatrix3x3 identityMatrix()
 {
     return klMatrix3x3(1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f);
-}
-
-/// Rotation about a coordinate axis, written out by hand.
-klMatrix3x3 axisRotation(int axis, float angle)
-{
-    const float c = std::cos(angle);
-    const float s = std::sin(angle);
-    switch (axis)
-    {
-        case 0:
-            return klMatrix3x3(1.0f, 0.0f, 0.0f, 0.0f, c, -s, 0.0f, s, c);
-        case 1:
-            return klMatrix3x3(c, 0.0f, s, 0.0f, 1.0f, 0.0f, -s, 0.0f, c);
-        default:
-            return klMatrix3x3(c, -s, 0.0f, s, c, 0.0f, 0.0f, 0.0f, 1.0f);
-    }
 }
 
 const klMatrix3x3 GENERAL_MATRIX(2.0f, -1.0f, 0.5f, 0.25f, 3.0f, 1.0f, -1.5f, 0.75f, 4.0f);
