@@ -147,39 +147,47 @@ void reportErrors(benchmark::State& state, std::vector<double> errors, const Pai
         double(set.overlapping.size()) / double(set.overlapping.size() + set.separated.size());
 }
 
-/// Kelvra's contact query as the convex-convex algorithm runs it: the GJK detector with the GJK/EPA solver.
-void BM_Contacts_Depth_Detector(benchmark::State& state)
+/// One query of the GJK detector with the GJK/EPA solver on the pair's poses.
+klPointCollector detectorQuery(const PairSet& set, const PosePair& pair, klVoronoiSimplexSolver& simplex,
+                               klGjkEpaPenetrationDepthSolver& solver)
 {
-    const PairSet& set = pairSet(PairKind(state.range(0)));
+    klGjkPairDetector detector(set.shapeA.shape.get(), set.shapeB.shape.get(), &simplex, &solver);
+    klDiscreteCollisionDetectorInterface::QueryInput input;
+    input.m_transformA = pair.a;
+    input.m_transformB = pair.b;
+    klPointCollector collector;
+    detector.findClosestPoints(input, collector, nullptr);
+    return collector;
+}
+
+/// Times the detector over the given pairs of the set, after measuring its errors on all of them.
+void runDetector(benchmark::State& state, const PairSet& set, const std::vector<PosePair>& pairs)
+{
     klVoronoiSimplexSolver simplex;
     klGjkEpaPenetrationDepthSolver solver;
     std::vector<double> errors;
-    for (const PosePair& pair : set.overlapping)
+    for (const PosePair& pair : pairs)
     {
-        klGjkPairDetector detector(set.shapeA.shape.get(), set.shapeB.shape.get(), &simplex, &solver);
-        klDiscreteCollisionDetectorInterface::QueryInput input;
-        input.m_transformA = pair.a;
-        input.m_transformB = pair.b;
-        klPointCollector collector;
-        detector.findClosestPoints(input, collector, nullptr);
+        const klPointCollector collector = detectorQuery(set, pair, simplex, solver);
         errors.push_back(collector.m_hasResult ? std::fabs(double(collector.m_distance) - pair.expected)
                                                : 1.0);
     }
     size_t i = 0;
     for (auto _ : state)
     {
-        const PosePair& pair = set.overlapping[i];
-        i = i + 1 == set.overlapping.size() ? 0 : i + 1;
-        klGjkPairDetector detector(set.shapeA.shape.get(), set.shapeB.shape.get(), &simplex, &solver);
-        klDiscreteCollisionDetectorInterface::QueryInput input;
-        input.m_transformA = pair.a;
-        input.m_transformB = pair.b;
-        klPointCollector collector;
-        detector.findClosestPoints(input, collector, nullptr);
-        benchmark::DoNotOptimize(collector.m_distance);
+        const PosePair& pair = pairs[i];
+        i = i + 1 == pairs.size() ? 0 : i + 1;
+        benchmark::DoNotOptimize(detectorQuery(set, pair, simplex, solver).m_distance);
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
     reportErrors(state, errors, set);
+}
+
+/// Kelvra's contact query as the convex-convex algorithm runs it: the GJK detector with the GJK/EPA solver.
+void BM_Contacts_Depth_Detector(benchmark::State& state)
+{
+    const PairSet& set = pairSet(PairKind(state.range(0)));
+    runDetector(state, set, set.overlapping);
 }
 
 /// The GJK/EPA engine alone.
@@ -212,35 +220,7 @@ void BM_Contacts_Depth_Engine(benchmark::State& state)
 void BM_Contacts_Separated_Detector(benchmark::State& state)
 {
     const PairSet& set = pairSet(PairKind(state.range(0)));
-    klVoronoiSimplexSolver simplex;
-    klGjkEpaPenetrationDepthSolver solver;
-    std::vector<double> errors;
-    for (const PosePair& pair : set.separated)
-    {
-        klGjkPairDetector detector(set.shapeA.shape.get(), set.shapeB.shape.get(), &simplex, &solver);
-        klDiscreteCollisionDetectorInterface::QueryInput input;
-        input.m_transformA = pair.a;
-        input.m_transformB = pair.b;
-        klPointCollector collector;
-        detector.findClosestPoints(input, collector, nullptr);
-        errors.push_back(collector.m_hasResult ? std::fabs(double(collector.m_distance) - pair.expected)
-                                               : 1.0);
-    }
-    size_t i = 0;
-    for (auto _ : state)
-    {
-        const PosePair& pair = set.separated[i];
-        i = i + 1 == set.separated.size() ? 0 : i + 1;
-        klGjkPairDetector detector(set.shapeA.shape.get(), set.shapeB.shape.get(), &simplex, &solver);
-        klDiscreteCollisionDetectorInterface::QueryInput input;
-        input.m_transformA = pair.a;
-        input.m_transformB = pair.b;
-        klPointCollector collector;
-        detector.findClosestPoints(input, collector, nullptr);
-        benchmark::DoNotOptimize(collector.m_distance);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
-    reportErrors(state, errors, set);
+    runDetector(state, set, set.separated);
 }
 
 #ifdef KELVRA_HAVE_CCD
