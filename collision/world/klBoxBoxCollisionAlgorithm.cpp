@@ -75,10 +75,5 @@ void klBoxBoxCollisionAlgorithm::collectManifolds(klManifoldArray& manifolds)
 klCollisionAlgorithm* klBoxBoxCollisionAlgorithm::CreateFunc::createAlgorithm(
     const klCollisionAlgorithmSetup& setup, klCollisionObject* objectA, klCollisionObject* objectB)
 {
-    void* storage = setup.m_dispatcher->allocateAlgorithmStorage(int(sizeof(klBoxBoxCollisionAlgorithm)));
-    if (storage == nullptr)
-    {
-        return nullptr;
-    }
-    return new (storage) klBoxBoxCollisionAlgorithm(nullptr, setup, objectA, objectB);
+    return klNewAlgorithm<klBoxBoxCollisionAlgorithm>(setup, nullptr, setup, objectA, objectB);
 }

@@ -325,10 +325,5 @@ void klCompoundCollisionAlgorithm::collectManifolds(klManifoldArray& manifolds)
 klCollisionAlgorithm* klCompoundCollisionAlgorithm::CreateFunc::createAlgorithm(
     const klCollisionAlgorithmSetup& setup, klCollisionObject* objectA, klCollisionObject* objectB)
 {
-    void* storage = setup.m_dispatcher->allocateAlgorithmStorage(int(sizeof(klCompoundCollisionAlgorithm)));
-    if (storage == nullptr)
-    {
-        return nullptr;
-    }
-    return new (storage) klCompoundCollisionAlgorithm(setup, objectA, objectB, m_swapInputs);
+    return klNewAlgorithm<klCompoundCollisionAlgorithm>(setup, setup, objectA, objectB, m_swapInputs);
 }

@@ -217,11 +217,5 @@ void klConvexConcaveCollisionAlgorithm::collectManifolds(klManifoldArray& manifo
 klCollisionAlgorithm* klConvexConcaveCollisionAlgorithm::CreateFunc::createAlgorithm(
     const klCollisionAlgorithmSetup& setup, klCollisionObject* objectA, klCollisionObject* objectB)
 {
-    void* storage =
-        setup.m_dispatcher->allocateAlgorithmStorage(int(sizeof(klConvexConcaveCollisionAlgorithm)));
-    if (storage == nullptr)
-    {
-        return nullptr;
-    }
-    return new (storage) klConvexConcaveCollisionAlgorithm(setup, objectA, objectB, m_swapInputs);
+    return klNewAlgorithm<klConvexConcaveCollisionAlgorithm>(setup, setup, objectA, objectB, m_swapInputs);
 }

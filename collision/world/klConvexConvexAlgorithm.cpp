@@ -246,12 +246,7 @@ klCollisionAlgorithm*
 klConvexConvexAlgorithm::CreateFunc::createAlgorithm(const klCollisionAlgorithmSetup& setup,
                                                      klCollisionObject* objectA, klCollisionObject* objectB)
 {
-    void* storage = setup.m_dispatcher->allocateAlgorithmStorage(int(sizeof(klConvexConvexAlgorithm)));
-    if (storage == nullptr)
-    {
-        return nullptr;
-    }
-    return new (storage)
-        klConvexConvexAlgorithm(setup, objectA, objectB, m_simplexSolver, m_penetrationSolver,
-                                m_perturbationIterations, m_perturbationPointThreshold);
+    return klNewAlgorithm<klConvexConvexAlgorithm>(setup, setup, objectA, objectB, m_simplexSolver,
+                                                   m_penetrationSolver, m_perturbationIterations,
+                                                   m_perturbationPointThreshold);
 }

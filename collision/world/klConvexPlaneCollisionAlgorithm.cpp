@@ -134,14 +134,8 @@ void klConvexPlaneCollisionAlgorithm::collectManifolds(klManifoldArray& manifold
 klCollisionAlgorithm* klConvexPlaneCollisionAlgorithm::CreateFunc::createAlgorithm(
     const klCollisionAlgorithmSetup& setup, klCollisionObject* objectA, klCollisionObject* objectB)
 {
-    void* storage =
-        setup.m_dispatcher->allocateAlgorithmStorage(int(sizeof(klConvexPlaneCollisionAlgorithm)));
-    if (storage == nullptr)
-    {
-        return nullptr;
-    }
     // The create function passes no shared manifold: the algorithm acquires its own.
-    return new (storage)
-        klConvexPlaneCollisionAlgorithm(nullptr, setup, objectA, objectB, m_swapInputs,
-                                        m_perturbationIterations, m_perturbationPointThreshold);
+    return klNewAlgorithm<klConvexPlaneCollisionAlgorithm>(setup, nullptr, setup, objectA, objectB,
+                                                           m_swapInputs, m_perturbationIterations,
+                                                           m_perturbationPointThreshold);
 }

@@ -35,10 +35,5 @@ klCollisionAlgorithm* klEmptyAlgorithm::CreateFunc::createAlgorithm(const klColl
 {
     (void)objectA;
     (void)objectB;
-    void* storage = setup.m_dispatcher->allocateAlgorithmStorage(int(sizeof(klEmptyAlgorithm)));
-    if (storage == nullptr)
-    {
-        return nullptr;
-    }
-    return new (storage) klEmptyAlgorithm(setup);
+    return klNewAlgorithm<klEmptyAlgorithm>(setup, setup);
 }

@@ -81,11 +81,5 @@ void klSphereSphereCollisionAlgorithm::collectManifolds(klManifoldArray& manifol
 klCollisionAlgorithm* klSphereSphereCollisionAlgorithm::CreateFunc::createAlgorithm(
     const klCollisionAlgorithmSetup& setup, klCollisionObject* objectA, klCollisionObject* objectB)
 {
-    void* storage =
-        setup.m_dispatcher->allocateAlgorithmStorage(int(sizeof(klSphereSphereCollisionAlgorithm)));
-    if (storage == nullptr)
-    {
-        return nullptr;
-    }
-    return new (storage) klSphereSphereCollisionAlgorithm(nullptr, setup, objectA, objectB);
+    return klNewAlgorithm<klSphereSphereCollisionAlgorithm>(setup, nullptr, setup, objectA, objectB);
 }

@@ -84,12 +84,6 @@ void klSphereTriangleCollisionAlgorithm::collectManifolds(klManifoldArray& manif
 klCollisionAlgorithm* klSphereTriangleCollisionAlgorithm::CreateFunc::createAlgorithm(
     const klCollisionAlgorithmSetup& setup, klCollisionObject* objectA, klCollisionObject* objectB)
 {
-    void* storage =
-        setup.m_dispatcher->allocateAlgorithmStorage(int(sizeof(klSphereTriangleCollisionAlgorithm)));
-    if (storage == nullptr)
-    {
-        return nullptr;
-    }
-    return new (storage)
-        klSphereTriangleCollisionAlgorithm(setup.m_sharedManifold, setup, objectA, objectB, m_swapInputs);
+    return klNewAlgorithm<klSphereTriangleCollisionAlgorithm>(setup, setup.m_sharedManifold, setup, objectA,
+                                                              objectB, m_swapInputs);
 }
