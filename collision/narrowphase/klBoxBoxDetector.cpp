@@ -24,191 +24,259 @@ static const int MAX_CONTACTS = 4;
 namespace
 {
 
+/// The relative placement of the two boxes, computed once and shared by the 15 axis tests and the face
+/// step: r[i][j] = (column i of box 1's basis) . (column j of box 2's), q = |r|, pp and pb the centre
+/// offset c2 - c1 in box 1's and box 2's frames.
+struct RelativePose
+{
+    float r[3][3];
+    float q[3][3];
+    float pp[3];
+    float pb[3];
+};
+
 /// The axis of least penetration found so far.
 struct AxisChoice
 {
     float s;
     int code;
     bool invert;
-    bool isEdge;
-    klVector3 normal; // edge axes only, in box 1's frame
 };
 
 } // namespace
 
-static KL_BOX_AXIS_INLINE bool testFaceAxis(float e, float r, int code, AxisChoice& best)
+// The updates of the axis choice are selects, not branches: which axis wins is data-dependent and a
+// mispredicted branch per axis cost more than the arithmetic of all 15 tests.
+static KL_BOX_AXIS_INLINE void takeAxisIf(bool wins, float t, float e, int code, AxisChoice& best)
 {
-    const float t = klFabs(e) - r;
-    if (t > 0.0f)
-    {
-        return false;
-    }
-    if (t > best.s)
-    {
-        best.s = t;
-        best.invert = e < 0.0f;
-        best.code = code;
-    }
-    return true;
+    best.s = wins ? t : best.s;
+    best.invert = wins ? e < 0.0f : best.invert;
+    best.code = wins ? code : best.code;
 }
 
-static KL_BOX_AXIS_INLINE bool testEdgeAxis(float e, float r, float n0, float n1, float n2, int code,
-                                            AxisChoice& best)
+/// Edge axis u_i x w_j (code 7 + 3 i + j) in box 1's frame: its unnormalised direction n, the centre
+/// offset e along it and the radius r of the two boxes' projections, both scaled by |n|.
+template <int I, int J>
+static KL_BOX_AXIS_INLINE void edgeAxis(const RelativePose& rp, const float* a, const float* b, float& e,
+                                        float& r, float n[3])
 {
-    const float t = klFabs(e) - r;
-    if (t > KL_EPSILON)
-    {
-        return false;
-    }
-    // The cross product of two unit vectors: l is the sine of their angle, so the bound is not a length.
-    const float l2 = n0 * n0 + n1 * n1 + n2 * n2;
-    if (!(l2 > KL_EPSILON_SQUARED))
-    {
-        return true;
-    }
-    const float l = klSqrt(l2);
-    const bool wins = t / l * EDGE_AXIS_PREFERENCE > best.s;
-    if (wins)
-    {
-        best.s = t / l;
-        best.normal.setValue(n0 / l, n1 / l, n2 / l);
-        best.invert = e < 0.0f;
-        best.code = code;
-        best.isEdge = true;
-    }
-    return true;
+    // The other two axes in cyclic order for e and n, in increasing order for the sums of r (the
+    // order fixes the rounding).
+    const int i1 = (I + 1) % 3;
+    const int i2 = (I + 2) % 3;
+    const int iLow = I == 0 ? 1 : 0;
+    const int iHigh = I == 2 ? 1 : 2;
+    const int jLow = J == 0 ? 1 : 0;
+    const int jHigh = J == 2 ? 1 : 2;
+    e = rp.pp[i2] * rp.r[i1][J] - rp.pp[i1] * rp.r[i2][J];
+    r = a[iLow] * rp.q[iHigh][J] + a[iHigh] * rp.q[iLow][J] + b[jLow] * rp.q[I][jHigh] +
+        b[jHigh] * rp.q[I][jLow];
+    n[I] = 0.0f;
+    n[i1] = -rp.r[i2][J];
+    n[i2] = rp.r[i1][J];
 }
 
-/// The 15 separating-axis tests in their fixed order; false as soon as one separates the boxes.
+/// Squared length of an edge axis direction: the sum of its two non-zero squares in index order, which
+/// rounds as the full three-term sum does.
+static KL_BOX_AXIS_INLINE float edgeLength2(const float n[3])
+{
+    return n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+}
+
+/// The 15 separating-axis tests in their fixed order; false as soon as one separates the boxes. The face
+/// tests come first as a group, then the edge tests: a separating axis anywhere means no contact, so the
+/// order only matters for the choice among overlapping axes, which keeps its sequence.
 static bool findLeastPenetrationAxis(const klVector3& p, const klMatrix3x3& m1, const klMatrix3x3& m2,
-                                     const klVector3& a, const klVector3& b, AxisChoice& best)
+                                     const klVector3& ha, const klVector3& hb, RelativePose& rp,
+                                     AxisChoice& best)
 {
     // Straight from the rows of the two bases: column i of a basis is (m[0][i], m[1][i], m[2][i]).
-    float pp[3];
-    float pb[3];
-    float r[3][3];
-    float q[3][3];
     for (int i = 0; i < 3; ++i)
     {
-        pp[i] = m1[0][i] * p[0] + m1[1][i] * p[1] + m1[2][i] * p[2];
-        pb[i] = m2[0][i] * p[0] + m2[1][i] * p[1] + m2[2][i] * p[2];
+        rp.pp[i] = m1[0][i] * p[0] + m1[1][i] * p[1] + m1[2][i] * p[2];
+        rp.pb[i] = m2[0][i] * p[0] + m2[1][i] * p[1] + m2[2][i] * p[2];
         for (int j = 0; j < 3; ++j)
         {
-            r[i][j] = m1[0][i] * m2[0][j] + m1[1][i] * m2[1][j] + m1[2][i] * m2[2][j];
-            q[i][j] = klFabs(r[i][j]);
+            rp.r[i][j] = m1[0][i] * m2[0][j] + m1[1][i] * m2[1][j] + m1[2][i] * m2[2][j];
+            rp.q[i][j] = klFabs(rp.r[i][j]);
         }
     }
-    const float a0 = a[0], a1 = a[1], a2 = a[2];
-    const float b0 = b[0], b1 = b[1], b2 = b[2];
+    const float a[3] = {ha[0], ha[1], ha[2]};
+    const float b[3] = {hb[0], hb[1], hb[2]};
+    const float(&q)[3][3] = rp.q;
+
+    float faceE[6];
+    float faceT[6];
+    bool apart = false;
+    for (int i = 0; i < 3; ++i)
+    {
+        faceE[i] = rp.pp[i];
+        faceT[i] = klFabs(faceE[i]) - (a[i] + b[0] * q[i][0] + b[1] * q[i][1] + b[2] * q[i][2]);
+        faceE[3 + i] = rp.pb[i];
+        faceT[3 + i] = klFabs(faceE[3 + i]) - (a[0] * q[0][i] + a[1] * q[1][i] + a[2] * q[2][i] + b[i]);
+    }
+    for (int k = 0; k < 6; ++k)
+    {
+        apart |= faceT[k] > 0.0f;
+    }
+    if (apart)
+    {
+        return false;
+    }
+
+    float edgeE[9];
+    float edgeR[9];
+    float edgeN[9][3];
+    edgeAxis<0, 0>(rp, a, b, edgeE[0], edgeR[0], edgeN[0]);
+    edgeAxis<0, 1>(rp, a, b, edgeE[1], edgeR[1], edgeN[1]);
+    edgeAxis<0, 2>(rp, a, b, edgeE[2], edgeR[2], edgeN[2]);
+    edgeAxis<1, 0>(rp, a, b, edgeE[3], edgeR[3], edgeN[3]);
+    edgeAxis<1, 1>(rp, a, b, edgeE[4], edgeR[4], edgeN[4]);
+    edgeAxis<1, 2>(rp, a, b, edgeE[5], edgeR[5], edgeN[5]);
+    edgeAxis<2, 0>(rp, a, b, edgeE[6], edgeR[6], edgeN[6]);
+    edgeAxis<2, 1>(rp, a, b, edgeE[7], edgeR[7], edgeN[7]);
+    edgeAxis<2, 2>(rp, a, b, edgeE[8], edgeR[8], edgeN[8]);
+    float edgeT[9];
+    for (int k = 0; k < 9; ++k)
+    {
+        edgeT[k] = klFabs(edgeE[k]) - edgeR[k];
+        apart |= edgeT[k] > KL_EPSILON;
+    }
+    if (apart)
+    {
+        return false;
+    }
+
     best.s = -3.4028235e38f;
     best.code = 0;
     best.invert = false;
-    best.isEdge = false;
-
-    if (!testFaceAxis(pp[0], a0 + b0 * q[0][0] + b1 * q[0][1] + b2 * q[0][2], 1, best) ||
-        !testFaceAxis(pp[1], a1 + b0 * q[1][0] + b1 * q[1][1] + b2 * q[1][2], 2, best) ||
-        !testFaceAxis(pp[2], a2 + b0 * q[2][0] + b1 * q[2][1] + b2 * q[2][2], 3, best) ||
-        !testFaceAxis(pb[0], a0 * q[0][0] + a1 * q[1][0] + a2 * q[2][0] + b0, 4, best) ||
-        !testFaceAxis(pb[1], a0 * q[0][1] + a1 * q[1][1] + a2 * q[2][1] + b1, 5, best) ||
-        !testFaceAxis(pb[2], a0 * q[0][2] + a1 * q[1][2] + a2 * q[2][2] + b2, 6, best))
+    for (int k = 0; k < 6; ++k)
     {
-        return false;
+        takeAxisIf(faceT[k] > best.s, faceT[k], faceE[k], k + 1, best);
     }
-    // Rij and Qij of the axis table are r[i-1][j-1] and q[i-1][j-1].
-    return testEdgeAxis(pp[2] * r[1][0] - pp[1] * r[2][0],
-                        a1 * q[2][0] + a2 * q[1][0] + b1 * q[0][2] + b2 * q[0][1], 0.0f, -r[2][0], r[1][0], 7,
-                        best) &&
-           testEdgeAxis(pp[2] * r[1][1] - pp[1] * r[2][1],
-                        a1 * q[2][1] + a2 * q[1][1] + b0 * q[0][2] + b2 * q[0][0], 0.0f, -r[2][1], r[1][1], 8,
-                        best) &&
-           testEdgeAxis(pp[2] * r[1][2] - pp[1] * r[2][2],
-                        a1 * q[2][2] + a2 * q[1][2] + b0 * q[0][1] + b1 * q[0][0], 0.0f, -r[2][2], r[1][2], 9,
-                        best) &&
-           testEdgeAxis(pp[0] * r[2][0] - pp[2] * r[0][0],
-                        a0 * q[2][0] + a2 * q[0][0] + b1 * q[1][2] + b2 * q[1][1], r[2][0], 0.0f, -r[0][0],
-                        10, best) &&
-           testEdgeAxis(pp[0] * r[2][1] - pp[2] * r[0][1],
-                        a0 * q[2][1] + a2 * q[0][1] + b0 * q[1][2] + b2 * q[1][0], r[2][1], 0.0f, -r[0][1],
-                        11, best) &&
-           testEdgeAxis(pp[0] * r[2][2] - pp[2] * r[0][2],
-                        a0 * q[2][2] + a2 * q[0][2] + b0 * q[1][1] + b1 * q[1][0], r[2][2], 0.0f, -r[0][2],
-                        12, best) &&
-           testEdgeAxis(pp[1] * r[0][0] - pp[0] * r[1][0],
-                        a0 * q[1][0] + a1 * q[0][0] + b1 * q[2][2] + b2 * q[2][1], -r[1][0], r[0][0], 0.0f,
-                        13, best) &&
-           testEdgeAxis(pp[1] * r[0][1] - pp[0] * r[1][1],
-                        a0 * q[1][1] + a1 * q[0][1] + b0 * q[2][2] + b2 * q[2][0], -r[1][1], r[0][1], 0.0f,
-                        14, best) &&
-           testEdgeAxis(pp[1] * r[0][2] - pp[0] * r[1][2],
-                        a0 * q[1][2] + a1 * q[0][2] + b0 * q[2][1] + b1 * q[2][0], -r[1][2], r[0][2], 0.0f,
-                        15, best);
+    for (int k = 0; k < 9; ++k)
+    {
+        // The cross product of two unit vectors: l is the sine of their angle. Nearly parallel edges
+        // give no axis.
+        const float l2 = edgeLength2(edgeN[k]);
+        const float t = edgeT[k] / klSqrt(l2);
+        takeAxisIf(l2 > KL_EPSILON_SQUARED && t * EDGE_AXIS_PREFERENCE > best.s, t, edgeE[k], k + 7, best);
+    }
+    return true;
+}
+
+/// The unit normal of edge axis code (7 to 15) in box 1's frame, as the axis test normalised it.
+static klVector3 edgeAxisNormal(const RelativePose& rp, int code)
+{
+    float n[3];
+    float e;
+    float r;
+    const float zero[3] = {0.0f, 0.0f, 0.0f};
+    switch (code)
+    {
+        case 7:
+            edgeAxis<0, 0>(rp, zero, zero, e, r, n);
+            break;
+        case 8:
+            edgeAxis<0, 1>(rp, zero, zero, e, r, n);
+            break;
+        case 9:
+            edgeAxis<0, 2>(rp, zero, zero, e, r, n);
+            break;
+        case 10:
+            edgeAxis<1, 0>(rp, zero, zero, e, r, n);
+            break;
+        case 11:
+            edgeAxis<1, 1>(rp, zero, zero, e, r, n);
+            break;
+        case 12:
+            edgeAxis<1, 2>(rp, zero, zero, e, r, n);
+            break;
+        case 13:
+            edgeAxis<2, 0>(rp, zero, zero, e, r, n);
+            break;
+        case 14:
+            edgeAxis<2, 1>(rp, zero, zero, e, r, n);
+            break;
+        default:
+            edgeAxis<2, 2>(rp, zero, zero, e, r, n);
+            break;
+    }
+    const float l = klSqrt(edgeLength2(n));
+    return klVector3(n[0] / l, n[1] / l, n[2] / l);
 }
 
 /// One Sutherland-Hodgman step: clips the polygon of count points (x y interleaved) against the line
-/// coordinate[DIR] = sign * h, keeping the side where sign * coordinate[DIR] < h (strictly). Writes at most
-/// 8 points to out and returns their count; a ninth point is not written, and the caller stops there.
+/// coordinate[DIR] = sign * h, keeping the side where sign * coordinate[DIR] < h (strictly). Writes the
+/// output polygon (at most 2 count points) to out and returns its count.
 template <int DIR>
-static inline int clipAgainstLine(const float* in, int count, float sign, float h, float* out, bool& full)
+static inline int clipAgainstLine(const float* in, int count, float sign, float h, float* out)
 {
     const int other = 1 - DIR;
-    int written = 0;
-    full = false;
+    bool inside[8];
     for (int i = 0; i < count; ++i)
     {
+        inside[i] = sign * in[2 * i + DIR] < h;
+    }
+    // Every slot is written and the count advances only for kept points: whether a point or a crossing
+    // is kept depends on the data, and branching on it mispredicted on most queries.
+    int written = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        const int j = i + 1 < count ? i + 1 : 0;
         const float* p = in + 2 * i;
-        const float* next = i + 1 < count ? p + 2 : in;
-        const bool inside = sign * p[DIR] < h;
-        if (inside)
-        {
-            out[2 * written] = p[0];
-            out[2 * written + 1] = p[1];
-            if (++written == 8)
-            {
-                full = true;
-                return 8;
-            }
-        }
-        if (inside != (sign * next[DIR] < h))
-        {
-            out[2 * written + other] =
-                p[other] + (next[other] - p[other]) / (next[DIR] - p[DIR]) * (sign * h - p[DIR]);
-            out[2 * written + DIR] = sign * h;
-            if (++written == 8)
-            {
-                full = true;
-                return 8;
-            }
-        }
+        const float* next = in + 2 * j;
+        out[2 * written] = p[0];
+        out[2 * written + 1] = p[1];
+        written += inside[i] ? 1 : 0;
+        out[2 * written + other] =
+            p[other] + (next[other] - p[other]) / (next[DIR] - p[DIR]) * (sign * h - p[DIR]);
+        out[2 * written + DIR] = sign * h;
+        written += inside[i] != inside[j] ? 1 : 0;
     }
     return written;
 }
 
 /// Sutherland-Hodgman clipping of the quad q (4 points, x y interleaved) against |x| < h[0], |y| < h[1], the
 /// lines x = -h0, x = h0, y = -h1, y = h1 in this order; stops as soon as 8 points were output, which are
-/// then the result. Writes at most 8 points to ret and returns their count.
-static int clipQuadToRect(const float h[2], const float q[8], float ret[16])
+/// then the result. Uses the two 16-point buffers; returns the result's count and sets result to the buffer
+/// (or q) holding it.
+static int clipQuadToRect(const float h[2], const float* q, float* bufferA, float* bufferB,
+                          const float*& result)
 {
-    float buffer[16];
-    bool full = false;
-    int count = clipAgainstLine<0>(q, 4, -1.0f, h[0], ret, full);
-    if (full)
+    const float signs[4] = {-1.0f, 1.0f, -1.0f, 1.0f};
+    int count = 4;
+    const float* in = q;
+    float* out = bufferA;
+    for (int line = 0; line < 4; ++line)
     {
-        return 8;
-    }
-    count = clipAgainstLine<0>(ret, count, 1.0f, h[0], buffer, full);
-    if (!full)
-    {
-        count = clipAgainstLine<1>(buffer, count, -1.0f, h[1], ret, full);
-        if (full)
+        const int dir = line >> 1;
+        const float sign = signs[line];
+        // A line that keeps every point leaves the polygon as it is; one that keeps none empties it.
+        int insideCount = 0;
+        for (int i = 0; i < count; ++i)
         {
+            insideCount += sign * in[2 * i + dir] < h[dir] ? 1 : 0;
+        }
+        if (insideCount == 0)
+        {
+            return 0;
+        }
+        if (insideCount == count)
+        {
+            continue;
+        }
+        count = dir == 0 ? clipAgainstLine<0>(in, count, sign, h[0], out)
+                         : clipAgainstLine<1>(in, count, sign, h[1], out);
+        in = out;
+        out = out == bufferA ? bufferB : bufferA;
+        if (count >= 8)
+        {
+            result = in;
             return 8;
         }
-        count = clipAgainstLine<1>(ret, count, 1.0f, h[1], buffer, full);
     }
-    for (int k = 0; k < 2 * count; ++k)
-    {
-        ret[k] = buffer[k];
-    }
+    result = in;
     return count;
 }
 
@@ -261,6 +329,44 @@ static void polygonCentroid(int n, const float* p, float& cx, float& cy)
     cy /= float(n);
 }
 
+// Selects without branches for the spread choice: which point is nearest a target angle, and the octant of
+// an angle, depend on the data, and as branches they mispredicted several times per query.
+#if defined(__SSE__)
+/// x > y ? a : b.
+static inline float selectGreater(float x, float y, float a, float b)
+{
+    const __m128 mask = _mm_cmpgt_ss(_mm_set_ss(x), _mm_set_ss(y));
+    return _mm_cvtss_f32(_mm_or_ps(_mm_and_ps(mask, _mm_set_ss(a)), _mm_andnot_ps(mask, _mm_set_ss(b))));
+}
+
+/// a > b ? a : b.
+static inline float maxOf(float a, float b)
+{
+    return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(a), _mm_set_ss(b)));
+}
+
+/// a < b ? a : b.
+static inline float minOf(float a, float b)
+{
+    return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b)));
+}
+#else
+static inline float selectGreater(float x, float y, float a, float b)
+{
+    return x > y ? a : b;
+}
+
+static inline float maxOf(float a, float b)
+{
+    return a > b ? a : b;
+}
+
+static inline float minOf(float a, float b)
+{
+    return a < b ? a : b;
+}
+#endif
+
 /// atan2(y, x) to within 1e-5 radians: a degree-7 odd polynomial for atan on [0, 1] (the minimax fit of
 /// Rajan et al., "Efficient approximations for the arctangent function", 2006), mirrored into the other
 /// octants. The angles only rank points by their spread; the library's atan2 took a fifth of a query.
@@ -268,23 +374,15 @@ static inline float spreadAngle(float y, float x)
 {
     const float ax = klFabs(x);
     const float ay = klFabs(y);
-    const float high = ax > ay ? ax : ay;
-    if (!(high > 0.0f))
-    {
-        return 0.0f;
-    }
-    const float a = (ax > ay ? ay : ax) / high;
+    const float high = maxOf(ax, ay);
+    const float a = minOf(ay, ax) / high;
     const float s = a * a;
     float r = ((-0.0464964749f * s + 0.15931422f) * s - 0.327622764f) * s * a + a;
-    if (ay > ax)
-    {
-        r = 1.5707964f - r;
-    }
-    if (x < 0.0f)
-    {
-        r = KL_PI - r;
-    }
-    return y < 0.0f ? -r : r;
+    r = selectGreater(ay, ax, 1.5707964f - r, r);
+    r = selectGreater(0.0f, x, KL_PI - r, r);
+    r = selectGreater(0.0f, y, -r, r);
+    // Both coordinates zero (or NaN): angle 0.
+    return selectGreater(high, 0.0f, r, 0.0f);
 }
 
 /// Chooses m of the n points p spread by angle around their centroid, starting with i0; writes the indices
@@ -295,41 +393,32 @@ static void chooseSpreadPoints(int n, const float* p, int m, int i0, int* chosen
     float cy;
     polygonCentroid(n, p, cx, cy);
     float angle[8];
-    int available[8];
+    // 0 for an available point, 1e9 for a chosen one: max(taken, diff) then never beats the bound 1e9.
+    float taken[8];
     for (int i = 0; i < n; ++i)
     {
         angle[i] = spreadAngle(p[2 * i + 1] - cy, p[2 * i] - cx);
-        available[i] = 1;
+        taken[i] = 0.0f;
     }
-    available[i0] = 0;
+    taken[i0] = 1e9f;
     chosen[0] = i0;
     for (int j = 1; j < m; ++j)
     {
         float target = float(j) * (KL_2_PI / float(m)) + angle[i0];
-        if (target > KL_PI)
-        {
-            target -= KL_2_PI;
-        }
+        target = selectGreater(target, KL_PI, target - KL_2_PI, target);
         float best = 1e9f;
-        chosen[j] = i0;
+        int choice = i0;
         for (int i = 0; i < n; ++i)
         {
-            if (available[i] == 0)
-            {
-                continue;
-            }
             float diff = klFabs(angle[i] - target);
-            if (diff > KL_PI)
-            {
-                diff = KL_2_PI - diff;
-            }
-            if (diff < best)
-            {
-                best = diff;
-                chosen[j] = i;
-            }
+            diff = selectGreater(diff, KL_PI, KL_2_PI - diff, diff);
+            // A NaN diff stays NaN here and is never chosen, as a taken point is not.
+            diff = maxOf(taken[i], diff);
+            choice = diff < best ? i : choice;
+            best = minOf(diff, best);
         }
-        available[chosen[j]] = 0;
+        chosen[j] = choice;
+        taken[choice] = 1e9f;
     }
 }
 
@@ -498,8 +587,10 @@ static void reportFaceContacts(const klVector3& c1, const klVector3* u, const kl
     const float quad[8] = {cc1 - k1 - k3, cc2 - k2 - k4, cc1 - k1 + k3, cc2 - k2 + k4,
                            cc1 + k1 + k3, cc2 + k2 + k4, cc1 + k1 - k3, cc2 + k2 - k4};
     const float rect[2] = {sa[code1], sa[code2]};
-    float clipped[16];
-    const int n = clipQuadToRect(rect, quad, clipped);
+    float bufferA[32];
+    float bufferB[32];
+    const float* clipped = quad;
+    const int n = clipQuadToRect(rect, quad, bufferA, bufferB, clipped);
     if (n < 1)
     {
         return;
@@ -541,15 +632,17 @@ int klBoxBoxDetector::collideBoxes(const klTransform& transform1, const klVector
     const klVector3& c1 = transform1.getOrigin();
     const klVector3& c2 = transform2.getOrigin();
 
+    RelativePose rp;
     AxisChoice best;
-    if (!findLeastPenetrationAxis(c2 - c1, basis1, basis2, halfExtents1, halfExtents2, best) ||
+    if (!findLeastPenetrationAxis(c2 - c1, basis1, basis2, halfExtents1, halfExtents2, rp, best) ||
         best.code == 0)
     {
         return 0;
     }
     const klVector3 u[3] = {basis1.getColumn(0), basis1.getColumn(1), basis1.getColumn(2)};
     const klVector3 w[3] = {basis2.getColumn(0), basis2.getColumn(1), basis2.getColumn(2)};
-    normal = best.isEdge ? basis1 * best.normal : (best.code <= 3 ? u[best.code - 1] : w[best.code - 4]);
+    normal = best.code > 6 ? basis1 * edgeAxisNormal(rp, best.code)
+                           : (best.code <= 3 ? u[best.code - 1] : w[best.code - 4]);
     if (best.invert)
     {
         normal = -normal;
