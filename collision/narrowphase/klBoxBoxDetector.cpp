@@ -24,186 +24,138 @@ static const int MAX_CONTACTS = 4;
 namespace
 {
 
-/// The relative placement of the two boxes, computed once and shared by the 15 axis tests and the face
-/// step: r[i][j] = (column i of box 1's basis) . (column j of box 2's), q = |r|, pp and pb the centre
-/// offset c2 - c1 in box 1's and box 2's frames.
-struct RelativePose
-{
-    float r[3][3];
-    float q[3][3];
-    float pp[3];
-    float pb[3];
-};
-
 /// The axis of least penetration found so far.
 struct AxisChoice
 {
     float s;
     int code;
     bool invert;
+    bool isEdge;
+    klVector3 normal; // edge axes only, in box 1's frame
 };
 
 } // namespace
 
-// The updates of the axis choice are selects, not branches: which axis wins is data-dependent and a
-// mispredicted branch per axis cost more than the arithmetic of all 15 tests.
-static KL_BOX_AXIS_INLINE void takeAxisIf(bool wins, float t, float e, int code, AxisChoice& best)
+static KL_BOX_AXIS_INLINE bool testFaceAxis(float e, float r, int code, AxisChoice& best)
 {
-    best.s = wins ? t : best.s;
-    best.invert = wins ? e < 0.0f : best.invert;
-    best.code = wins ? code : best.code;
+    const float t = klFabs(e) - r;
+    if (t > 0.0f)
+    {
+        return false;
+    }
+    if (t > best.s)
+    {
+        best.s = t;
+        best.invert = e < 0.0f;
+        best.code = code;
+    }
+    return true;
 }
 
-/// Edge axis u_i x w_j (code 7 + 3 i + j) in box 1's frame: its unnormalised direction n, the centre
-/// offset e along it and the radius r of the two boxes' projections, both scaled by |n|.
+/// Edge axis u_i x w_j (code 7 + 3 i + j) in box 1's frame: the centre offset e along it, the radius r of the
+/// two boxes' projections (both scaled by the length of the axis) and its unnormalised direction n.
 template <int I, int J>
-static KL_BOX_AXIS_INLINE void edgeAxis(const RelativePose& rp, const float* a, const float* b, float& e,
-                                        float& r, float n[3])
+static KL_BOX_AXIS_INLINE void edgeAxis(const float pp[3], const float (&rm)[3][3], const float (&q)[3][3],
+                                        const float a[3], const float b[3], float& e, float& r, float n[3])
 {
-    // The other two axes in cyclic order for e and n, in increasing order for the sums of r (the
-    // order fixes the rounding).
+    // The other two axes in cyclic order for e and n, in increasing order for the sums of r: the order
+    // fixes the rounding.
     const int i1 = (I + 1) % 3;
     const int i2 = (I + 2) % 3;
     const int iLow = I == 0 ? 1 : 0;
     const int iHigh = I == 2 ? 1 : 2;
     const int jLow = J == 0 ? 1 : 0;
     const int jHigh = J == 2 ? 1 : 2;
-    e = rp.pp[i2] * rp.r[i1][J] - rp.pp[i1] * rp.r[i2][J];
-    r = a[iLow] * rp.q[iHigh][J] + a[iHigh] * rp.q[iLow][J] + b[jLow] * rp.q[I][jHigh] +
-        b[jHigh] * rp.q[I][jLow];
+    e = pp[i2] * rm[i1][J] - pp[i1] * rm[i2][J];
+    r = a[iLow] * q[iHigh][J] + a[iHigh] * q[iLow][J] + b[jLow] * q[I][jHigh] + b[jHigh] * q[I][jLow];
     n[I] = 0.0f;
-    n[i1] = -rp.r[i2][J];
-    n[i2] = rp.r[i1][J];
+    n[i1] = -rm[i2][J];
+    n[i2] = rm[i1][J];
 }
 
-/// Squared length of an edge axis direction: the sum of its two non-zero squares in index order, which
-/// rounds as the full three-term sum does.
-static KL_BOX_AXIS_INLINE float edgeLength2(const float n[3])
-{
-    return n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-}
-
-/// The 15 separating-axis tests in their fixed order; false as soon as one separates the boxes. The face
-/// tests come first as a group, then the edge tests: a separating axis anywhere means no contact, so the
-/// order only matters for the choice among overlapping axes, which keeps its sequence.
+/// The 15 separating-axis tests in their fixed order; false as soon as one separates the boxes.
 static bool findLeastPenetrationAxis(const klVector3& p, const klMatrix3x3& m1, const klMatrix3x3& m2,
-                                     const klVector3& ha, const klVector3& hb, RelativePose& rp,
-                                     AxisChoice& best)
+                                     const klVector3& a, const klVector3& b, AxisChoice& best)
 {
     // Straight from the rows of the two bases: column i of a basis is (m[0][i], m[1][i], m[2][i]).
+    float pp[3];
+    float pb[3];
+    float r[3][3];
+    float q[3][3];
     for (int i = 0; i < 3; ++i)
     {
-        rp.pp[i] = m1[0][i] * p[0] + m1[1][i] * p[1] + m1[2][i] * p[2];
-        rp.pb[i] = m2[0][i] * p[0] + m2[1][i] * p[1] + m2[2][i] * p[2];
+        pp[i] = m1[0][i] * p[0] + m1[1][i] * p[1] + m1[2][i] * p[2];
+        pb[i] = m2[0][i] * p[0] + m2[1][i] * p[1] + m2[2][i] * p[2];
         for (int j = 0; j < 3; ++j)
         {
-            rp.r[i][j] = m1[0][i] * m2[0][j] + m1[1][i] * m2[1][j] + m1[2][i] * m2[2][j];
-            rp.q[i][j] = klFabs(rp.r[i][j]);
+            r[i][j] = m1[0][i] * m2[0][j] + m1[1][i] * m2[1][j] + m1[2][i] * m2[2][j];
+            q[i][j] = klFabs(r[i][j]);
         }
     }
-    const float a[3] = {ha[0], ha[1], ha[2]};
-    const float b[3] = {hb[0], hb[1], hb[2]};
-    const float(&q)[3][3] = rp.q;
-
-    float faceE[6];
-    float faceT[6];
-    bool apart = false;
-    for (int i = 0; i < 3; ++i)
-    {
-        faceE[i] = rp.pp[i];
-        faceT[i] = klFabs(faceE[i]) - (a[i] + b[0] * q[i][0] + b[1] * q[i][1] + b[2] * q[i][2]);
-        faceE[3 + i] = rp.pb[i];
-        faceT[3 + i] = klFabs(faceE[3 + i]) - (a[0] * q[0][i] + a[1] * q[1][i] + a[2] * q[2][i] + b[i]);
-    }
-    for (int k = 0; k < 6; ++k)
-    {
-        apart |= faceT[k] > 0.0f;
-    }
-    if (apart)
-    {
-        return false;
-    }
-
-    float edgeE[9];
-    float edgeR[9];
-    float edgeN[9][3];
-    edgeAxis<0, 0>(rp, a, b, edgeE[0], edgeR[0], edgeN[0]);
-    edgeAxis<0, 1>(rp, a, b, edgeE[1], edgeR[1], edgeN[1]);
-    edgeAxis<0, 2>(rp, a, b, edgeE[2], edgeR[2], edgeN[2]);
-    edgeAxis<1, 0>(rp, a, b, edgeE[3], edgeR[3], edgeN[3]);
-    edgeAxis<1, 1>(rp, a, b, edgeE[4], edgeR[4], edgeN[4]);
-    edgeAxis<1, 2>(rp, a, b, edgeE[5], edgeR[5], edgeN[5]);
-    edgeAxis<2, 0>(rp, a, b, edgeE[6], edgeR[6], edgeN[6]);
-    edgeAxis<2, 1>(rp, a, b, edgeE[7], edgeR[7], edgeN[7]);
-    edgeAxis<2, 2>(rp, a, b, edgeE[8], edgeR[8], edgeN[8]);
-    float edgeT[9];
-    for (int k = 0; k < 9; ++k)
-    {
-        edgeT[k] = klFabs(edgeE[k]) - edgeR[k];
-        apart |= edgeT[k] > KL_EPSILON;
-    }
-    if (apart)
-    {
-        return false;
-    }
-
+    const float a0 = a[0], a1 = a[1], a2 = a[2];
+    const float b0 = b[0], b1 = b[1], b2 = b[2];
     best.s = -3.4028235e38f;
     best.code = 0;
     best.invert = false;
-    for (int k = 0; k < 6; ++k)
+    best.isEdge = false;
+
+    if (!testFaceAxis(pp[0], a0 + b0 * q[0][0] + b1 * q[0][1] + b2 * q[0][2], 1, best) ||
+        !testFaceAxis(pp[1], a1 + b0 * q[1][0] + b1 * q[1][1] + b2 * q[1][2], 2, best) ||
+        !testFaceAxis(pp[2], a2 + b0 * q[2][0] + b1 * q[2][1] + b2 * q[2][2], 3, best) ||
+        !testFaceAxis(pb[0], a0 * q[0][0] + a1 * q[1][0] + a2 * q[2][0] + b0, 4, best) ||
+        !testFaceAxis(pb[1], a0 * q[0][1] + a1 * q[1][1] + a2 * q[2][1] + b1, 5, best) ||
+        !testFaceAxis(pb[2], a0 * q[0][2] + a1 * q[1][2] + a2 * q[2][2] + b2, 6, best))
     {
-        takeAxisIf(faceT[k] > best.s, faceT[k], faceE[k], k + 1, best);
+        return false;
+    }
+
+    // The nine edge axes as a group, Rij and Qij of the axis table being r[i-1][j-1] and q[i-1][j-1]: any
+    // separating axis ends the test, so only the choice among overlapping axes keeps the fixed order, and
+    // one branch for all nine separation tests replaces nine.
+    const float ha[3] = {a0, a1, a2};
+    const float hb[3] = {b0, b1, b2};
+    float e[9];
+    float t[9];
+    float n[9][3];
+    edgeAxis<0, 0>(pp, r, q, ha, hb, e[0], t[0], n[0]);
+    edgeAxis<0, 1>(pp, r, q, ha, hb, e[1], t[1], n[1]);
+    edgeAxis<0, 2>(pp, r, q, ha, hb, e[2], t[2], n[2]);
+    edgeAxis<1, 0>(pp, r, q, ha, hb, e[3], t[3], n[3]);
+    edgeAxis<1, 1>(pp, r, q, ha, hb, e[4], t[4], n[4]);
+    edgeAxis<1, 2>(pp, r, q, ha, hb, e[5], t[5], n[5]);
+    edgeAxis<2, 0>(pp, r, q, ha, hb, e[6], t[6], n[6]);
+    edgeAxis<2, 1>(pp, r, q, ha, hb, e[7], t[7], n[7]);
+    edgeAxis<2, 2>(pp, r, q, ha, hb, e[8], t[8], n[8]);
+    bool apart = false;
+    for (int k = 0; k < 9; ++k)
+    {
+        t[k] = klFabs(e[k]) - t[k];
+        apart |= t[k] > KL_EPSILON;
+    }
+    if (apart)
+    {
+        return false;
     }
     for (int k = 0; k < 9; ++k)
     {
-        // The cross product of two unit vectors: l is the sine of their angle. Nearly parallel edges
-        // give no axis.
-        const float l2 = edgeLength2(edgeN[k]);
-        const float t = edgeT[k] / klSqrt(l2);
-        takeAxisIf(l2 > KL_EPSILON_SQUARED && t * EDGE_AXIS_PREFERENCE > best.s, t, edgeE[k], k + 7, best);
+        // The cross product of two unit vectors: l is the sine of their angle. Nearly parallel edges give
+        // no axis.
+        const float l2 = n[k][0] * n[k][0] + n[k][1] * n[k][1] + n[k][2] * n[k][2];
+        if (!(l2 > KL_EPSILON_SQUARED))
+        {
+            continue;
+        }
+        const float l = klSqrt(l2);
+        if (t[k] / l * EDGE_AXIS_PREFERENCE > best.s)
+        {
+            best.s = t[k] / l;
+            best.normal.setValue(n[k][0] / l, n[k][1] / l, n[k][2] / l);
+            best.invert = e[k] < 0.0f;
+            best.code = k + 7;
+            best.isEdge = true;
+        }
     }
     return true;
-}
-
-/// The unit normal of edge axis code (7 to 15) in box 1's frame, as the axis test normalised it.
-static klVector3 edgeAxisNormal(const RelativePose& rp, int code)
-{
-    float n[3];
-    float e;
-    float r;
-    const float zero[3] = {0.0f, 0.0f, 0.0f};
-    switch (code)
-    {
-        case 7:
-            edgeAxis<0, 0>(rp, zero, zero, e, r, n);
-            break;
-        case 8:
-            edgeAxis<0, 1>(rp, zero, zero, e, r, n);
-            break;
-        case 9:
-            edgeAxis<0, 2>(rp, zero, zero, e, r, n);
-            break;
-        case 10:
-            edgeAxis<1, 0>(rp, zero, zero, e, r, n);
-            break;
-        case 11:
-            edgeAxis<1, 1>(rp, zero, zero, e, r, n);
-            break;
-        case 12:
-            edgeAxis<1, 2>(rp, zero, zero, e, r, n);
-            break;
-        case 13:
-            edgeAxis<2, 0>(rp, zero, zero, e, r, n);
-            break;
-        case 14:
-            edgeAxis<2, 1>(rp, zero, zero, e, r, n);
-            break;
-        default:
-            edgeAxis<2, 2>(rp, zero, zero, e, r, n);
-            break;
-    }
-    const float l = klSqrt(edgeLength2(n));
-    return klVector3(n[0] / l, n[1] / l, n[2] / l);
 }
 
 /// One Sutherland-Hodgman step: clips the polygon of count points (x y interleaved) against the line
@@ -535,16 +487,14 @@ static int keepPenetratingPoints(const IncidentFace& f, const float* clipped, in
                                 f.centre[2] + f.axis1[2] * s1 + f.axis2[2] * s2};
         const float dep = f.referenceHalfExtent -
                           (f.normal2[0] * point[0] + f.normal2[1] * point[1] + f.normal2[2] * point[2]);
-        if (dep >= 0.0f)
-        {
-            points[count][0] = point[0];
-            points[count][1] = point[1];
-            points[count][2] = point[2];
-            depths[count] = dep;
-            kept2d[2 * count] = clipped[2 * j];
-            kept2d[2 * count + 1] = clipped[2 * j + 1];
-            ++count;
-        }
+        // Written always, kept by advancing the count: a branch on the depth mispredicted too often.
+        points[count][0] = point[0];
+        points[count][1] = point[1];
+        points[count][2] = point[2];
+        depths[count] = dep;
+        kept2d[2 * count] = clipped[2 * j];
+        kept2d[2 * count + 1] = clipped[2 * j + 1];
+        count += dep >= 0.0f ? 1 : 0;
     }
     return count;
 }
@@ -632,17 +582,15 @@ int klBoxBoxDetector::collideBoxes(const klTransform& transform1, const klVector
     const klVector3& c1 = transform1.getOrigin();
     const klVector3& c2 = transform2.getOrigin();
 
-    RelativePose rp;
     AxisChoice best;
-    if (!findLeastPenetrationAxis(c2 - c1, basis1, basis2, halfExtents1, halfExtents2, rp, best) ||
+    if (!findLeastPenetrationAxis(c2 - c1, basis1, basis2, halfExtents1, halfExtents2, best) ||
         best.code == 0)
     {
         return 0;
     }
     const klVector3 u[3] = {basis1.getColumn(0), basis1.getColumn(1), basis1.getColumn(2)};
     const klVector3 w[3] = {basis2.getColumn(0), basis2.getColumn(1), basis2.getColumn(2)};
-    normal = best.code > 6 ? basis1 * edgeAxisNormal(rp, best.code)
-                           : (best.code <= 3 ? u[best.code - 1] : w[best.code - 4]);
+    normal = best.isEdge ? basis1 * best.normal : (best.code <= 3 ? u[best.code - 1] : w[best.code - 4]);
     if (best.invert)
     {
         normal = -normal;
