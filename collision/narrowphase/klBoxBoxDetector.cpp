@@ -73,14 +73,15 @@ static KL_BOX_AXIS_INLINE void edgeAxis(const float pp[3], const float (&rm)[3][
     n[i2] = rm[i1][J];
 }
 
-/// The 15 separating-axis tests in their fixed order; false as soon as one separates the boxes.
+/// The 15 separating-axis tests in their fixed order; false as soon as one separates the boxes. Sets r
+/// (out) to the relative rotation, r[i][j] = (column i of m1) . (column j of m2), for the face step.
 static bool findLeastPenetrationAxis(const klVector3& p, const klMatrix3x3& m1, const klMatrix3x3& m2,
-                                     const klVector3& a, const klVector3& b, AxisChoice& best)
+                                     const klVector3& a, const klVector3& b, float (&r)[3][3],
+                                     AxisChoice& best)
 {
     // Straight from the rows of the two bases: column i of a basis is (m[0][i], m[1][i], m[2][i]).
     float pp[3];
     float pb[3];
-    float r[3][3];
     float q[3][3];
     for (int i = 0; i < 3; ++i)
     {
@@ -502,8 +503,9 @@ static int keepPenetratingPoints(const IncidentFace& f, const float* clipped, in
 /// Clips the incident face of one box against the reference face of the other and reports up to four
 /// penetrating points of the clipped polygon, all on box 2.
 static void reportFaceContacts(const klVector3& c1, const klVector3* u, const klVector3& a,
-                               const klVector3& c2, const klVector3* w, const klVector3& b, int code,
-                               const klVector3& normal, klDiscreteCollisionDetectorInterface::Result& output)
+                               const klVector3& c2, const klVector3* w, const klVector3& b,
+                               const float (&r)[3][3], int code, bool invert, const klVector3& normal,
+                               klDiscreteCollisionDetectorInterface::Result& output)
 {
     const bool referenceIsBox1 = code <= 3;
     const klVector3& ca = referenceIsBox1 ? c1 : c2;
@@ -514,22 +516,28 @@ static void reportFaceContacts(const klVector3& c1, const klVector3* u, const kl
     const klVector3& sb = referenceIsBox1 ? b : a;
     const klVector3 normal2 = referenceIsBox1 ? normal : -normal;
 
-    const klVector3 nr(normal2.dot(rb[0]), normal2.dot(rb[1]), normal2.dot(rb[2]));
+    const int codeN = referenceIsBox1 ? code - 1 : code - 4;
+    // Dot products of the two boxes' axes come from the axis test's r (the same sums, so the same
+    // values): rel(i, j) = ra[i] . rb[j]. The normal is ra[codeN], negated when it was inverted, and
+    // negated once more with box 2 as the reference.
+    const auto rel = [&r, referenceIsBox1](int i, int j) { return referenceIsBox1 ? r[i][j] : r[j][i]; };
+    const bool negate = invert == referenceIsBox1;
+    const klVector3 nr(negate ? -rel(codeN, 0) : rel(codeN, 0), negate ? -rel(codeN, 1) : rel(codeN, 1),
+                       negate ? -rel(codeN, 2) : rel(codeN, 2));
     int lanr;
     int a1;
     int a2;
     chooseIncidentFace(nr.absolute(), lanr, a1, a2);
     const klVector3 centre = nr[lanr] < 0.0f ? cb - ca + rb[lanr] * sb[lanr] : cb - ca - rb[lanr] * sb[lanr];
 
-    const int codeN = referenceIsBox1 ? code - 1 : code - 4;
     const int code1 = codeN == 0 ? 1 : 0;
     const int code2 = codeN == 2 ? 1 : 2;
     const float cc1 = centre.dot(ra[code1]);
     const float cc2 = centre.dot(ra[code2]);
-    const float m11 = ra[code1].dot(rb[a1]);
-    const float m12 = ra[code1].dot(rb[a2]);
-    const float m21 = ra[code2].dot(rb[a1]);
-    const float m22 = ra[code2].dot(rb[a2]);
+    const float m11 = rel(code1, a1);
+    const float m12 = rel(code1, a2);
+    const float m21 = rel(code2, a1);
+    const float m22 = rel(code2, a2);
     const float k1 = m11 * sb[a1];
     const float k2 = m21 * sb[a1];
     const float k3 = m12 * sb[a2];
@@ -583,7 +591,8 @@ int klBoxBoxDetector::collideBoxes(const klTransform& transform1, const klVector
     const klVector3& c2 = transform2.getOrigin();
 
     AxisChoice best;
-    if (!findLeastPenetrationAxis(c2 - c1, basis1, basis2, halfExtents1, halfExtents2, best) ||
+    float r[3][3];
+    if (!findLeastPenetrationAxis(c2 - c1, basis1, basis2, halfExtents1, halfExtents2, r, best) ||
         best.code == 0)
     {
         return 0;
@@ -603,7 +612,8 @@ int klBoxBoxDetector::collideBoxes(const klTransform& transform1, const klVector
     }
     else
     {
-        reportFaceContacts(c1, u, halfExtents1, c2, w, halfExtents2, best.code, normal, output);
+        reportFaceContacts(c1, u, halfExtents1, c2, w, halfExtents2, r, best.code, best.invert, normal,
+                           output);
     }
     return best.code;
 }
