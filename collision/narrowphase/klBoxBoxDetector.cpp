@@ -320,6 +320,7 @@ static inline float minOf(float a, float b)
 }
 #endif
 
+#if !defined(__SSE__)
 /// atan2(y, x) to within 1e-5 radians: a degree-7 odd polynomial for atan on [0, 1] (the minimax fit of
 /// Rajan et al., "Efficient approximations for the arctangent function", 2006), mirrored into the other
 /// octants. The angles only rank points by their spread; the library's atan2 took a fifth of a query.
@@ -337,6 +338,55 @@ static inline float spreadAngle(float y, float x)
     // Both coordinates zero (or NaN): angle 0.
     return selectGreater(high, 0.0f, r, 0.0f);
 }
+#endif
+
+/// The spread angles of the n points p (x y interleaved) about (cx, cy), written to angle.
+static inline void spreadAngles(int n, const float* p, float cx, float cy, float* angle)
+{
+#if defined(__SSE__)
+    // atan2 to within 1e-5 radians: a degree-7 odd polynomial for atan on [0, 1] (the minimax fit of Rajan
+    // et al., "Efficient approximations for the arctangent function", 2006), mirrored into the other
+    // octants, for four points at a time: one division and one polynomial per four points. Lane by lane
+    // these are the operations of the scalar spreadAngle, so the angles are the same.
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    const __m128 zero = _mm_setzero_ps();
+    for (int i = 0; i < n; i += 4)
+    {
+        // Lanes past the last point repeat it; their angles are never read.
+        const int i1 = i + 1 < n ? i + 1 : n - 1;
+        const int i2 = i + 2 < n ? i + 2 : n - 1;
+        const int i3 = i + 3 < n ? i + 3 : n - 1;
+        const __m128 x = _mm_sub_ps(_mm_set_ps(p[2 * i3], p[2 * i2], p[2 * i1], p[2 * i]), _mm_set1_ps(cx));
+        const __m128 y = _mm_sub_ps(_mm_set_ps(p[2 * i3 + 1], p[2 * i2 + 1], p[2 * i1 + 1], p[2 * i + 1]),
+                                    _mm_set1_ps(cy));
+        const __m128 ax = _mm_andnot_ps(signBit, x);
+        const __m128 ay = _mm_andnot_ps(signBit, y);
+        const __m128 high = _mm_max_ps(ax, ay);
+        const __m128 a = _mm_div_ps(_mm_min_ps(ay, ax), high);
+        const __m128 s = _mm_mul_ps(a, a);
+        __m128 r = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(-0.0464964749f), s), _mm_set1_ps(0.15931422f));
+        r = _mm_sub_ps(_mm_mul_ps(r, s), _mm_set1_ps(0.327622764f));
+        r = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(r, s), a), a);
+        __m128 mask = _mm_cmpgt_ps(ay, ax);
+        r = _mm_or_ps(_mm_and_ps(mask, _mm_sub_ps(_mm_set1_ps(1.5707964f), r)), _mm_andnot_ps(mask, r));
+        mask = _mm_cmpgt_ps(zero, x);
+        r = _mm_or_ps(_mm_and_ps(mask, _mm_sub_ps(_mm_set1_ps(KL_PI), r)), _mm_andnot_ps(mask, r));
+        r = _mm_xor_ps(r, _mm_and_ps(_mm_cmpgt_ps(zero, y), signBit));
+        r = _mm_and_ps(_mm_cmpgt_ps(high, zero), r);
+        float lanes[4];
+        _mm_storeu_ps(lanes, r);
+        for (int k = 0; k < 4 && i + k < n; ++k)
+        {
+            angle[i + k] = lanes[k];
+        }
+    }
+#else
+    for (int i = 0; i < n; ++i)
+    {
+        angle[i] = spreadAngle(p[2 * i + 1] - cy, p[2 * i] - cx);
+    }
+#endif
+}
 
 /// Chooses m of the n points p spread by angle around their centroid, starting with i0; writes the indices
 /// to chosen in order.
@@ -348,9 +398,9 @@ static void chooseSpreadPoints(int n, const float* p, int m, int i0, int* chosen
     float angle[8];
     // 0 for an available point, 1e9 for a chosen one: max(taken, diff) then never beats the bound 1e9.
     float taken[8];
+    spreadAngles(n, p, cx, cy, angle);
     for (int i = 0; i < n; ++i)
     {
-        angle[i] = spreadAngle(p[2 * i + 1] - cy, p[2 * i] - cx);
         taken[i] = 0.0f;
     }
     taken[i0] = 1e9f;
