@@ -55,7 +55,7 @@ static KL_BOX_AXIS_INLINE bool testFaceAxis(float e, float r, int code, AxisChoi
 /// Edge axis u_i x w_j (code 7 + 3 i + j) in box 1's frame: the centre offset e along it, the radius r of the
 /// two boxes' projections (both scaled by the length of the axis) and its unnormalised direction n.
 template <int I, int J>
-static KL_BOX_AXIS_INLINE void edgeAxis(const float pp[3], const float (&rm)[3][3], const float (&q)[3][3],
+static KL_BOX_AXIS_INLINE void edgeAxis(const float pp[3], const float (&rm)[3][4], const float (&q)[3][4],
                                         const float a[3], const float b[3], float& e, float& r, float n[3])
 {
     // The other two axes in cyclic order for e and n, in increasing order for the sums of r: the order
@@ -76,13 +76,39 @@ static KL_BOX_AXIS_INLINE void edgeAxis(const float pp[3], const float (&rm)[3][
 /// The 15 separating-axis tests in their fixed order; false as soon as one separates the boxes. Sets r
 /// (out) to the relative rotation, r[i][j] = (column i of m1) . (column j of m2), for the face step.
 static bool findLeastPenetrationAxis(const klVector3& p, const klMatrix3x3& m1, const klMatrix3x3& m2,
-                                     const klVector3& a, const klVector3& b, float (&r)[3][3],
+                                     const klVector3& a, const klVector3& b, float (&r)[3][4],
                                      AxisChoice& best)
 {
     // Straight from the rows of the two bases: column i of a basis is (m[0][i], m[1][i], m[2][i]).
-    float pp[3];
-    float pb[3];
-    float q[3][3];
+    float pp[4];
+    float pb[4];
+    float q[3][4];
+#if defined(__SSE__)
+    // Whole rows at a time (a row's fourth lane is 0): lane by lane the same products and sums, in the
+    // same order, as the scalar loop below.
+    const __m128 row10 = _mm_load_ps(&m1[0][0]);
+    const __m128 row11 = _mm_load_ps(&m1[1][0]);
+    const __m128 row12 = _mm_load_ps(&m1[2][0]);
+    const __m128 row20 = _mm_load_ps(&m2[0][0]);
+    const __m128 row21 = _mm_load_ps(&m2[1][0]);
+    const __m128 row22 = _mm_load_ps(&m2[2][0]);
+    const __m128 p0 = _mm_set1_ps(p[0]);
+    const __m128 p1 = _mm_set1_ps(p[1]);
+    const __m128 p2 = _mm_set1_ps(p[2]);
+    _mm_storeu_ps(
+        pp, _mm_add_ps(_mm_add_ps(_mm_mul_ps(row10, p0), _mm_mul_ps(row11, p1)), _mm_mul_ps(row12, p2)));
+    _mm_storeu_ps(
+        pb, _mm_add_ps(_mm_add_ps(_mm_mul_ps(row20, p0), _mm_mul_ps(row21, p1)), _mm_mul_ps(row22, p2)));
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    for (int i = 0; i < 3; ++i)
+    {
+        const __m128 ri = _mm_add_ps(
+            _mm_add_ps(_mm_mul_ps(_mm_set1_ps(m1[0][i]), row20), _mm_mul_ps(_mm_set1_ps(m1[1][i]), row21)),
+            _mm_mul_ps(_mm_set1_ps(m1[2][i]), row22));
+        _mm_storeu_ps(r[i], ri);
+        _mm_storeu_ps(q[i], _mm_andnot_ps(signBit, ri));
+    }
+#else
     for (int i = 0; i < 3; ++i)
     {
         pp[i] = m1[0][i] * p[0] + m1[1][i] * p[1] + m1[2][i] * p[2];
@@ -93,6 +119,7 @@ static bool findLeastPenetrationAxis(const klVector3& p, const klMatrix3x3& m1, 
             q[i][j] = klFabs(r[i][j]);
         }
     }
+#endif
     const float a0 = a[0], a1 = a[1], a2 = a[2];
     const float b0 = b[0], b1 = b[1], b2 = b[2];
     best.s = -3.4028235e38f;
@@ -554,7 +581,7 @@ static int keepPenetratingPoints(const IncidentFace& f, const float* clipped, in
 /// penetrating points of the clipped polygon, all on box 2.
 static void reportFaceContacts(const klVector3& c1, const klVector3* u, const klVector3& a,
                                const klVector3& c2, const klVector3* w, const klVector3& b,
-                               const float (&r)[3][3], int code, bool invert, const klVector3& normal,
+                               const float (&r)[3][4], int code, bool invert, const klVector3& normal,
                                klDiscreteCollisionDetectorInterface::Result& output)
 {
     const bool referenceIsBox1 = code <= 3;
@@ -641,7 +668,7 @@ int klBoxBoxDetector::collideBoxes(const klTransform& transform1, const klVector
     const klVector3& c2 = transform2.getOrigin();
 
     AxisChoice best;
-    float r[3][3];
+    float r[3][4];
     if (!findLeastPenetrationAxis(c2 - c1, basis1, basis2, halfExtents1, halfExtents2, r, best) ||
         best.code == 0)
     {
