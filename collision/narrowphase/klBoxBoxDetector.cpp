@@ -4,6 +4,10 @@
 #include "math/klMatrix3x3.h"
 #include "math/klScalar.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 // An edge axis must beat the best face axis by this factor: nearly equivalent edge axes lose to face axes,
 // whose clipped patches give a stable set of points for resting boxes.
 static const float EDGE_AXIS_PREFERENCE = 1.05f;
