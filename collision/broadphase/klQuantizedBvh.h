@@ -396,16 +396,14 @@ inline int klBvhRayEntersPair(const klQuantizedBvhNode& a, const klQuantizedBvhN
     const __m128 farA = _mm_max_ps(t0A, t1A);
     const __m128 nearB = _mm_min_ps(t0B, t1B);
     const __m128 farB = _mm_max_ps(t0B, t1B);
-    // Lanes (x, y) of a and of b against their z lanes, then the two halves folded: lane 0 holds a's
-    // reduction over x, y and z, lane 2 holds b's.
-    __m128 enter = _mm_max_ps(_mm_shuffle_ps(nearA, nearB, _MM_SHUFFLE(1, 0, 1, 0)),
-                              _mm_shuffle_ps(nearA, nearB, _MM_SHUFFLE(2, 2, 2, 2)));
-    __m128 leave = _mm_min_ps(_mm_shuffle_ps(farA, farB, _MM_SHUFFLE(1, 0, 1, 0)),
-                              _mm_shuffle_ps(farA, farB, _MM_SHUFFLE(2, 2, 2, 2)));
+    // Lanes (x, y) of a and of b against their z lanes (already bounded by 0 and tMax, off the serial
+    // chain), then the two halves folded: lane 0 holds a's reduction, lane 2 holds b's.
+    const __m128 enterZ = _mm_max_ps(_mm_shuffle_ps(nearA, nearB, _MM_SHUFFLE(2, 2, 2, 2)), _mm_setzero_ps());
+    const __m128 leaveZ = _mm_min_ps(_mm_shuffle_ps(farA, farB, _MM_SHUFFLE(2, 2, 2, 2)), _mm_set1_ps(tMax));
+    __m128 enter = _mm_max_ps(_mm_shuffle_ps(nearA, nearB, _MM_SHUFFLE(1, 0, 1, 0)), enterZ);
+    __m128 leave = _mm_min_ps(_mm_shuffle_ps(farA, farB, _MM_SHUFFLE(1, 0, 1, 0)), leaveZ);
     enter = _mm_max_ps(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(2, 3, 0, 1)));
     leave = _mm_min_ps(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(2, 3, 0, 1)));
-    enter = _mm_max_ps(enter, _mm_setzero_ps());
-    leave = _mm_min_ps(leave, _mm_set1_ps(tMax));
     enterA = _mm_cvtss_f32(enter);
     enterB = _mm_cvtss_f32(_mm_movehl_ps(enter, enter));
     return _mm_movemask_ps(_mm_cmple_ps(enter, leave)) & 5;
