@@ -448,25 +448,19 @@ inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor&
             float rightEnter = 0.0f;
             const int hits = klBvhRayEntersPair(nodes[left], nodes[right], rayFrom, rayInverse,
                                                 visitor.hitFraction(), leftEnter, rightEnter);
-            if (hits == 5)
-            {
-                if (depth < KL_BVH_RAY_STACK)
-                {
-                    const bool leftFirst = leftEnter <= rightEnter;
-                    stack[depth].m_node = leftFirst ? right : left;
-                    stack[depth].m_enter = leftFirst ? rightEnter : leftEnter;
-                    ++depth;
-                    node = leftFirst ? left : right;
-                }
-                else
-                {
-                    node = left;
-                }
-                continue;
-            }
             if (hits != 0)
             {
-                node = (hits & 1) != 0 ? left : right;
+                // Which child comes first and whether the other one waits on the stack are the walk's
+                // least predictable choices: made with selects, not branches. The other child is always
+                // written and only kept (depth raised) when both are entered; the build's depth bound
+                // keeps depth below the stack's size.
+                const bool both = hits == 5;
+                const bool leftFirst = int(hits == 1) | (int(both) & int(leftEnter <= rightEnter));
+                const int nearChild = leftFirst ? left : right;
+                stack[depth].m_node = left + right - nearChild;
+                stack[depth].m_enter = leftFirst ? rightEnter : leftEnter;
+                depth += (both && depth < KL_BVH_RAY_STACK - 1) ? 1 : 0;
+                node = nearChild;
                 continue;
             }
         }
