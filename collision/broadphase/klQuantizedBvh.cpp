@@ -7,7 +7,7 @@
 static const int MAX_COST_SPLIT_DEPTH = 48;
 
 // Bins per axis of the surface-area split.
-static const int SPLIT_BIN_COUNT = 16;
+static const int SPLIT_BIN_COUNT = 32;
 
 klQuantizedBvh::klQuantizedBvh()
     : m_bvhAabbMin(0.0f, 0.0f, 0.0f)
