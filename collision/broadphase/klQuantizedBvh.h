@@ -64,6 +64,10 @@ constexpr int KL_BVH_RAY_STACK = 128;
 constexpr int KL_BVH_MAX_QUANTIZED_PART = 1023;
 constexpr int KL_BVH_MAX_QUANTIZED_TRIANGLE = 0x1FFFFF;
 
+/// Asks the system to back the whole 2 MiB pages inside data..data + bytes (an allocation not yet
+/// touched) with huge pages; a hint only, ignored where unsupported.
+void klAdviseHugePages(const void* data, size_t bytes);
+
 /// Bounding volume hierarchy over triangle boxes, stored as a flat array in depth-first order so that
 /// walks need no stack: a missed internal node skips its subtree with one addition. Built top down with a
 /// binned surface-area split; quantized to 16-bit boxes on request when every leaf id fits.
