@@ -310,19 +310,35 @@ struct klFloatNodeAccess
     }
 };
 
+/// Entry of the ordered walks' stack: a subtree still to walk and the parameter at which the ray enters it.
+struct klBvhRayStackEntry
+{
+    int m_node;
+    float m_enter;
+};
+
+/// Back to the nearest waiting subtree that the ray enters no later than hitFraction: its node (depth
+/// lowered past it), or -1 when none is left.
+inline int klBvhPopRayStack(const klBvhRayStackEntry* stack, int& depth, float hitFraction)
+{
+    do
+    {
+        if (depth == 0)
+        {
+            return -1;
+        }
+        --depth;
+    } while (stack[depth].m_enter > hitFraction);
+    return stack[depth].m_node;
+}
+
 /// Depth-first walk that descends into the nearer child first and keeps the farther one, with its entry
 /// parameter, on a stack; popped subtrees entered beyond the visitor's current fraction are dropped.
 template <class Access, class Visitor>
 inline void klBvhWalkRayOrdered(const Access& nodes, Visitor& visitor, const float* from,
                                 const float* invDirection)
 {
-    struct Entry
-    {
-        int m_node;
-        float m_enter;
-    };
-
-    Entry stack[KL_BVH_RAY_STACK];
+    klBvhRayStackEntry stack[KL_BVH_RAY_STACK];
     int depth = 0;
     float enter = 0.0f;
     if (!nodes.entry(0, from, invDirection, visitor.hitFraction(), enter))
@@ -360,16 +376,11 @@ inline void klBvhWalkRayOrdered(const Access& nodes, Visitor& visitor, const flo
                 continue;
             }
         }
-        // Back to the nearest subtree still worth entering.
-        do
+        node = klBvhPopRayStack(stack, depth, visitor.hitFraction());
+        if (node < 0)
         {
-            if (depth == 0)
-            {
-                return;
-            }
-            --depth;
-        } while (stack[depth].m_enter > visitor.hitFraction());
-        node = stack[depth].m_node;
+            return;
+        }
     }
 }
 
@@ -418,15 +429,9 @@ template <class Visitor>
 inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor& visitor, const float* from,
                                        const float* invDirection)
 {
-    struct Entry
-    {
-        int m_node;
-        float m_enter;
-    };
-
     const __m128 rayFrom = _mm_set_ps(0.0f, from[2], from[1], from[0]);
     const __m128 rayInverse = _mm_set_ps(0.0f, invDirection[2], invDirection[1], invDirection[0]);
-    Entry stack[KL_BVH_RAY_STACK];
+    klBvhRayStackEntry stack[KL_BVH_RAY_STACK];
     int depth = 0;
     float enter = 0.0f;
     float unused = 0.0f;
@@ -468,15 +473,11 @@ inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor&
                 continue;
             }
         }
-        do
+        node = klBvhPopRayStack(stack, depth, visitor.hitFraction());
+        if (node < 0)
         {
-            if (depth == 0)
-            {
-                return;
-            }
-            --depth;
-        } while (stack[depth].m_enter > visitor.hitFraction());
-        node = stack[depth].m_node;
+            return;
+        }
     }
 }
 #endif
