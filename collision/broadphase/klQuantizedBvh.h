@@ -459,10 +459,11 @@ inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor&
                                                 visitor.hitFraction(), leftEnter, rightEnter);
             if (hits != 0)
             {
-                // Which child comes first and whether the other one waits on the stack are the walk's
-                // least predictable choices: made with selects, not branches. The other child is always
-                // written and only kept (depth raised) when both are entered; the build's depth bound
-                // keeps depth below the stack's size.
+                // One branch for the three outcomes: the other child is always written and only kept
+                // (depth raised) when both are entered, and leftFirst is computed without a short
+                // circuit. The choice of the near child itself stays a branch: a select put the next
+                // node's loads behind the box test and measured slower. The build's depth bound keeps
+                // depth below the stack's size.
                 const bool both = hits == 5;
                 const bool leftFirst = int(hits == 1) | (int(both) & int(leftEnter <= rightEnter));
                 const int nearChild = leftFirst ? left : right;
