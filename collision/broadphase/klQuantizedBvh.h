@@ -98,8 +98,9 @@ public:
 
     /// The leaves of walkRay (no others, none twice) in near-to-far order of the ray's entry into their
     /// parents' boxes, with the same visitor contract: subtrees entered beyond the visitor's hit fraction
-    /// are skipped, so a closest-hit visitor stops early. Uses a small stack, which the build's depth
-    /// bound keeps in range.
+    /// are skipped, so a closest-hit visitor stops early. The visitor also has prefetchNode(partId,
+    /// triangleIndex), told of a leaf that may be visited later (a hint: it may never be). Uses a small
+    /// stack, which the build's depth bound keeps in range.
     template <class Visitor>
     inline void walkRayOrdered(Visitor& visitor, const klVector3& from, const klVector3& to) const;
 
@@ -467,7 +468,14 @@ inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor&
                 const bool both = hits == 5;
                 const bool leftFirst = int(hits == 1) | (int(both) & int(leftEnter <= rightEnter));
                 const int nearChild = leftFirst ? left : right;
-                stack[depth].m_node = left + right - nearChild;
+                const int farChild = left + right - nearChild;
+                const int farValue = nodes[farChild].m_escapeIndexOrTriangleIndex;
+                if (both && farValue >= 0)
+                {
+                    // A leaf kept for later: its triangle is fetched while the near subtree is walked.
+                    visitor.prefetchNode(farValue >> 21, farValue & 0x1FFFFF);
+                }
+                stack[depth].m_node = farChild;
                 stack[depth].m_enter = leftFirst ? rightEnter : leftEnter;
                 depth += (both && depth < KL_BVH_RAY_STACK - 1) ? 1 : 0;
                 node = nearChild;

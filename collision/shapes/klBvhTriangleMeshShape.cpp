@@ -160,6 +160,11 @@ struct RaycastVisitor
     }
 
     float hitFraction() const { return m_callback->m_hitFraction; }
+
+    void prefetchNode(int partId, int triangleIndex) const
+    {
+        m_shape->prefetchTriangle(partId, triangleIndex);
+    }
 };
 
 } // namespace
