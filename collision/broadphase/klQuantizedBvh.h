@@ -478,8 +478,14 @@ inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor&
                 stack[depth].m_node = farChild;
                 stack[depth].m_enter = leftFirst ? rightEnter : leftEnter;
                 depth += (both && depth < KL_BVH_RAY_STACK - 1) ? 1 : 0;
-                node = nearChild;
-                continue;
+                const int nearValue = nodes[nearChild].m_escapeIndexOrTriangleIndex;
+                if (nearValue < 0)
+                {
+                    node = nearChild;
+                    continue;
+                }
+                // A near leaf is visited at once, and the walk goes on from the stack.
+                visitor.visitNode(nearValue >> 21, nearValue & 0x1FFFFF);
             }
         }
         node = klBvhPopRayStack(stack, depth, visitor.hitFraction());
