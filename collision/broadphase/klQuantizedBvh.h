@@ -5,6 +5,8 @@
 #include "math/klScalar.h"
 #include "math/klVector3.h"
 
+#include <cstddef>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif

@@ -65,41 +65,18 @@ public:
     }
 
     /// Asks the cache for a triangle's corners ahead of getTriangle.
-    void prefetchTriangle(int partId, int triangleIndex) const
-    {
-#if defined(__GNUC__)
-        __builtin_prefetch(&m_triangleCorners[9 * (m_partOffsets[partId] + triangleIndex)]);
-#else
-        (void)partId;
-        (void)triangleIndex;
-#endif
-    }
+    inline void prefetchTriangle(int partId, int triangleIndex) const;
 
-    const klStridingMeshInterface* getMeshInterface() const
-    {
-        return m_meshInterface;
-    }
+    const klStridingMeshInterface* getMeshInterface() const { return m_meshInterface; }
 
-    const klQuantizedBvh& getHierarchy() const
-    {
-        return m_hierarchy;
-    }
+    const klQuantizedBvh& getHierarchy() const { return m_hierarchy; }
 
     /// Triangles in the hierarchy (those with finite, distinct corners).
-    int getTriangleCount() const
-    {
-        return m_triangleCount;
-    }
+    int getTriangleCount() const { return m_triangleCount; }
 
-    const klVector3& getLocalAabbMin() const
-    {
-        return m_localAabbMin;
-    }
+    const klVector3& getLocalAabbMin() const { return m_localAabbMin; }
 
-    const klVector3& getLocalAabbMax() const
-    {
-        return m_localAabbMax;
-    }
+    const klVector3& getLocalAabbMax() const { return m_localAabbMax; }
 
 private:
     klStridingMeshInterface* m_meshInterface;
@@ -116,3 +93,13 @@ private:
     /// The scaling reported without mesh storage.
     klVector3 m_unitScaling;
 };
+
+inline void klBvhTriangleMeshShape::prefetchTriangle(int partId, int triangleIndex) const
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(&m_triangleCorners[9 * (m_partOffsets[partId] + triangleIndex)]);
+#else
+    (void)partId;
+    (void)triangleIndex;
+#endif
+}
