@@ -1,13 +1,18 @@
 #include "collision/broadphase/klQuantizedBvh.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 // Builds deeper than this split at the median of the leaf order instead of by cost: each such split halves
 // the leaves, so no input can make the recursion deeper than this plus log2 of the leaf count.
 static const int MAX_COST_SPLIT_DEPTH = 48;
 
 // Bins per axis of the surface-area split.
-static const int SPLIT_BIN_COUNT = 16;
+static const int SPLIT_BIN_COUNT = 32;
 
 klQuantizedBvh::klQuantizedBvh()
     : m_bvhAabbMin(0.0f, 0.0f, 0.0f)
@@ -16,6 +21,23 @@ klQuantizedBvh::klQuantizedBvh()
     , m_curNodeIndex(0)
     , m_useQuantization(false)
 {
+}
+
+void klAdviseHugePages(const void* data, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only whole 2 MiB pages inside the block: the advice must not reach memory the block does not own.
+    const std::uintptr_t hugePage = std::uintptr_t(1) << 21;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(hugePage - 1);
+    if (data != nullptr && end > begin)
+    {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 static float halfSurfaceArea(const klVector3& boxMin, const klVector3& boxMax)
@@ -73,13 +95,19 @@ void klQuantizedBvh::build(klArray<klBvhLeaf>& leaves, bool useQuantization)
     // 65533 grid units, not 65535: the maximum of a box rounds up by one and sets the lowest bit.
     m_bvhQuantization = klVector3(65533.0f / grown.x(), 65533.0f / grown.y(), 65533.0f / grown.z());
 
+    // Reserved, advised and only then filled: a large hierarchy's pages are faulted in as huge pages, so
+    // that a ray's walk down a deep tree does not miss the address translation cache at every level.
     const int nodeCount = 2 * count - 1;
     if (m_useQuantization)
     {
+        m_quantizedContiguousNodes.reserve(nodeCount);
+        klAdviseHugePages(m_quantizedContiguousNodes.data(), sizeof(klQuantizedBvhNode) * size_t(nodeCount));
         m_quantizedContiguousNodes.resize(nodeCount);
     }
     else
     {
+        m_contiguousNodes.reserve(nodeCount);
+        klAdviseHugePages(m_contiguousNodes.data(), sizeof(klBvhNode) * size_t(nodeCount));
         m_contiguousNodes.resize(nodeCount);
     }
     buildSubtree(leaves.data(), count, 0);

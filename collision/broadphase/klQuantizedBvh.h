@@ -5,6 +5,8 @@
 #include "math/klScalar.h"
 #include "math/klVector3.h"
 
+#include <cstddef>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -64,6 +66,10 @@ constexpr int KL_BVH_RAY_STACK = 128;
 constexpr int KL_BVH_MAX_QUANTIZED_PART = 1023;
 constexpr int KL_BVH_MAX_QUANTIZED_TRIANGLE = 0x1FFFFF;
 
+/// Asks the system to back the whole 2 MiB pages inside data..data + bytes (an allocation not yet
+/// touched) with huge pages; a hint only, ignored where unsupported.
+void klAdviseHugePages(const void* data, size_t bytes);
+
 /// Bounding volume hierarchy over triangle boxes, stored as a flat array in depth-first order so that
 /// walks need no stack: a missed internal node skips its subtree with one addition. Built top down with a
 /// binned surface-area split; quantized to 16-bit boxes on request when every leaf id fits.
@@ -94,8 +100,9 @@ public:
 
     /// The leaves of walkRay (no others, none twice) in near-to-far order of the ray's entry into their
     /// parents' boxes, with the same visitor contract: subtrees entered beyond the visitor's hit fraction
-    /// are skipped, so a closest-hit visitor stops early. Uses a small stack, which the build's depth
-    /// bound keeps in range.
+    /// are skipped, so a closest-hit visitor stops early. The visitor also has prefetchNode(partId,
+    /// triangleIndex), told of a leaf that may be visited later (a hint: it may never be). Uses a small
+    /// stack, which the build's depth bound keeps in range.
     template <class Visitor>
     inline void walkRayOrdered(Visitor& visitor, const klVector3& from, const klVector3& to) const;
 
@@ -278,60 +285,12 @@ struct klQuantizedNodeAccess
     bool entry(int i, const float* from, const float* invDirection, float tMax, float& tEnter) const
     {
         const klQuantizedBvhNode& node = m_nodes[i];
-#if defined(__SSE2__)
-        // The whole 16-byte node at once: the six grid values widened to floats in two registers,
-        // regrouped into the minimum and the maximum corner. The fourth lane takes no part: its slab is
-        // made (-inf, +inf) before the reductions.
-        (void)from;
-        (void)invDirection;
-        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node));
-        const __m128i zero = _mm_setzero_si128();
-        const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
-        const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw, zero));
-        const __m128 spread = _mm_shuffle_ps(low, high, _MM_SHUFFLE(1, 0, 3, 3));
-        const __m128 boxMax = _mm_shuffle_ps(spread, spread, _MM_SHUFFLE(3, 3, 2, 0));
-        const __m128 t0 = _mm_mul_ps(_mm_sub_ps(low, m_from), m_invDirection);
-        const __m128 t1 = _mm_mul_ps(_mm_sub_ps(boxMax, m_from), m_invDirection);
-        __m128 enter = _mm_or_ps(_mm_and_ps(_mm_min_ps(t0, t1), m_xyzMask), m_enterPad);
-        __m128 leave = _mm_or_ps(_mm_and_ps(_mm_max_ps(t0, t1), m_xyzMask), m_leavePad);
-        enter = _mm_max_ps(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(1, 0, 3, 2)));
-        leave = _mm_min_ps(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(1, 0, 3, 2)));
-        enter = _mm_max_ss(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(2, 3, 0, 1)));
-        leave = _mm_min_ss(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(2, 3, 0, 1)));
-        const float first = klMax(_mm_cvtss_f32(enter), 0.0f);
-        const float last = klMin(_mm_cvtss_f32(leave), tMax);
-        tEnter = first;
-        return first <= last;
-#else
         const float lo[3] = {float(node.m_quantizedAabbMin[0]), float(node.m_quantizedAabbMin[1]),
                              float(node.m_quantizedAabbMin[2])};
         const float hi[3] = {float(node.m_quantizedAabbMax[0]), float(node.m_quantizedAabbMax[1]),
                              float(node.m_quantizedAabbMax[2])};
         return klBvhRayEntry(lo, hi, from, invDirection, tMax, tEnter);
-#endif
     }
-
-#if defined(__SSE2__)
-    /// Loads the ray into the registers entry reads.
-    void setRay(const float* from, const float* invDirection)
-    {
-        m_from = _mm_set_ps(0.0f, from[2], from[1], from[0]);
-        m_invDirection = _mm_set_ps(0.0f, invDirection[2], invDirection[1], invDirection[0]);
-        m_xyzMask = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
-        m_enterPad = _mm_set_ps(-KL_LARGE_FLOAT, 0.0f, 0.0f, 0.0f);
-        m_leavePad = _mm_set_ps(KL_LARGE_FLOAT, 0.0f, 0.0f, 0.0f);
-    }
-
-    __m128 m_from;
-    __m128 m_invDirection;
-    __m128 m_xyzMask;
-    __m128 m_enterPad;
-    __m128 m_leavePad;
-#else
-    void setRay(const float* /*from*/, const float* /*invDirection*/)
-    {
-    }
-#endif
 };
 
 /// The same for float boxes.
@@ -354,19 +313,35 @@ struct klFloatNodeAccess
     }
 };
 
+/// Entry of the ordered walks' stack: a subtree still to walk and the parameter at which the ray enters it.
+struct klBvhRayStackEntry
+{
+    int m_node;
+    float m_enter;
+};
+
+/// Back to the nearest waiting subtree that the ray enters no later than hitFraction: its node (depth
+/// lowered past it), or -1 when none is left.
+inline int klBvhPopRayStack(const klBvhRayStackEntry* stack, int& depth, float hitFraction)
+{
+    do
+    {
+        if (depth == 0)
+        {
+            return -1;
+        }
+        --depth;
+    } while (stack[depth].m_enter > hitFraction);
+    return stack[depth].m_node;
+}
+
 /// Depth-first walk that descends into the nearer child first and keeps the farther one, with its entry
 /// parameter, on a stack; popped subtrees entered beyond the visitor's current fraction are dropped.
 template <class Access, class Visitor>
 inline void klBvhWalkRayOrdered(const Access& nodes, Visitor& visitor, const float* from,
                                 const float* invDirection)
 {
-    struct Entry
-    {
-        int m_node;
-        float m_enter;
-    };
-
-    Entry stack[KL_BVH_RAY_STACK];
+    klBvhRayStackEntry stack[KL_BVH_RAY_STACK];
     int depth = 0;
     float enter = 0.0f;
     if (!nodes.entry(0, from, invDirection, visitor.hitFraction(), enter))
@@ -404,18 +379,125 @@ inline void klBvhWalkRayOrdered(const Access& nodes, Visitor& visitor, const flo
                 continue;
             }
         }
-        // Back to the nearest subtree still worth entering.
-        do
+        node = klBvhPopRayStack(stack, depth, visitor.hitFraction());
+        if (node < 0)
         {
-            if (depth == 0)
-            {
-                return;
-            }
-            --depth;
-        } while (stack[depth].m_enter > visitor.hitFraction());
-        node = stack[depth].m_node;
+            return;
+        }
     }
 }
+
+#if defined(__SSE2__)
+/// Grid box of a quantized node as floats: the minimum corner in lanes 0 to 2 of lo, the maximum corner in
+/// lanes 0 to 2 of hi (lane 3 of each holds another field of the node, which no reduction reads).
+inline void klBvhLoadGridBox(const klQuantizedBvhNode& node, __m128& lo, __m128& hi)
+{
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node));
+    const __m128i zero = _mm_setzero_si128();
+    lo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
+    hi = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_srli_si128(raw, 6), zero));
+}
+
+/// Slab test of two sibling nodes at once against the ray on the grid: bit 0 of the result is set when
+/// the ray enters a in [0, tMax], bit 2 when it enters b; enterA and enterB (out) are the entry parameters.
+inline int klBvhRayEntersPair(const klQuantizedBvhNode& a, const klQuantizedBvhNode& b, __m128 from,
+                              __m128 invDirection, float tMax, float& enterA, float& enterB)
+{
+    __m128 loA, hiA, loB, hiB;
+    klBvhLoadGridBox(a, loA, hiA);
+    klBvhLoadGridBox(b, loB, hiB);
+    const __m128 t0A = _mm_mul_ps(_mm_sub_ps(loA, from), invDirection);
+    const __m128 t1A = _mm_mul_ps(_mm_sub_ps(hiA, from), invDirection);
+    const __m128 t0B = _mm_mul_ps(_mm_sub_ps(loB, from), invDirection);
+    const __m128 t1B = _mm_mul_ps(_mm_sub_ps(hiB, from), invDirection);
+    const __m128 nearA = _mm_min_ps(t0A, t1A);
+    const __m128 farA = _mm_max_ps(t0A, t1A);
+    const __m128 nearB = _mm_min_ps(t0B, t1B);
+    const __m128 farB = _mm_max_ps(t0B, t1B);
+    // Lanes (x, y) of a and of b against their z lanes (already bounded by 0 and tMax, off the serial
+    // chain), then the two halves folded: lane 0 holds a's reduction, lane 2 holds b's.
+    const __m128 enterZ = _mm_max_ps(_mm_shuffle_ps(nearA, nearB, _MM_SHUFFLE(2, 2, 2, 2)), _mm_setzero_ps());
+    const __m128 leaveZ = _mm_min_ps(_mm_shuffle_ps(farA, farB, _MM_SHUFFLE(2, 2, 2, 2)), _mm_set1_ps(tMax));
+    __m128 enter = _mm_max_ps(_mm_shuffle_ps(nearA, nearB, _MM_SHUFFLE(1, 0, 1, 0)), enterZ);
+    __m128 leave = _mm_min_ps(_mm_shuffle_ps(farA, farB, _MM_SHUFFLE(1, 0, 1, 0)), leaveZ);
+    enter = _mm_max_ps(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(2, 3, 0, 1)));
+    leave = _mm_min_ps(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(2, 3, 0, 1)));
+    enterA = _mm_cvtss_f32(enter);
+    enterB = _mm_cvtss_f32(_mm_movehl_ps(enter, enter));
+    return _mm_movemask_ps(_mm_cmple_ps(enter, leave)) & 5;
+}
+
+/// The ordered walk on quantized nodes with both children of a node tested in one pass.
+template <class Visitor>
+inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor& visitor, const float* from,
+                                       const float* invDirection)
+{
+    const __m128 rayFrom = _mm_set_ps(0.0f, from[2], from[1], from[0]);
+    const __m128 rayInverse = _mm_set_ps(0.0f, invDirection[2], invDirection[1], invDirection[0]);
+    klBvhRayStackEntry stack[KL_BVH_RAY_STACK];
+    int depth = 0;
+    float enter = 0.0f;
+    float unused = 0.0f;
+    if ((klBvhRayEntersPair(nodes[0], nodes[0], rayFrom, rayInverse, visitor.hitFraction(), enter, unused) &
+         1) == 0)
+    {
+        return;
+    }
+    int node = 0;
+    for (;;)
+    {
+        const int value = nodes[node].m_escapeIndexOrTriangleIndex;
+        if (value >= 0)
+        {
+            visitor.visitNode(value >> 21, value & 0x1FFFFF);
+        }
+        else
+        {
+            const int left = node + 1;
+            const int leftValue = nodes[left].m_escapeIndexOrTriangleIndex;
+            const int right = left + (leftValue >= 0 ? 1 : -leftValue);
+            float leftEnter = 0.0f;
+            float rightEnter = 0.0f;
+            const int hits = klBvhRayEntersPair(nodes[left], nodes[right], rayFrom, rayInverse,
+                                                visitor.hitFraction(), leftEnter, rightEnter);
+            if (hits != 0)
+            {
+                // One branch for the three outcomes: the other child is always written and only kept
+                // (depth raised) when both are entered, and leftFirst is computed without a short
+                // circuit. The choice of the near child itself stays a branch: a select put the next
+                // node's loads behind the box test and measured slower. The build's depth bound keeps
+                // depth below the stack's size.
+                const bool both = hits == 5;
+                const bool leftFirst = int(hits == 1) | (int(both) & int(leftEnter <= rightEnter));
+                const int nearChild = leftFirst ? left : right;
+                const int farChild = left + right - nearChild;
+                const int farValue = nodes[farChild].m_escapeIndexOrTriangleIndex;
+                if (both && farValue >= 0)
+                {
+                    // A leaf kept for later: its triangle is fetched while the near subtree is walked.
+                    visitor.prefetchNode(farValue >> 21, farValue & 0x1FFFFF);
+                }
+                stack[depth].m_node = farChild;
+                stack[depth].m_enter = leftFirst ? rightEnter : leftEnter;
+                depth += (both && depth < KL_BVH_RAY_STACK - 1) ? 1 : 0;
+                const int nearValue = nodes[nearChild].m_escapeIndexOrTriangleIndex;
+                if (nearValue < 0)
+                {
+                    node = nearChild;
+                    continue;
+                }
+                // A near leaf is visited at once, and the walk goes on from the stack.
+                visitor.visitNode(nearValue >> 21, nearValue & 0x1FFFFF);
+            }
+        }
+        node = klBvhPopRayStack(stack, depth, visitor.hitFraction());
+        if (node < 0)
+        {
+            return;
+        }
+    }
+}
+#endif
 
 template <class Visitor>
 inline void klQuantizedBvh::walkRayOrdered(Visitor& visitor, const klVector3& from, const klVector3& to) const
@@ -435,10 +517,12 @@ inline void klQuantizedBvh::walkRayOrdered(Visitor& visitor, const klVector3& fr
             const float gridDirection = direction[k] * m_bvhQuantization[k];
             gridInverse[k] = gridDirection != 0.0f ? 1.0f / gridDirection : KL_LARGE_FLOAT;
         }
-        klQuantizedNodeAccess access;
-        access.m_nodes = m_quantizedContiguousNodes.data();
-        access.setRay(gridFrom, gridInverse);
+#if defined(__SSE2__)
+        klBvhWalkQuantizedRayPairs(m_quantizedContiguousNodes.data(), visitor, gridFrom, gridInverse);
+#else
+        const klQuantizedNodeAccess access = {m_quantizedContiguousNodes.data()};
         klBvhWalkRayOrdered(access, visitor, gridFrom, gridInverse);
+#endif
         return;
     }
     float invDirection[3];

@@ -77,16 +77,13 @@ inline void klTriangleRaycastCallback::handleTriangleInline(const klVector3* tri
     point.setInterpolate(m_rayFrom, m_rayTo, t);
     const klVector3 e0 = c0 - point;
     const klVector3 e1 = c1 - point;
-    if (e0.cross(e1).dot(n) < edgeTolerance)
-    {
-        return;
-    }
     const klVector3 e2 = c2 - point;
-    if (e1.cross(e2).dot(n) < edgeTolerance)
-    {
-        return;
-    }
-    if (e2.cross(e0).dot(n) < edgeTolerance)
+    // All three edges first and one branch on the result: which edge rejects a point is the hardest
+    // branch of the test to predict.
+    const bool outside0 = e0.cross(e1).dot(n) < edgeTolerance;
+    const bool outside1 = e1.cross(e2).dot(n) < edgeTolerance;
+    const bool outside2 = e2.cross(e0).dot(n) < edgeTolerance;
+    if ((int(outside0) | int(outside1) | int(outside2)) != 0)
     {
         return;
     }

@@ -39,6 +39,18 @@ void klBvhTriangleMeshShape::buildBvh()
     m_localAabbMax.setValue(0.0f, 0.0f, 0.0f);
     klArray<klBvhLeaf> leaves;
     const int partCount = m_meshInterface != nullptr ? m_meshInterface->getPartCount() : 0;
+    // The corners' storage is reserved and advised before it is written, like the hierarchy's nodes: a
+    // large mesh's triangles are read at random, one per leaf a ray reaches.
+    int reservedTriangles = 0;
+    for (int part = 0; part < partCount; ++part)
+    {
+        klMeshPartView view;
+        m_meshInterface->lockPartForReading(part, view);
+        reservedTriangles += view.m_triangleCount > 0 ? view.m_triangleCount : 0;
+        m_meshInterface->unlockPart(part);
+    }
+    m_triangleCorners.reserve(9 * reservedTriangles);
+    klAdviseHugePages(m_triangleCorners.data(), sizeof(float) * 9 * size_t(reservedTriangles));
     int totalTriangles = 0;
     for (int part = 0; part < partCount; ++part)
     {
@@ -148,6 +160,11 @@ struct RaycastVisitor
     }
 
     float hitFraction() const { return m_callback->m_hitFraction; }
+
+    void prefetchNode(int partId, int triangleIndex) const
+    {
+        m_shape->prefetchTriangle(partId, triangleIndex);
+    }
 };
 
 } // namespace

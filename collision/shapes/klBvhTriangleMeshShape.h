@@ -64,6 +64,9 @@ public:
         vertices[2].setValue(corners[6], corners[7], corners[8]);
     }
 
+    /// Asks the cache for a triangle's corners ahead of getTriangle.
+    inline void prefetchTriangle(int partId, int triangleIndex) const;
+
     const klStridingMeshInterface* getMeshInterface() const { return m_meshInterface; }
 
     const klQuantizedBvh& getHierarchy() const { return m_hierarchy; }
@@ -90,3 +93,13 @@ private:
     /// The scaling reported without mesh storage.
     klVector3 m_unitScaling;
 };
+
+inline void klBvhTriangleMeshShape::prefetchTriangle(int partId, int triangleIndex) const
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(&m_triangleCorners[9 * (m_partOffsets[partId] + triangleIndex)]);
+#else
+    (void)partId;
+    (void)triangleIndex;
+#endif
+}

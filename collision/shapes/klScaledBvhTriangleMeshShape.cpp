@@ -93,6 +93,11 @@ struct ScaledRaycastVisitor
     }
 
     float hitFraction() const { return m_callback->m_hitFraction; }
+
+    void prefetchNode(int partId, int triangleIndex) const
+    {
+        m_child->prefetchTriangle(partId, triangleIndex);
+    }
 };
 
 } // namespace
