@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -73,6 +75,13 @@ class BoxesWindow : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // '=' writes testFile.kelvra into the program's working directory: each test gets its own, so tests
+        // running side by side never read or remove each other's snapshot.
+        char scratch[] = "/tmp/kelvra-boxes-window-XXXXXX";
+        ASSERT_NE(::mkdtemp(scratch), nullptr);
+        m_scratch = scratch;
+        m_previousDirectory = std::filesystem::current_path();
+        std::filesystem::current_path(m_scratch);
         std::string error;
         ASSERT_TRUE(m_server.start(BOXES_TIMEOUT_MS, error)) << error;
         ASSERT_TRUE(m_session.open(m_server.displayName(), error)) << error;
@@ -138,6 +147,19 @@ protected:
         EXPECT_EQ(WEXITSTATUS(status), 0) << m_boxes->transcript();
     }
 
+    void TearDown() override
+    {
+        m_boxes.reset();
+        if (!m_scratch.empty())
+        {
+            std::filesystem::current_path(m_previousDirectory);
+            std::error_code ignored;
+            std::filesystem::remove_all(m_scratch, ignored);
+        }
+    }
+
+    std::filesystem::path m_previousDirectory;
+    std::string m_scratch;
     klXvfbServer m_server;
     klXSession m_session;
     std::unique_ptr<klChildProcess> m_boxes;
