@@ -120,7 +120,7 @@ RefCylinder coreOf(const CylinderDesc& d, const klTransform& pose)
 /// hits and misses mix. ref is the exact first contact of the centre with B's core grown by grownBy.
 struct ScaleCast
 {
-    RefShapeSpec b;
+    RefShapeParams b;
     klTransform poseB;
     klVector3 from;
     klVector3 to;
@@ -572,33 +572,34 @@ TEST(SubsimplexConvexCast, LongRaysHitUnitShapesExactly)
     // Rays through the world from 10 to 1e5 units away, ending as far on the other side, against a unit
     // sphere and a unit cylinder at the origin: the hit point stays within 1e-3 + 1e-6 of the distance of
     // the exact surface point.
-    const RefShapeSpec shapes[] = {
+    const RefShapeParams shapes[] = {
         {true, 1, 1.0f, 0.0f, 1.0f, false, klVector3()},
         {false, 0, 1.0f, 1.0f, 0.04f, false, klVector3()},
     };
-    for (const RefShapeSpec& spec : shapes)
+    for (const RefShapeParams& params : shapes)
     {
         klDefaultCollisionConfiguration configuration;
         klCollisionDispatcher dispatcher(&configuration);
         klDbvtBroadphase broadphase;
         klCollisionWorld world(&dispatcher, &broadphase, &configuration);
-        const std::unique_ptr<klConvexShape> shape = spec.make();
+        const std::unique_ptr<klConvexShape> shape = params.make();
         klCollisionObject object;
         object.setShape(shape.get());
         world.addObject(&object);
-        const RefCylinder core = spec.core(klTransform::getIdentity());
+        const RefCylinder core = params.core(klTransform::getIdentity());
         std::mt19937 generator(11u);
         for (const float distance : {10.0f, 100.0f, 1e3f, 1e4f, 1e5f})
         {
             for (int i = 0; i < 50; ++i)
             {
-                SCOPED_TRACE(::testing::Message() << (spec.isSphere ? "sphere" : "cylinder") << " from "
+                SCOPED_TRACE(::testing::Message() << (params.isSphere ? "sphere" : "cylinder") << " from "
                                                   << distance << ", ray " << i);
                 const klVector3 direction = refRandomUnit(generator);
                 const klVector3 aim = refRandomUnit(generator) * rangeFloat(generator, 0.0f, 0.7f);
                 const klVector3 from = aim - direction * distance;
                 const klVector3 to = aim + direction * distance;
-                const RefRayHit ref = refRayCastRounded(core, double(spec.margin), RefVec(from), RefVec(to));
+                const RefRayHit ref =
+                    refRayCastRounded(core, double(params.margin), RefVec(from), RefVec(to));
                 ASSERT_TRUE(ref.hit);
                 klCollisionWorld::ClosestRayResultCallback result(from, to);
                 world.castRay(from, to, result);

@@ -206,23 +206,23 @@ bool parseScenePath(const char* value, RenderOptions& options)
 }
 
 /// One option that takes a value: its name and the parser that stores the value, false when invalid.
-struct OptionSpec
+struct RenderOptionRow
 {
     const char* name;
     bool (*parse)(const char* value, RenderOptions& options);
 };
 
 // A new option is a row here, a field in RenderOptions and a line in USAGE_TEXT.
-const OptionSpec OPTIONS[] = {
+const RenderOptionRow OPTIONS[] = {
     {"--size", parseSize},         {"--azimuth", parseAzimuth}, {"--elevation", parseElevation},
     {"--distance", parseDistance}, {"--scale", parseScale},     {"--window", parseWindowOption},
     {"--repeat", parseRepeat},     {"--threads", parseThreads}, {"--snapshot", parseSnapshotPath},
     {"--out", parseOutPath},       {"--mesh", parseMeshPath},   {"--scene", parseScenePath},
 };
 
-const OptionSpec* findOption(const std::string& name)
+const RenderOptionRow* findOption(const std::string& name)
 {
-    for (const OptionSpec& option : OPTIONS)
+    for (const RenderOptionRow& option : OPTIONS)
     {
         if (name == option.name)
         {
@@ -250,7 +250,7 @@ bool parseArguments(int argc, char** argv, RenderOptions& options, int& status)
             return false;
         }
         // The name is checked before its value, so a misspelt option is not taken for one missing a value.
-        const OptionSpec* option = findOption(name);
+        const RenderOptionRow* option = findOption(name);
         if (option == nullptr)
         {
             status = usageError("unknown option", argv[i]);

@@ -303,7 +303,7 @@ enum RefCoreKind
 
 /// A sphere (radius, margin = radius), a cylinder along x or y (outer radius and half height, margin) or a
 /// box (outer half extents, margin).
-struct RefShapeSpec
+struct RefShapeParams
 {
     bool isSphere = true;
     int upAxis = 1;
@@ -431,8 +431,8 @@ struct RefShapeSpec
 
 struct RefPair
 {
-    RefShapeSpec a;
-    RefShapeSpec b;
+    RefShapeParams a;
+    RefShapeParams b;
     klTransform ta;
     klTransform tb;
     bool coresOverlap = false;
@@ -478,29 +478,29 @@ inline klQuaternion refRotationOnto(const klVector3& from, const klVector3& to)
 }
 
 /// A shape of size 0.25..2 times scale; the margin of a cylinder or box is margin times scale.
-inline RefShapeSpec refRandomSpec(std::mt19937& g, RefCoreKind kind, float scale, float margin = 0.04f)
+inline RefShapeParams refRandomSpec(std::mt19937& g, RefCoreKind kind, float scale, float margin = 0.04f)
 {
-    RefShapeSpec spec;
-    spec.isSphere = kind == REF_CORE_SPHERE;
-    spec.isBox = kind == REF_CORE_BOX;
-    if (spec.isSphere)
+    RefShapeParams params;
+    params.isSphere = kind == REF_CORE_SPHERE;
+    params.isBox = kind == REF_CORE_BOX;
+    if (params.isSphere)
     {
-        spec.radius = rangeFloat(g, 0.25f, 1.5f) * scale;
-        spec.margin = spec.radius;
-        return spec;
+        params.radius = rangeFloat(g, 0.25f, 1.5f) * scale;
+        params.margin = params.radius;
+        return params;
     }
-    spec.margin = margin * scale;
-    if (spec.isBox)
+    params.margin = margin * scale;
+    if (params.isBox)
     {
-        spec.boxHalfExtents =
+        params.boxHalfExtents =
             klVector3(rangeFloat(g, 0.25f, 2.0f), rangeFloat(g, 0.25f, 2.0f), rangeFloat(g, 0.25f, 2.0f)) *
             scale;
-        return spec;
+        return params;
     }
-    spec.upAxis = (g() & 1) != 0 ? 1 : 0;
-    spec.radius = rangeFloat(g, 0.5f, 2.0f) * scale;
-    spec.halfHeight = rangeFloat(g, 0.5f, 2.0f) * scale;
-    return spec;
+    params.upAxis = (g() & 1) != 0 ? 1 : 0;
+    params.radius = rangeFloat(g, 0.5f, 2.0f) * scale;
+    params.halfHeight = rangeFloat(g, 0.5f, 2.0f) * scale;
+    return params;
 }
 
 /// One seeded pair at scale: shapes of size 0.25..2 times scale, B's centre up to 100 times scale from the
