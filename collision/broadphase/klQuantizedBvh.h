@@ -132,6 +132,19 @@ public:
     bool validate() const;
 
 private:
+    /// The segment's start on the quantization grid and the inverse of its direction there (a zero
+    /// component takes a huge finite inverse).
+    void rayToGrid(const klVector3& from, const klVector3& direction, float gridFrom[3],
+                   float gridInverse[3]) const
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            gridFrom[k] = (from[k] - m_bvhAabbMin[k]) * m_bvhQuantization[k];
+            const float gridDirection = direction[k] * m_bvhQuantization[k];
+            gridInverse[k] = gridDirection != 0.0f ? 1.0f / gridDirection : KL_LARGE_FLOAT;
+        }
+    }
+
     int buildSubtree(klBvhLeaf* leaves, int count, int depth);
     void setNodeBox(int nodeIndex, const klVector3& boxMin, const klVector3& boxMax);
     void setLeafNode(int nodeIndex, const klBvhLeaf& leaf);
@@ -186,12 +199,7 @@ inline void klQuantizedBvh::walkRay(Visitor& visitor, const klVector3& from, con
         // the slab test runs on the integer boxes directly, without dequantizing them.
         float gridFrom[3];
         float gridInverse[3];
-        for (int k = 0; k < 3; ++k)
-        {
-            gridFrom[k] = (from[k] - m_bvhAabbMin[k]) * m_bvhQuantization[k];
-            const float gridDirection = direction[k] * m_bvhQuantization[k];
-            gridInverse[k] = gridDirection != 0.0f ? 1.0f / gridDirection : KL_LARGE_FLOAT;
-        }
+        rayToGrid(from, direction, gridFrom, gridInverse);
         unsigned short segmentMin[3];
         unsigned short segmentMax[3];
         klVector3 lo = from;
@@ -511,12 +519,7 @@ inline void klQuantizedBvh::walkRayOrdered(Visitor& visitor, const klVector3& fr
     {
         float gridFrom[3];
         float gridInverse[3];
-        for (int k = 0; k < 3; ++k)
-        {
-            gridFrom[k] = (from[k] - m_bvhAabbMin[k]) * m_bvhQuantization[k];
-            const float gridDirection = direction[k] * m_bvhQuantization[k];
-            gridInverse[k] = gridDirection != 0.0f ? 1.0f / gridDirection : KL_LARGE_FLOAT;
-        }
+        rayToGrid(from, direction, gridFrom, gridInverse);
 #if defined(__SSE2__)
         klBvhWalkQuantizedRayPairs(m_quantizedContiguousNodes.data(), visitor, gridFrom, gridInverse);
 #else
