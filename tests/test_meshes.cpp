@@ -272,6 +272,35 @@ TEST_F(MeshRayQuery, RandomSoupInTwoPartsMatchesBruteForce)
     }
 }
 
+TEST_F(MeshRayQuery, SoupAtEveryScaleAndFarFromTheOriginMatchesBruteForce)
+{
+    // The same soup scaled by 0.01 to 1000 and placed 100 times its size from the origin: the hierarchy's
+    // grid and the triangle test hold to the same relative accuracy.
+    for (const float scale : {0.01f, 1.0f, 1000.0f})
+    {
+        SCOPED_TRACE(scale);
+        std::mt19937 generator(2024u);
+        std::vector<float> vertices;
+        std::vector<int> indices;
+        randomTriangleSoup(generator, 300, 5.0f * scale, 1.0f * scale, vertices, indices);
+        MeshFixture mesh(vertices, indices, true);
+        klTransform pose = testPose();
+        pose.setOrigin(klVector3(100.0f, -70.0f, 40.0f) * scale);
+        klCollisionObject* object = addObject(&mesh.m_shape, pose);
+        const std::vector<klVector3> corners = worldCorners(vertices, indices, pose, klVector3(1, 1, 1));
+        std::vector<int> partOf(corners.size() / 3, 0);
+        std::vector<int> indexIn;
+        for (size_t t = 0; t < corners.size() / 3; ++t)
+        {
+            indexIn.push_back(int(t));
+        }
+        const int hits = checkRaysAgainstBruteForce(m_world, corners, partOf, indexIn, generator, 800,
+                                                    14.0f * scale, pose.getOrigin());
+        EXPECT_GT(hits, 150);
+        m_world.removeObject(object);
+    }
+}
+
 TEST_F(MeshRayQuery, ScannedBunnyMatchesBruteForce)
 {
     MeshData bunny;
