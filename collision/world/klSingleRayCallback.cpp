@@ -8,9 +8,11 @@
 // distance of its start from the origin, so that it scales with the scene and covers the rounding of the
 // slab test's parameters, which grows with both) ...
 static const float RAY_CUTOFF_RELATIVE_SLACK = 1.0f / 4096.0f;
-// ... plus an absolute allowance: the iterative convex cast accepts a hit up to about 0.02 outside the
-// surface, in world units whatever the scene's size, so an object whose box starts just beyond the closest
-// hit may still report one slightly before it.
+// ... plus an absolute allowance. The iterative convex cast (shapes without a closed form) accepts a hit up
+// to about 0.02 of the pair's size outside the surface, so an object whose box starts just beyond the
+// closest hit may still report one slightly before it. The two terms cover that for such objects with half
+// extents up to about 2.5 units, or up to about 1/80 of the ray's reach; a larger one whose surface lies
+// within its own tolerance behind the closest hit may lose that near tie to the nearer object.
 static const float RAY_CUTOFF_ABSOLUTE_SLACK = 0.05f;
 
 bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
