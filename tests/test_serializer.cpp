@@ -1,4 +1,5 @@
 #include "collision/broadphase/klDbvtBroadphase.h"
+#include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/world/klCollisionDispatcher.h"
@@ -921,6 +922,49 @@ TEST_F(SnapshotWorld, SharedShapesAreWrittenOnceInOrderOfFirstUse)
     (void)first;
     (void)second;
     (void)third;
+}
+
+TEST_F(SnapshotWorld, CompoundWritesItsChildrenAndEachChildShapeOnce)
+{
+    klCylinderShape* cylinder = keepShape(new klCylinderShape(klVector3(1.0f, 2.0f, 1.0f)));
+    klSphereShape* ball = keepShape(new klSphereShape(0.5f));
+    klCompoundShape* compound = keepShape(new klCompoundShape());
+    compound->addChildShape(poseOf(30.0f, klVector3(2.0f, 0.0f, 0.0f)), cylinder);
+    compound->addChildShape(poseOf(0.0f, klVector3(-2.0f, 0.0f, 0.0f)), ball);
+    compound->addChildShape(poseOf(0.0f, klVector3(0.0f, 3.0f, 0.0f)), ball);
+    compound->setMargin(0.25f);
+    addObject(compound, klTransform());
+    addObject(ball, poseOf(0.0f, klVector3(9.0f, 0.0f, 0.0f)));
+
+    klSnapshot snapshot;
+    ASSERT_TRUE(parses(takeSnapshot(), snapshot));
+    std::vector<std::string> types;
+    for (std::size_t c = 0; c < snapshot.m_chunks.size(); ++c)
+    {
+        types.push_back(snapshot.chunkTypeName(int(c)));
+    }
+    // The ball is a child and an object's shape, and is written once; the schema chunk has no record type.
+    ASSERT_EQ(types, (std::vector<std::string>{"klCollisionObjectFloatData", "klCollisionObjectFloatData",
+                                               "klCompoundShapeData", "klCompoundShapeChildData",
+                                               "klCylinderShapeData", "klConvexInternalShapeData", ""}));
+    const klSnapshotValue& record = snapshot.m_records[2].at(0);
+    EXPECT_EQ(record.field("m_numChildShapes", snapshot)->m_int, 3);
+    EXPECT_DOUBLE_EQ(record.field("m_collisionMargin", snapshot)->m_float, 0.25);
+    EXPECT_EQ(record.field("m_childShapePtr", snapshot)->m_targetChunk, 3);
+    const std::vector<klSnapshotValue>& children = snapshot.m_records[3];
+    ASSERT_EQ(children.size(), 3u);
+    const int SHAPE_CHUNK_OF_CHILD[] = {4, 5, 5};
+    const int TYPE_OF_CHILD[] = {SHAPE_CYLINDER, SHAPE_SPHERE, SHAPE_SPHERE};
+    for (int i = 0; i < 3; ++i)
+    {
+        const klSnapshotValue& child = children[std::size_t(i)];
+        EXPECT_EQ(child.field("m_childShape", snapshot)->m_targetChunk, SHAPE_CHUNK_OF_CHILD[i]) << i;
+        EXPECT_EQ(child.field("m_childShapeType", snapshot)->m_int, TYPE_OF_CHILD[i]) << i;
+    }
+    const klSnapshotValue* origin = children[0].field("m_transform", snapshot)->field("m_origin", snapshot);
+    ASSERT_NE(origin, nullptr);
+    EXPECT_DOUBLE_EQ(origin->field("m_floats", snapshot)->m_elements[0].m_float, 2.0);
+    EXPECT_EQ(snapshot.m_records[1].at(0).field("m_collisionShape", snapshot)->m_targetChunk, 5);
 }
 
 TEST_F(SnapshotWorld, RegisteredNamesFollowTheirRecords)

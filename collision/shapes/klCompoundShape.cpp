@@ -1,8 +1,21 @@
 #include "collision/shapes/klCompoundShape.h"
 
 #include "collision/broadphase/klDynamicAabbTree.h"
+#include "math/klSerializer.h"
+#include "math/klSerializerSchema.h"
 
 #include <cstdint>
+
+KL_CHECK_RECORD_SIZE(klCompoundShapeChildData);
+KL_CHECK_RECORD_FIELD(klCompoundShapeChildData, m_transform);
+KL_CHECK_RECORD_FIELD(klCompoundShapeChildData, m_childShape);
+KL_CHECK_RECORD_FIELD(klCompoundShapeChildData, m_childShapeType);
+KL_CHECK_RECORD_FIELD(klCompoundShapeChildData, m_childMargin);
+KL_CHECK_RECORD_SIZE(klCompoundShapeData);
+KL_CHECK_RECORD_FIELD(klCompoundShapeData, m_collisionShapeData);
+KL_CHECK_RECORD_FIELD(klCompoundShapeData, m_childShapePtr);
+KL_CHECK_RECORD_FIELD(klCompoundShapeData, m_numChildShapes);
+KL_CHECK_RECORD_FIELD(klCompoundShapeData, m_collisionMargin);
 
 klCompoundShape::klCompoundShape(bool enableDynamicAabbTree)
     : m_localScaling(1.0f, 1.0f, 1.0f)
@@ -197,4 +210,51 @@ void klCompoundShape::updateChildTransform(int index, const klTransform& localTr
         getChildAabb(index, volume.m_min, volume.m_max);
         m_dynamicAabbTree->updateLeaf(m_children[index].m_node, volume);
     }
+}
+
+int klCompoundShape::getSerializedSize() const
+{
+    return int(sizeof(klCompoundShapeData));
+}
+
+const char* klCompoundShape::serialize(void* dataBuffer, klSerializer* serializer) const
+{
+    klCompoundShapeData* data = static_cast<klCompoundShapeData*>(dataBuffer);
+    klCollisionShape::serialize(&data->m_collisionShapeData, serializer);
+    data->m_collisionMargin = m_collisionMargin;
+    const int count = m_children.size();
+    data->m_numChildShapes = count;
+    data->m_childShapePtr = nullptr;
+    if (count == 0)
+    {
+        return "klCompoundShapeData";
+    }
+    const void* children = m_children.data();
+    klChunk* chunk = serializer->allocateChunk(int(sizeof(klCompoundShapeChildData)), count);
+    if (chunk == nullptr)
+    {
+        return "klCompoundShapeData";
+    }
+    data->m_childShapePtr = static_cast<klCompoundShapeChildData*>(serializer->uniquePointer(children));
+    klCompoundShapeChildData* records = static_cast<klCompoundShapeChildData*>(chunk->m_oldAddress);
+    for (int i = 0; i < count; ++i)
+    {
+        const klCompoundShapeChild& child = m_children[i];
+        child.m_transform.serialize(records[i].m_transform);
+        records[i].m_childShape =
+            static_cast<klCollisionShapeData*>(serializer->uniquePointer(child.m_childShape));
+        records[i].m_childShapeType = child.m_childShapeType;
+        records[i].m_childMargin = child.m_childMargin;
+    }
+    serializer->completeChunk(chunk, "klCompoundShapeChildData", KL_CHUNK_ARRAY, children);
+    // Each child shape once per snapshot, however many compounds or objects share it.
+    for (int i = 0; i < count; ++i)
+    {
+        const klCollisionShape* shape = m_children[i].m_childShape;
+        if (serializer->findChunkPointer(shape) == nullptr)
+        {
+            shape->serializeShapeChunk(serializer);
+        }
+    }
+    return "klCompoundShapeData";
 }

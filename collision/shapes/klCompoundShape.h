@@ -1,6 +1,7 @@
 #pragma once
 
 #include "collision/shapes/klCollisionShape.h"
+#include "collision/shapes/klCollisionShapeData.h"
 #include "math/klAlignedAllocator.h"
 #include "math/klArray.h"
 #include "math/klTransform.h"
@@ -18,6 +19,25 @@ struct klCompoundShapeChild
     float m_childMargin;
     /// Leaf of the child in the compound's tree; null without a tree.
     klAabbTreeNode* m_node;
+};
+
+/// Snapshot record of one child: its placement, its shape's record (written as its own shape chunk), the
+/// shape's type and margin.
+struct klCompoundShapeChildData
+{
+    klTransformFloatData m_transform;
+    klCollisionShapeData* m_childShape;
+    int m_childShapeType;
+    float m_childMargin;
+};
+
+/// Snapshot record of a compound: the base record and the children, written as one array chunk.
+struct klCompoundShapeData
+{
+    klCollisionShapeData m_collisionShapeData;
+    klCompoundShapeChildData* m_childShapePtr;
+    int m_numChildShapes;
+    float m_collisionMargin;
 };
 
 /// Rigid group of child shapes, each placed by a transform in the compound frame. The compound does not
@@ -57,6 +77,13 @@ public:
     void setMargin(float margin) override { m_collisionMargin = margin; }
 
     float getMargin() const override { return m_collisionMargin; }
+
+    /// klCompoundShapeData.
+    int getSerializedSize() const override;
+
+    /// Fills the record, writes the children as one array chunk of klCompoundShapeChildData, and writes
+    /// each child shape's own chunk unless the snapshot holds it already.
+    const char* serialize(void* dataBuffer, klSerializer* serializer) const override;
 
     /// Appends a child; a null shape, the compound itself or a compound that holds this one is ignored.
     void addChildShape(const klTransform& localTransform, klCollisionShape* shape);

@@ -28,7 +28,6 @@
 #include "collision/world/klContactManifold.h"
 #include "collision/world/klIDebugDraw.h"
 #include "collision/world/klSingleRayCallback.h"
-#include "math/klHashMap.h"
 #include "math/klProfiler.h"
 #include "math/klSerializer.h"
 
@@ -780,14 +779,13 @@ void klCollisionWorld::serializeObjects(klSerializer* serializer)
             object->serializeObjectChunk(serializer);
         }
     }
-    // Each distinct shape once, in order of first use, whatever the type of the objects using it.
-    klHashMap<klHashPtr, const klCollisionShape*> writtenShapes;
+    // Each distinct shape once, in order of first use, whatever the type of the objects using it (a
+    // compound writes its children's shapes itself).
     for (int i = 0; i < m_collisionObjects.size(); ++i)
     {
         const klCollisionShape* shape = m_collisionObjects[i]->getCollisionShape();
-        if (shape != nullptr && writtenShapes.find(klHashPtr(shape)) == nullptr)
+        if (shape != nullptr && serializer->findChunkPointer(shape) == nullptr)
         {
-            writtenShapes.insert(klHashPtr(shape), shape);
             shape->serializeShapeChunk(serializer);
         }
     }
