@@ -1,7 +1,10 @@
 #include "collision/broadphase/klDbvtBroadphase.h"
+#include "collision/shapes/klBvhTriangleMeshShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klCylinderShape.h"
+#include "collision/shapes/klScaledBvhTriangleMeshShape.h"
 #include "collision/shapes/klSphereShape.h"
+#include "collision/shapes/klTriangleIndexVertexArray.h"
 #include "collision/world/klCollisionDispatcher.h"
 #include "collision/world/klCollisionObject.h"
 #include "collision/world/klCollisionWorld.h"
@@ -965,6 +968,93 @@ TEST_F(SnapshotWorld, CompoundWritesItsChildrenAndEachChildShapeOnce)
     ASSERT_NE(origin, nullptr);
     EXPECT_DOUBLE_EQ(origin->field("m_floats", snapshot)->m_elements[0].m_float, 2.0);
     EXPECT_EQ(snapshot.m_records[1].at(0).field("m_collisionShape", snapshot)->m_targetChunk, 5);
+}
+
+TEST_F(SnapshotWorld, MeshWritesItsPartsVerticesAndIndicesOnce)
+{
+    // Part 0: floats four apart and 32-bit indices; part 1: doubles and 16-bit indices with spare room.
+    const float floats[] = {0, 0, 0, 9, 1, 0, 0, 9, 0, 0, 1, 9, 0, 1, 0, 9};
+    const int ints[] = {0, 1, 2, 0, 2, 3};
+    const double doubles[] = {5, 0, 0, 6, 0, 0, 5, 1, 0.5};
+    const unsigned short shorts[] = {2, 1, 0, 7};
+    klTriangleIndexVertexArray storage(2, ints, 3 * int(sizeof(int)), 4, floats, 4 * int(sizeof(float)));
+    klIndexedMesh part;
+    part.m_triangleCount = 1;
+    part.m_triangleIndexBase = reinterpret_cast<const unsigned char*>(shorts);
+    part.m_triangleIndexStride = 4 * int(sizeof(unsigned short));
+    part.m_indexType = MESH_INDEX_INT16;
+    part.m_vertexCount = 3;
+    part.m_vertexBase = reinterpret_cast<const unsigned char*>(doubles);
+    part.m_vertexStride = 3 * int(sizeof(double));
+    part.m_vertexType = MESH_VERTEX_DOUBLE;
+    storage.addIndexedMesh(part);
+    storage.setScaling(klVector3(2.0f, 1.0f, 1.0f));
+    klBvhTriangleMeshShape* mesh = keepShape(new klBvhTriangleMeshShape(&storage));
+    klBvhTriangleMeshShape* twin = keepShape(new klBvhTriangleMeshShape(&storage));
+    klScaledBvhTriangleMeshShape* scaled =
+        keepShape(new klScaledBvhTriangleMeshShape(twin, klVector3(3.0f, 3.0f, 3.0f)));
+    mesh->setMargin(0.125f);
+    addObject(mesh, klTransform());
+    addObject(twin, klTransform());
+    addObject(scaled, klTransform());
+
+    klSnapshot snapshot;
+    ASSERT_TRUE(parses(takeSnapshot(), snapshot));
+    std::vector<std::string> types;
+    for (std::size_t c = 0; c < snapshot.m_chunks.size(); ++c)
+    {
+        types.push_back(snapshot.chunkTypeName(int(c)));
+    }
+    ASSERT_EQ(types, (std::vector<std::string>{"klCollisionObjectFloatData", "klCollisionObjectFloatData",
+                                               "klCollisionObjectFloatData", "klTriangleMeshShapeData",
+                                               "klMeshPartData", "klVector3FloatData", "klIntIndexData",
+                                               "klVector3DoubleData", "klShortIntIndexTripletData",
+                                               "klTriangleMeshShapeData", "klTriangleMeshShapeData", ""}));
+    const klSnapshotValue& record = snapshot.m_records[3].at(0);
+    EXPECT_DOUBLE_EQ(record.field("m_collisionMargin", snapshot)->m_float, 0.125);
+    const klSnapshotValue* storageRecord = record.field("m_meshInterface", snapshot);
+    EXPECT_EQ(storageRecord->field("m_numMeshParts", snapshot)->m_int, 2);
+    EXPECT_EQ(storageRecord->field("m_meshPartsPtr", snapshot)->m_targetChunk, 4);
+    EXPECT_DOUBLE_EQ(
+        storageRecord->field("m_scaling", snapshot)->field("m_floats", snapshot)->m_elements[0].m_float, 2.0);
+    // The scaled mesh is written as its child's record under its own type, with the scaling the queries see.
+    const klSnapshotValue& scaledRecord = snapshot.m_records[10].at(0);
+    EXPECT_EQ(scaledRecord.field("m_collisionShapeData", snapshot)->field("m_shapeType", snapshot)->m_int,
+              SHAPE_SCALED_TRIANGLE_MESH);
+    const klSnapshotValue* scaledStorage = scaledRecord.field("m_meshInterface", snapshot);
+    EXPECT_EQ(scaledStorage->field("m_meshPartsPtr", snapshot)->m_targetChunk, 4);
+    EXPECT_DOUBLE_EQ(
+        scaledStorage->field("m_scaling", snapshot)->field("m_floats", snapshot)->m_elements[0].m_float, 6.0);
+    // The second mesh refers to the same parts.
+    EXPECT_EQ(snapshot.m_records[9]
+                  .at(0)
+                  .field("m_meshInterface", snapshot)
+                  ->field("m_meshPartsPtr", snapshot)
+                  ->m_targetChunk,
+              4);
+    const std::vector<klSnapshotValue>& parts = snapshot.m_records[4];
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].field("m_numTriangles", snapshot)->m_int, 2);
+    EXPECT_EQ(parts[0].field("m_numVertices", snapshot)->m_int, 4);
+    EXPECT_EQ(parts[0].field("m_vertices3f", snapshot)->m_targetChunk, 5);
+    EXPECT_EQ(parts[0].field("m_indices32", snapshot)->m_targetChunk, 6);
+    EXPECT_EQ(parts[0].field("m_vertices3d", snapshot)->m_targetChunk, -1);
+    EXPECT_EQ(parts[1].field("m_vertices3d", snapshot)->m_targetChunk, 7);
+    EXPECT_EQ(parts[1].field("m_3indices16", snapshot)->m_targetChunk, 8);
+    // Unscaled values, packed whatever the strides.
+    ASSERT_EQ(snapshot.m_records[5].size(), 4u);
+    EXPECT_DOUBLE_EQ(snapshot.m_records[5][3].field("m_floats", snapshot)->m_elements[1].m_float, 1.0);
+    std::vector<std::int64_t> indices;
+    for (const klSnapshotValue& index : snapshot.m_records[6])
+    {
+        indices.push_back(index.field("m_value", snapshot)->m_int);
+    }
+    EXPECT_EQ(indices, (std::vector<std::int64_t>{0, 1, 2, 0, 2, 3}));
+    EXPECT_DOUBLE_EQ(snapshot.m_records[7][2].field("m_floats", snapshot)->m_elements[2].m_float, 0.5);
+    const klSnapshotValue* triplet = snapshot.m_records[8].at(0).field("m_values", snapshot);
+    ASSERT_EQ(triplet->m_elements.size(), 3u);
+    EXPECT_EQ(triplet->m_elements[0].m_int, 2);
+    EXPECT_EQ(triplet->m_elements[2].m_int, 0);
 }
 
 TEST_F(SnapshotWorld, RegisteredNamesFollowTheirRecords)

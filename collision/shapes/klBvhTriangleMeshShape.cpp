@@ -3,6 +3,16 @@
 #include "collision/narrowphase/klTriangleRaycastCallback.h"
 #include "math/klMatrix3x3.h"
 #include "math/klScalar.h"
+#include "math/klSerializerSchema.h"
+
+KL_CHECK_RECORD_SIZE(klTriangleMeshShapeData);
+KL_CHECK_RECORD_FIELD(klTriangleMeshShapeData, m_collisionShapeData);
+KL_CHECK_RECORD_FIELD(klTriangleMeshShapeData, m_meshInterface);
+KL_CHECK_RECORD_FIELD(klTriangleMeshShapeData, m_quantizedFloatBvh);
+KL_CHECK_RECORD_FIELD(klTriangleMeshShapeData, m_quantizedDoubleBvh);
+KL_CHECK_RECORD_FIELD(klTriangleMeshShapeData, m_triangleInfoMap);
+KL_CHECK_RECORD_FIELD(klTriangleMeshShapeData, m_collisionMargin);
+KL_CHECK_RECORD_FIELD(klTriangleMeshShapeData, m_pad3);
 
 klBvhTriangleMeshShape::klBvhTriangleMeshShape(klStridingMeshInterface* meshInterface,
                                                bool useQuantizedAabbCompression)
@@ -200,4 +210,25 @@ void klBvhTriangleMeshShape::performRaycast(klTriangleRaycastCallback* callback,
     }
     RaycastVisitor visitor = {this, callback};
     m_hierarchy.walkRayOrdered(visitor, from, to);
+}
+
+int klBvhTriangleMeshShape::getSerializedSize() const
+{
+    return int(sizeof(klTriangleMeshShapeData));
+}
+
+const char* klBvhTriangleMeshShape::serialize(void* dataBuffer, klSerializer* serializer) const
+{
+    klTriangleMeshShapeData* data = static_cast<klTriangleMeshShapeData*>(dataBuffer);
+    klCollisionShape::serialize(&data->m_collisionShapeData, serializer);
+    if (m_meshInterface != nullptr)
+    {
+        m_meshInterface->serialize(data->m_meshInterface, serializer);
+    }
+    else
+    {
+        m_unitScaling.serialize(data->m_meshInterface.m_scaling);
+    }
+    data->m_collisionMargin = getMargin();
+    return "klTriangleMeshShapeData";
 }

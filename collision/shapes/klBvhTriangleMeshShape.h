@@ -1,6 +1,7 @@
 #pragma once
 
 #include "collision/broadphase/klQuantizedBvh.h"
+#include "collision/shapes/klCollisionShapeData.h"
 #include "collision/shapes/klConcaveShape.h"
 #include "collision/shapes/klStridingMeshInterface.h"
 #include "collision/shapes/klTriangleCallback.h"
@@ -9,6 +10,22 @@
 #include "math/klVector3.h"
 
 class klTriangleRaycastCallback;
+struct klQuantizedBvhFloatData;
+struct klQuantizedBvhDoubleData;
+struct klTriangleInfoMapData;
+
+/// Snapshot record of a triangle mesh: the base record, the mesh storage with its parts, and the margin.
+/// The hierarchy is not stored (it is rebuilt from the triangles), so its pointers stay null.
+struct klTriangleMeshShapeData
+{
+    klCollisionShapeData m_collisionShapeData;
+    klStridingMeshInterfaceData m_meshInterface;
+    klQuantizedBvhFloatData* m_quantizedFloatBvh;
+    klQuantizedBvhDoubleData* m_quantizedDoubleBvh;
+    klTriangleInfoMapData* m_triangleInfoMap;
+    float m_collisionMargin;
+    char m_pad3[4];
+};
 
 /// Static triangle mesh (SHAPE_TRIANGLE_MESH) over the application's indexed vertex data, with a bounding
 /// volume hierarchy over its triangles that it builds itself. The mesh storage is not owned; it must stay
@@ -39,6 +56,13 @@ public:
     }
 
     const char* getName() const override { return "BVHTRIANGLEMESH"; }
+
+    /// klTriangleMeshShapeData.
+    int getSerializedSize() const override;
+
+    /// Fills the record and writes the mesh storage's parts, vertices and indices as array chunks (once
+    /// per snapshot however many meshes share the storage).
+    const char* serialize(void* dataBuffer, klSerializer* serializer) const override;
 
     void visitTrianglesInBox(klTriangleCallback* callback, const klVector3& boxMin,
                              const klVector3& boxMax) const override;

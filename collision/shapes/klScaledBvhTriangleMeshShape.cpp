@@ -131,3 +131,22 @@ void klScaledBvhTriangleMeshShape::performRaycast(klTriangleRaycastCallback* cal
     ScaledRaycastVisitor visitor = {m_childShape, m_localScaling, callback};
     m_childShape->getHierarchy().walkRayOrdered(visitor, from * inverse, to * inverse);
 }
+
+int klScaledBvhTriangleMeshShape::getSerializedSize() const
+{
+    return m_childShape != nullptr ? m_childShape->getSerializedSize()
+                                   : klCollisionShape::getSerializedSize();
+}
+
+const char* klScaledBvhTriangleMeshShape::serialize(void* dataBuffer, klSerializer* serializer) const
+{
+    if (m_childShape == nullptr)
+    {
+        return klCollisionShape::serialize(dataBuffer, serializer);
+    }
+    klTriangleMeshShapeData* data = static_cast<klTriangleMeshShapeData*>(dataBuffer);
+    const char* recordType = m_childShape->serialize(dataBuffer, serializer);
+    klCollisionShape::serialize(&data->m_collisionShapeData, serializer);
+    (m_childShape->getLocalScaling() * m_localScaling).serialize(data->m_meshInterface.m_scaling);
+    return recordType;
+}

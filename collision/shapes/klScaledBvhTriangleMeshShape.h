@@ -30,6 +30,13 @@ public:
 
     const char* getName() const override { return "SCALEDBVHTRIANGLEMESH"; }
 
+    /// klTriangleMeshShapeData with a child, the base record without one.
+    int getSerializedSize() const override;
+
+    /// The child's mesh record under this shape's own name and type, its scaling the product of the
+    /// storage's and this shape's (what the queries see).
+    const char* serialize(void* dataBuffer, klSerializer* serializer) const override;
+
     void visitTrianglesInBox(klTriangleCallback* callback, const klVector3& boxMin,
                              const klVector3& boxMax) const override;
 

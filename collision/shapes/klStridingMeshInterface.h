@@ -5,6 +5,8 @@
 
 #include <limits>
 
+class klSerializer;
+
 /// Vertex storage of a mesh part: three floats per vertex, or three doubles.
 enum klMeshVertexType
 {
@@ -17,6 +19,48 @@ enum klMeshIndexType
 {
     MESH_INDEX_INT32 = 2,
     MESH_INDEX_INT16 = 3
+};
+
+/// Snapshot records of mesh storage: one index of a 32-bit triangle list (three per triangle), one 16-bit
+/// triangle, one 16-bit index.
+struct klIntIndexData
+{
+    int m_value;
+};
+
+struct klShortIntIndexData
+{
+    short m_value;
+    char m_pad[2];
+};
+
+struct klShortIntIndexTripletData
+{
+    short m_values[3];
+    char m_pad[2];
+};
+
+/// Snapshot record of one mesh part: its vertices (float or double array chunk) and its indices (one of
+/// the three index array chunks), unscaled.
+struct klMeshPartData
+{
+    klVector3FloatData* m_vertices3f;
+    klVector3DoubleData* m_vertices3d;
+    klIntIndexData* m_indices32;
+    klShortIntIndexTripletData* m_3indices16;
+    klShortIntIndexData* m_indices16;
+    int m_numTriangles;
+    int m_numVertices;
+};
+
+/// Snapshot record of mesh storage, held inside the mesh shape's record: the parts (an array chunk) and
+/// the scaling.
+struct klStridingMeshInterfaceData
+{
+    klMeshPartData* m_meshPartsPtr;
+    klVector3FloatData m_scaling;
+    int m_numMeshParts;
+    char m_padding[4];
 };
 
 /// Read access to one mesh part, as lockPartForReading hands it out.
@@ -59,6 +103,10 @@ public:
     const klVector3& getScaling() const { return m_scaling; }
 
     void setScaling(const klVector3& scaling) { m_scaling = scaling; }
+
+    /// Fills data and writes the parts as one array chunk of klMeshPartData, each part's vertices and
+    /// indices as array chunks of their own (packed, whatever the strides).
+    void serialize(klStridingMeshInterfaceData& data, klSerializer* serializer) const;
 
 protected:
     klVector3 m_scaling;

@@ -1,0 +1,134 @@
+#include "collision/shapes/klStridingMeshInterface.h"
+
+#include "math/klSerializer.h"
+#include "math/klSerializerSchema.h"
+
+KL_CHECK_RECORD_SIZE(klIntIndexData);
+KL_CHECK_RECORD_SIZE(klShortIntIndexData);
+KL_CHECK_RECORD_SIZE(klShortIntIndexTripletData);
+KL_CHECK_RECORD_SIZE(klMeshPartData);
+KL_CHECK_RECORD_FIELD(klMeshPartData, m_vertices3f);
+KL_CHECK_RECORD_FIELD(klMeshPartData, m_vertices3d);
+KL_CHECK_RECORD_FIELD(klMeshPartData, m_indices32);
+KL_CHECK_RECORD_FIELD(klMeshPartData, m_3indices16);
+KL_CHECK_RECORD_FIELD(klMeshPartData, m_indices16);
+KL_CHECK_RECORD_FIELD(klMeshPartData, m_numTriangles);
+KL_CHECK_RECORD_FIELD(klMeshPartData, m_numVertices);
+KL_CHECK_RECORD_SIZE(klStridingMeshInterfaceData);
+KL_CHECK_RECORD_FIELD(klStridingMeshInterfaceData, m_meshPartsPtr);
+KL_CHECK_RECORD_FIELD(klStridingMeshInterfaceData, m_scaling);
+KL_CHECK_RECORD_FIELD(klStridingMeshInterfaceData, m_numMeshParts);
+KL_CHECK_RECORD_FIELD(klStridingMeshInterfaceData, m_padding);
+
+namespace
+{
+// A part's arrays are keyed by the storage they copy: parts that share storage share the chunk.
+template <typename Record, typename Fill>
+Record* writeArrayChunk(klSerializer* serializer, const void* key, int count, const char* typeName, Fill fill)
+{
+    if (serializer->findChunkPointer(key) != nullptr)
+    {
+        return static_cast<Record*>(serializer->uniquePointer(key));
+    }
+    klChunk* chunk = count > 0 ? serializer->allocateChunk(int(sizeof(Record)), count) : nullptr;
+    if (chunk == nullptr)
+    {
+        return nullptr;
+    }
+    Record* records = static_cast<Record*>(chunk->m_oldAddress);
+    for (int i = 0; i < count; ++i)
+    {
+        fill(records[i], i);
+    }
+    serializer->completeChunk(chunk, typeName, KL_CHUNK_ARRAY, key);
+    return static_cast<Record*>(serializer->uniquePointer(key));
+}
+
+void writePartArrays(klSerializer* serializer, const klMeshPartView& part, klMeshPartData& record)
+{
+    const long vertexStride = part.m_vertexStride;
+    if (part.m_vertexType == MESH_VERTEX_DOUBLE)
+    {
+        record.m_vertices3d = writeArrayChunk<klVector3DoubleData>(
+            serializer, part.m_vertexBase, part.m_vertexCount, "klVector3DoubleData",
+            [&](klVector3DoubleData& out, int i)
+            {
+                const double* v = reinterpret_cast<const double*>(part.m_vertexBase + i * vertexStride);
+                out.m_floats[0] = v[0];
+                out.m_floats[1] = v[1];
+                out.m_floats[2] = v[2];
+                out.m_floats[3] = 0.0;
+            });
+    }
+    else
+    {
+        record.m_vertices3f = writeArrayChunk<klVector3FloatData>(
+            serializer, part.m_vertexBase, part.m_vertexCount, "klVector3FloatData",
+            [&](klVector3FloatData& out, int i)
+            {
+                const float* v = reinterpret_cast<const float*>(part.m_vertexBase + i * vertexStride);
+                out.m_floats[0] = v[0];
+                out.m_floats[1] = v[1];
+                out.m_floats[2] = v[2];
+                out.m_floats[3] = 0.0f;
+            });
+    }
+    const long indexStride = part.m_indexStride;
+    if (part.m_indexType == MESH_INDEX_INT16)
+    {
+        record.m_3indices16 = writeArrayChunk<klShortIntIndexTripletData>(
+            serializer, part.m_indexBase, part.m_triangleCount, "klShortIntIndexTripletData",
+            [&](klShortIntIndexTripletData& out, int t)
+            {
+                const unsigned short* indices =
+                    reinterpret_cast<const unsigned short*>(part.m_indexBase + t * indexStride);
+                out.m_values[0] = short(indices[0]);
+                out.m_values[1] = short(indices[1]);
+                out.m_values[2] = short(indices[2]);
+                out.m_pad[0] = out.m_pad[1] = 0;
+            });
+    }
+    else
+    {
+        record.m_indices32 = writeArrayChunk<klIntIndexData>(
+            serializer, part.m_indexBase, 3 * part.m_triangleCount, "klIntIndexData",
+            [&](klIntIndexData& out, int i)
+            {
+                const int* indices = reinterpret_cast<const int*>(part.m_indexBase + (i / 3) * indexStride);
+                out.m_value = indices[i % 3];
+            });
+    }
+}
+} // namespace
+
+void klStridingMeshInterface::serialize(klStridingMeshInterfaceData& data, klSerializer* serializer) const
+{
+    m_scaling.serialize(data.m_scaling);
+    const int partCount = getPartCount();
+    data.m_numMeshParts = partCount;
+    // Storage shared by several meshes is written once.
+    data.m_meshPartsPtr = static_cast<klMeshPartData*>(serializer->uniquePointer(this));
+    if (serializer->findChunkPointer(this) != nullptr)
+    {
+        return;
+    }
+    klChunk* chunk =
+        partCount > 0 ? serializer->allocateChunk(int(sizeof(klMeshPartData)), partCount) : nullptr;
+    if (chunk == nullptr)
+    {
+        data.m_meshPartsPtr = nullptr;
+        return;
+    }
+    klMeshPartData* records = static_cast<klMeshPartData*>(chunk->m_oldAddress);
+    for (int p = 0; p < partCount; ++p)
+    {
+        klMeshPartView part;
+        lockPartForReading(p, part);
+        klMeshPartData& record = records[p];
+        record.m_numTriangles = part.m_triangleCount;
+        record.m_numVertices = part.m_vertexCount;
+        writePartArrays(serializer, part, record);
+        unlockPart(p);
+    }
+    serializer->completeChunk(chunk, "klMeshPartData", KL_CHUNK_ARRAY, this);
+}
