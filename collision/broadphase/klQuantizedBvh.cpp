@@ -55,6 +55,7 @@ void klQuantizedBvh::build(klArray<klBvhLeaf>& leaves, bool useQuantization)
 {
     m_contiguousNodes.clear();
     m_quantizedContiguousNodes.clear();
+    m_leafIds.clear();
     m_curNodeIndex = 0;
     const int count = leaves.size();
     m_bvhAabbMin.setValue(0.0f, 0.0f, 0.0f);
@@ -110,6 +111,7 @@ void klQuantizedBvh::build(klArray<klBvhLeaf>& leaves, bool useQuantization)
         klAdviseHugePages(m_contiguousNodes.data(), sizeof(klBvhNode) * size_t(nodeCount));
         m_contiguousNodes.resize(nodeCount);
     }
+    m_leafIds.reserve(count);
     buildSubtree(leaves.data(), count, 0);
 }
 
@@ -266,18 +268,20 @@ void klQuantizedBvh::setNodeBox(int nodeIndex, const klVector3& boxMin, const kl
 
 void klQuantizedBvh::setLeafNode(int nodeIndex, const klBvhLeaf& leaf)
 {
+    // Leaves are set in the order of the depth-first build, which is leaf order.
+    const int leafIndex = m_leafIds.size();
+    const klBvhLeafId id = {leaf.m_partId, leaf.m_triangleIndex};
+    m_leafIds.push_back(id);
     setNodeBox(nodeIndex, leaf.m_aabbMin, leaf.m_aabbMax);
     if (m_useQuantization)
     {
-        m_quantizedContiguousNodes[nodeIndex].m_escapeIndexOrTriangleIndex =
-            (leaf.m_partId << 21) | leaf.m_triangleIndex;
+        m_quantizedContiguousNodes[nodeIndex].m_escapeIndexOrLeafIndex = leafIndex;
     }
     else
     {
         klBvhNode& node = m_contiguousNodes[nodeIndex];
         node.m_escapeIndex = -1;
-        node.m_subPart = leaf.m_partId;
-        node.m_triangleIndex = leaf.m_triangleIndex;
+        node.m_leafIndex = leafIndex;
     }
 }
 
@@ -285,14 +289,13 @@ void klQuantizedBvh::setInternalNode(int nodeIndex, int escapeIndex)
 {
     if (m_useQuantization)
     {
-        m_quantizedContiguousNodes[nodeIndex].m_escapeIndexOrTriangleIndex = -escapeIndex;
+        m_quantizedContiguousNodes[nodeIndex].m_escapeIndexOrLeafIndex = -escapeIndex;
     }
     else
     {
         klBvhNode& node = m_contiguousNodes[nodeIndex];
         node.m_escapeIndex = escapeIndex;
-        node.m_subPart = -1;
-        node.m_triangleIndex = -1;
+        node.m_leafIndex = -1;
     }
 }
 
@@ -329,9 +332,14 @@ namespace
 /// The template walks' visitor shape over a node callback; never shortens the segment.
 struct NodeCallbackVisitor
 {
+    const klQuantizedBvh* m_hierarchy;
     klNodeOverlapCallback* m_callback;
 
-    void visitNode(int partId, int triangleIndex) { m_callback->visitNode(partId, triangleIndex); }
+    void visitLeaf(int leafIndex)
+    {
+        const klBvhLeafId& id = m_hierarchy->getLeafId(leafIndex);
+        m_callback->visitNode(id.m_partId, id.m_triangleIndex);
+    }
 
     float hitFraction() const { return 1.0f; }
 };
@@ -345,7 +353,7 @@ void klQuantizedBvh::castRayThroughNodes(klNodeOverlapCallback* visitor, const k
     {
         return;
     }
-    NodeCallbackVisitor adapter = {visitor};
+    NodeCallbackVisitor adapter = {this, visitor};
     walkRay(adapter, from, to);
 }
 
@@ -356,7 +364,7 @@ void klQuantizedBvh::reportAabbOverlappingNodes(klNodeOverlapCallback* visitor, 
     {
         return;
     }
-    NodeCallbackVisitor adapter = {visitor};
+    NodeCallbackVisitor adapter = {this, visitor};
     walkBox(adapter, boxMin, boxMax);
 }
 

@@ -18,8 +18,8 @@ struct klBvhNode
     klVector3 m_aabbMaxOrg;
     /// -1 for a leaf; for an internal node the number of nodes in its subtree, itself included.
     int m_escapeIndex;
-    int m_subPart;
-    int m_triangleIndex;
+    /// A leaf's position in leaf order (see klQuantizedBvh::build); -1 for an internal node.
+    int m_leafIndex;
 };
 
 /// Node of the quantized hierarchy: a box on the 16-bit grid of the hierarchy's bounds.
@@ -27,17 +27,15 @@ struct klQuantizedBvhNode
 {
     unsigned short m_quantizedAabbMin[3];
     unsigned short m_quantizedAabbMax[3];
-    /// At least 0: a leaf, part in bits 21 to 30 and triangle in bits 0 to 20; negative: an internal node
-    /// whose escape index is minus the value.
-    int m_escapeIndexOrTriangleIndex;
+    /// At least 0: a leaf, the value its position in leaf order; negative: an internal node whose escape
+    /// index is minus the value.
+    int m_escapeIndexOrLeafIndex;
 
-    bool isLeaf() const { return m_escapeIndexOrTriangleIndex >= 0; }
+    bool isLeaf() const { return m_escapeIndexOrLeafIndex >= 0; }
 
-    int getPartId() const { return m_escapeIndexOrTriangleIndex >> 21; }
+    int getLeafIndex() const { return m_escapeIndexOrLeafIndex; }
 
-    int getTriangleIndex() const { return m_escapeIndexOrTriangleIndex & 0x1FFFFF; }
-
-    int getEscapeIndex() const { return -m_escapeIndexOrTriangleIndex; }
+    int getEscapeIndex() const { return -m_escapeIndexOrLeafIndex; }
 };
 
 /// One leaf to build from: a triangle's box and its part and index.
@@ -45,6 +43,13 @@ struct klBvhLeaf
 {
     klVector3 m_aabbMin;
     klVector3 m_aabbMax;
+    int m_partId;
+    int m_triangleIndex;
+};
+
+/// What a leaf stands for: its triangle's part and index.
+struct klBvhLeafId
+{
     int m_partId;
     int m_triangleIndex;
 };
@@ -80,8 +85,10 @@ public:
 
     klQuantizedBvh();
 
-    /// Rebuilds the hierarchy over leaves (reordered in place). Quantized when useQuantization is asked for
-    /// and every part id and triangle index fits a quantized leaf; unquantized otherwise.
+    /// Rebuilds the hierarchy over leaves, which it reorders in place into leaf order: the order in which a
+    /// depth-first walk meets them, and the leaf index the template walks report. Quantized when
+    /// useQuantization is asked for and every part id and triangle index is within
+    /// KL_BVH_MAX_QUANTIZED_PART and KL_BVH_MAX_QUANTIZED_TRIANGLE; unquantized otherwise.
     void build(klArray<klBvhLeaf>& leaves, bool useQuantization);
 
     /// Every leaf whose box the segment from-to (hierarchy frame) crosses, to visitor.
@@ -92,21 +99,22 @@ public:
     void reportAabbOverlappingNodes(klNodeOverlapCallback* visitor, const klVector3& boxMin,
                                     const klVector3& boxMax) const;
 
-    /// The walk of castRayThroughNodes for a visitor with visitNode(partId, triangleIndex) and
-    /// hitFraction(): nodes entered beyond the visitor's current fraction of the segment are skipped, so
-    /// a visitor that shortens its segment as it finds hits prunes the rest of the walk.
+    /// The walk of castRayThroughNodes for a visitor with visitLeaf(leafIndex) (the leaf's position in
+    /// leaf order; getLeafId names its triangle) and hitFraction(): nodes entered beyond the visitor's
+    /// current fraction of the segment are skipped, so a visitor that shortens its segment as it finds
+    /// hits prunes the rest of the walk.
     template <class Visitor>
     inline void walkRay(Visitor& visitor, const klVector3& from, const klVector3& to) const;
 
     /// The leaves of walkRay (no others, none twice) in near-to-far order of the ray's entry into their
     /// parents' boxes, with the same visitor contract: subtrees entered beyond the visitor's hit fraction
-    /// are skipped, so a closest-hit visitor stops early. The visitor also has prefetchNode(partId,
-    /// triangleIndex), told of a leaf that may be visited later (a hint: it may never be). Uses a small
-    /// stack, which the build's depth bound keeps in range.
+    /// are skipped, so a closest-hit visitor stops early. The visitor also has prefetchLeaf(leafIndex),
+    /// told of a leaf that may be visited later (a hint: it may never be). Uses a small stack, which the
+    /// build's depth bound keeps in range.
     template <class Visitor>
     inline void walkRayOrdered(Visitor& visitor, const klVector3& from, const klVector3& to) const;
 
-    /// The walk of reportAabbOverlappingNodes for a visitor with visitNode(partId, triangleIndex).
+    /// The walk of reportAabbOverlappingNodes for a visitor with visitLeaf(leafIndex).
     template <class Visitor>
     inline void walkBox(Visitor& visitor, const klVector3& boxMin, const klVector3& boxMax) const;
 
@@ -121,6 +129,12 @@ public:
     }
 
     int getNodeCount() const { return m_curNodeIndex; }
+
+    /// Leaves of the last build, in leaf order.
+    int getLeafCount() const { return m_leafIds.size(); }
+
+    /// The part and triangle of the leaf at leafIndex in leaf order.
+    const klBvhLeafId& getLeafId(int leafIndex) const { return m_leafIds[leafIndex]; }
 
     bool isQuantized() const { return m_useQuantization; }
 
@@ -157,6 +171,8 @@ private:
     bool m_useQuantization;
     klArray<klBvhNode> m_contiguousNodes;
     klArray<klQuantizedBvhNode> m_quantizedContiguousNodes;
+    /// Part and triangle of each leaf, in leaf order.
+    klArray<klBvhLeafId> m_leafIds;
 };
 
 /// Per-axis slab test of the box lo..hi against the ray from + t * direction (invDirection its per-axis
@@ -227,7 +243,7 @@ inline void klQuantizedBvh::walkRay(Visitor& visitor, const klVector3& from, con
             const bool leaf = node.isLeaf();
             if (leaf && rayHit)
             {
-                visitor.visitNode(node.getPartId(), node.getTriangleIndex());
+                visitor.visitLeaf(node.getLeafIndex());
             }
             i += (rayHit || leaf) ? 1 : node.getEscapeIndex();
         }
@@ -253,7 +269,7 @@ inline void klQuantizedBvh::walkRay(Visitor& visitor, const klVector3& from, con
         const bool leaf = node.m_escapeIndex == -1;
         if (leaf && rayHit)
         {
-            visitor.visitNode(node.m_subPart, node.m_triangleIndex);
+            visitor.visitLeaf(node.m_leafIndex);
         }
         i += (rayHit || leaf) ? 1 : node.m_escapeIndex;
     }
@@ -286,9 +302,7 @@ struct klQuantizedNodeAccess
 
     int escape(int i) const { return m_nodes[i].getEscapeIndex(); }
 
-    int partId(int i) const { return m_nodes[i].getPartId(); }
-
-    int triangleIndex(int i) const { return m_nodes[i].getTriangleIndex(); }
+    int leafIndex(int i) const { return m_nodes[i].getLeafIndex(); }
 
     bool entry(int i, const float* from, const float* invDirection, float tMax, float& tEnter) const
     {
@@ -310,9 +324,7 @@ struct klFloatNodeAccess
 
     int escape(int i) const { return m_nodes[i].m_escapeIndex; }
 
-    int partId(int i) const { return m_nodes[i].m_subPart; }
-
-    int triangleIndex(int i) const { return m_nodes[i].m_triangleIndex; }
+    int leafIndex(int i) const { return m_nodes[i].m_leafIndex; }
 
     bool entry(int i, const float* from, const float* invDirection, float tMax, float& tEnter) const
     {
@@ -361,7 +373,7 @@ inline void klBvhWalkRayOrdered(const Access& nodes, Visitor& visitor, const flo
     {
         if (nodes.isLeaf(node))
         {
-            visitor.visitNode(nodes.partId(node), nodes.triangleIndex(node));
+            visitor.visitLeaf(nodes.leafIndex(node));
         }
         else
         {
@@ -454,15 +466,15 @@ inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor&
     int node = 0;
     for (;;)
     {
-        const int value = nodes[node].m_escapeIndexOrTriangleIndex;
+        const int value = nodes[node].m_escapeIndexOrLeafIndex;
         if (value >= 0)
         {
-            visitor.visitNode(value >> 21, value & 0x1FFFFF);
+            visitor.visitLeaf(value);
         }
         else
         {
             const int left = node + 1;
-            const int leftValue = nodes[left].m_escapeIndexOrTriangleIndex;
+            const int leftValue = nodes[left].m_escapeIndexOrLeafIndex;
             const int right = left + (leftValue >= 0 ? 1 : -leftValue);
             float leftEnter = 0.0f;
             float rightEnter = 0.0f;
@@ -479,23 +491,23 @@ inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor&
                 const bool leftFirst = int(hits == 1) | (int(both) & int(leftEnter <= rightEnter));
                 const int nearChild = leftFirst ? left : right;
                 const int farChild = left + right - nearChild;
-                const int farValue = nodes[farChild].m_escapeIndexOrTriangleIndex;
+                const int farValue = nodes[farChild].m_escapeIndexOrLeafIndex;
                 if (both && farValue >= 0)
                 {
                     // A leaf kept for later: its triangle is fetched while the near subtree is walked.
-                    visitor.prefetchNode(farValue >> 21, farValue & 0x1FFFFF);
+                    visitor.prefetchLeaf(farValue);
                 }
                 stack[depth].m_node = farChild;
                 stack[depth].m_enter = leftFirst ? rightEnter : leftEnter;
                 depth += (both && depth < KL_BVH_RAY_STACK - 1) ? 1 : 0;
-                const int nearValue = nodes[nearChild].m_escapeIndexOrTriangleIndex;
+                const int nearValue = nodes[nearChild].m_escapeIndexOrLeafIndex;
                 if (nearValue < 0)
                 {
                     node = nearChild;
                     continue;
                 }
                 // A near leaf is visited at once, and the walk goes on from the stack.
-                visitor.visitNode(nearValue >> 21, nearValue & 0x1FFFFF);
+                visitor.visitLeaf(nearValue);
             }
         }
         node = klBvhPopRayStack(stack, depth, visitor.hitFraction());
@@ -570,7 +582,7 @@ inline void klQuantizedBvh::walkBox(Visitor& visitor, const klVector3& boxMin, c
             const bool leaf = node.isLeaf();
             if (leaf && overlap)
             {
-                visitor.visitNode(node.getPartId(), node.getTriangleIndex());
+                visitor.visitLeaf(node.getLeafIndex());
             }
             i += (overlap || leaf) ? 1 : node.getEscapeIndex();
         }
@@ -587,7 +599,7 @@ inline void klQuantizedBvh::walkBox(Visitor& visitor, const klVector3& boxMin, c
         const bool leaf = node.m_escapeIndex == -1;
         if (leaf && overlap)
         {
-            visitor.visitNode(node.m_subPart, node.m_triangleIndex);
+            visitor.visitLeaf(node.m_leafIndex);
         }
         i += (overlap || leaf) ? 1 : node.m_escapeIndex;
     }
