@@ -56,6 +56,7 @@ void klQuantizedBvh::build(klArray<klBvhLeaf>& leaves, bool useQuantization)
     m_contiguousNodes.clear();
     m_quantizedContiguousNodes.clear();
     m_leafIds.clear();
+    m_wideNodes.reset(0);
     m_curNodeIndex = 0;
     const int count = leaves.size();
     m_bvhAabbMin.setValue(0.0f, 0.0f, 0.0f);
@@ -113,6 +114,86 @@ void klQuantizedBvh::build(klArray<klBvhLeaf>& leaves, bool useQuantization)
     }
     m_leafIds.reserve(count);
     buildSubtree(leaves.data(), count, 0);
+    if (m_useQuantization)
+    {
+        buildWideNodes();
+    }
+}
+
+/// Half the surface area of a quantized node's grid box.
+static float gridHalfArea(const klQuantizedBvhNode& node)
+{
+    const float x = float(node.m_quantizedAabbMax[0] - node.m_quantizedAabbMin[0]);
+    const float y = float(node.m_quantizedAabbMax[1] - node.m_quantizedAabbMin[1]);
+    const float z = float(node.m_quantizedAabbMax[2] - node.m_quantizedAabbMin[2]);
+    return x * y + y * z + z * x;
+}
+
+void klQuantizedBvh::buildWideNodes()
+{
+    // Collapsing two binary levels gives about a third as many wide nodes as leaves: counted first, so
+    // that the nodes are written once in their final storage.
+    int wideCount = 0;
+    collapseSubtree(0, wideCount);
+    m_wideNodes.reset(wideCount);
+    if (m_wideNodes.size() < wideCount)
+    {
+        // Out of memory: the binary walk serves.
+        m_wideNodes.reset(0);
+        return;
+    }
+    int next = 0;
+    collapseSubtree(0, next);
+}
+
+int klQuantizedBvh::collapseSubtree(int binaryNode, int& nextWideNode)
+{
+    const klQuantizedBvhNode* nodes = m_quantizedContiguousNodes.data();
+    const int wideIndex = nextWideNode++;
+    // The node's children in the binary hierarchy, the largest internal one replaced by its own two
+    // children while there is room; a lone root leaf is the only child of its node.
+    int children[4] = {binaryNode, 0, 0, 0};
+    int count = 1;
+    while (count < 4)
+    {
+        int widest = -1;
+        for (int j = 0; j < count; ++j)
+        {
+            if (!nodes[children[j]].isLeaf() &&
+                (widest < 0 || gridHalfArea(nodes[children[j]]) > gridHalfArea(nodes[children[widest]])))
+            {
+                widest = j;
+            }
+        }
+        if (widest < 0)
+        {
+            break;
+        }
+        const int left = children[widest] + 1;
+        children[widest] = left;
+        children[count++] = left + (nodes[left].isLeaf() ? 1 : nodes[left].getEscapeIndex());
+    }
+    int references[4] = {KL_WIDE_BVH_EMPTY, KL_WIDE_BVH_EMPTY, KL_WIDE_BVH_EMPTY, KL_WIDE_BVH_EMPTY};
+    for (int j = 0; j < count; ++j)
+    {
+        const klQuantizedBvhNode& node = nodes[children[j]];
+        references[j] = node.isLeaf() ? ~node.getLeafIndex() : collapseSubtree(children[j], nextWideNode);
+    }
+    if (m_wideNodes.size() == 0)
+    {
+        return wideIndex;
+    }
+    klWideBvhNode& wide = m_wideNodes[wideIndex];
+    for (int j = 0; j < 4; ++j)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            wide.m_min[k][j] = j < count ? nodes[children[j]].m_quantizedAabbMin[k] : 0;
+            wide.m_max[k][j] = j < count ? nodes[children[j]].m_quantizedAabbMax[k] : 0;
+        }
+        wide.m_children[j] = references[j];
+    }
+    return wideIndex;
 }
 
 /// Cost of the best binned surface-area split of leaves (count of them) along axis (bin out: the last bin

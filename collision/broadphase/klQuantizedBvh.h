@@ -75,6 +75,89 @@ constexpr int KL_BVH_MAX_QUANTIZED_TRIANGLE = 0x1FFFFF;
 /// touched) with huge pages; a hint only, ignored where unsupported.
 void klAdviseHugePages(const void* data, size_t bytes);
 
+/// Owning array of plain records of 64 bytes, each on a 64-byte boundary so that it fills exactly one
+/// cache line; the storage is advised for huge pages (a large array is read at random).
+template <class T>
+class klCacheLineArray
+{
+public:
+    static_assert(sizeof(T) == 64, "one record per cache line");
+
+    klCacheLineArray()
+        : m_data(nullptr)
+        , m_size(0)
+    {
+    }
+
+    klCacheLineArray(const klCacheLineArray& other)
+        : m_data(nullptr)
+        , m_size(0)
+    {
+        *this = other;
+    }
+
+    klCacheLineArray& operator=(const klCacheLineArray& other)
+    {
+        if (this != &other)
+        {
+            reset(other.m_size);
+            for (int i = 0; i < m_size; ++i)
+            {
+                m_data[i] = other.m_data[i];
+            }
+        }
+        return *this;
+    }
+
+    ~klCacheLineArray() { klFreeAligned(m_data); }
+
+    /// Replaces the contents with size records, not yet filled (none when the allocation fails).
+    void reset(int size)
+    {
+        klFreeAligned(m_data);
+        m_data = nullptr;
+        m_size = 0;
+        if (size <= 0)
+        {
+            return;
+        }
+        const size_t bytes = sizeof(T) * size_t(size);
+        m_data = static_cast<T*>(klAllocAligned(bytes, 64));
+        if (m_data != nullptr)
+        {
+            klAdviseHugePages(m_data, bytes);
+            m_size = size;
+        }
+    }
+
+    int size() const { return m_size; }
+
+    T* data() { return m_data; }
+
+    const T* data() const { return m_data; }
+
+    T& operator[](int i) { return m_data[i]; }
+
+    const T& operator[](int i) const { return m_data[i]; }
+
+private:
+    T* m_data;
+    int m_size;
+};
+
+/// Node of the four-wide hierarchy the ordered ray walk uses: up to four children of a quantized node
+/// (the nodes below it in the binary hierarchy, their grid boxes unchanged), boxes stored axis by axis so
+/// that one pass tests all four. A child of at least 0 is a wide node; KL_WIDE_BVH_EMPTY an unused slot;
+/// any other negative value v the leaf ~v.
+struct klWideBvhNode
+{
+    unsigned short m_min[3][4];
+    unsigned short m_max[3][4];
+    int m_children[4];
+};
+
+constexpr int KL_WIDE_BVH_EMPTY = int(0x80000000u);
+
 /// Bounding volume hierarchy over triangle boxes, stored as a flat array in depth-first order so that
 /// walks need no stack: a missed internal node skips its subtree with one addition. Built top down with a
 /// binned surface-area split; quantized to 16-bit boxes on request when every leaf id fits.
@@ -160,6 +243,8 @@ private:
     }
 
     int buildSubtree(klBvhLeaf* leaves, int count, int depth);
+    void buildWideNodes();
+    int collapseSubtree(int binaryNode, int& nextWideNode);
     void setNodeBox(int nodeIndex, const klVector3& boxMin, const klVector3& boxMax);
     void setLeafNode(int nodeIndex, const klBvhLeaf& leaf);
     void setInternalNode(int nodeIndex, int escapeIndex);
@@ -171,6 +256,8 @@ private:
     bool m_useQuantization;
     klArray<klBvhNode> m_contiguousNodes;
     klArray<klQuantizedBvhNode> m_quantizedContiguousNodes;
+    /// The quantized hierarchy collapsed to four-wide nodes for ray walks (empty when unquantized).
+    klCacheLineArray<klWideBvhNode> m_wideNodes;
     /// Part and triangle of each leaf, in leaf order.
     klArray<klBvhLeafId> m_leafIds;
 };
@@ -340,19 +427,20 @@ struct klBvhRayStackEntry
     float m_enter;
 };
 
-/// Back to the nearest waiting subtree that the ray enters no later than hitFraction: its node (depth
-/// lowered past it), or -1 when none is left.
-inline int klBvhPopRayStack(const klBvhRayStackEntry* stack, int& depth, float hitFraction)
+/// Back to the nearest waiting subtree that the ray enters no later than hitFraction: false when none is
+/// left, else true with node (out) its entry's node and depth lowered past it.
+inline bool klBvhPopRayStack(const klBvhRayStackEntry* stack, int& depth, float hitFraction, int& node)
 {
     do
     {
         if (depth == 0)
         {
-            return -1;
+            return false;
         }
         --depth;
     } while (stack[depth].m_enter > hitFraction);
-    return stack[depth].m_node;
+    node = stack[depth].m_node;
+    return true;
 }
 
 /// Depth-first walk that descends into the nearer child first and keeps the farther one, with its entry
@@ -399,12 +487,26 @@ inline void klBvhWalkRayOrdered(const Access& nodes, Visitor& visitor, const flo
                 continue;
             }
         }
-        node = klBvhPopRayStack(stack, depth, visitor.hitFraction());
-        if (node < 0)
+        if (!klBvhPopRayStack(stack, depth, visitor.hitFraction(), node))
         {
             return;
         }
     }
+}
+
+/// Index of the lowest set bit of a non-zero mask of four bits.
+inline int klLowestBit4(int mask)
+{
+#if defined(__GNUC__)
+    return __builtin_ctz(unsigned(mask));
+#else
+    int bit = 0;
+    while ((mask & (1 << bit)) == 0)
+    {
+        ++bit;
+    }
+    return bit;
+#endif
 }
 
 #if defined(__SSE2__)
@@ -510,11 +612,119 @@ inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor&
                 visitor.visitLeaf(nearValue);
             }
         }
-        node = klBvhPopRayStack(stack, depth, visitor.hitFraction());
-        if (node < 0)
+        if (!klBvhPopRayStack(stack, depth, visitor.hitFraction(), node))
         {
             return;
         }
+    }
+}
+
+/// Entries of the four-wide walk's stack: a node pushes at most three, once per level of a tree no deeper
+/// than the binary one.
+constexpr int KL_WIDE_BVH_RAY_STACK = 3 * KL_BVH_RAY_STACK;
+
+/// The ordered walk on four-wide nodes: all four child boxes in one pass, the entered children sorted
+/// by entry parameter, the nearest walked next and the others kept on the stack (a kept leaf's triangle
+/// fetched ahead of time). from and invDirection are the ray on the grid.
+template <class Visitor>
+inline void klBvhWalkWideRay(const klWideBvhNode* nodes, Visitor& visitor, const float* from,
+                             const float* invDirection)
+{
+    const __m128 fromX = _mm_set1_ps(from[0]);
+    const __m128 fromY = _mm_set1_ps(from[1]);
+    const __m128 fromZ = _mm_set1_ps(from[2]);
+    const __m128 inverseX = _mm_set1_ps(invDirection[0]);
+    const __m128 inverseY = _mm_set1_ps(invDirection[1]);
+    const __m128 inverseZ = _mm_set1_ps(invDirection[2]);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i empty = _mm_set1_epi32(KL_WIDE_BVH_EMPTY);
+    klBvhRayStackEntry stack[KL_WIDE_BVH_RAY_STACK];
+    int depth = 0;
+    // A child reference: a wide node when at least 0, else a leaf.
+    int child = 0;
+    for (;;)
+    {
+        if (child < 0)
+        {
+            visitor.visitLeaf(~child);
+            if (!klBvhPopRayStack(stack, depth, visitor.hitFraction(), child))
+            {
+                return;
+            }
+            continue;
+        }
+        const klWideBvhNode& node = nodes[child];
+        const __m128i minXY = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node.m_min[0][0]));
+        const __m128i minZMaxX = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node.m_min[2][0]));
+        const __m128i maxYZ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node.m_max[1][0]));
+        const __m128i children = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node.m_children));
+        const __m128 t0X =
+            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(minXY, zero)), fromX), inverseX);
+        const __m128 t0Y =
+            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(minXY, zero)), fromY), inverseY);
+        const __m128 t0Z =
+            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(minZMaxX, zero)), fromZ), inverseZ);
+        const __m128 t1X =
+            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(minZMaxX, zero)), fromX), inverseX);
+        const __m128 t1Y =
+            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(maxYZ, zero)), fromY), inverseY);
+        const __m128 t1Z =
+            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(maxYZ, zero)), fromZ), inverseZ);
+        const __m128 enter = _mm_max_ps(_mm_max_ps(_mm_min_ps(t0X, t1X), _mm_min_ps(t0Y, t1Y)),
+                                        _mm_max_ps(_mm_min_ps(t0Z, t1Z), _mm_setzero_ps()));
+        const __m128 leave = _mm_min_ps(_mm_min_ps(_mm_max_ps(t0X, t1X), _mm_max_ps(t0Y, t1Y)),
+                                        _mm_min_ps(_mm_max_ps(t0Z, t1Z), _mm_set1_ps(visitor.hitFraction())));
+        int hits = _mm_movemask_ps(_mm_cmple_ps(enter, leave)) &
+                   ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(children, empty)));
+        if (hits == 0)
+        {
+            if (!klBvhPopRayStack(stack, depth, visitor.hitFraction(), child))
+            {
+                return;
+            }
+            continue;
+        }
+        alignas(16) float enters[4];
+        alignas(16) int references[4];
+        _mm_store_ps(enters, enter);
+        _mm_store_si128(reinterpret_cast<__m128i*>(references), children);
+        const int first = klLowestBit4(hits);
+        hits &= hits - 1;
+        if (hits == 0)
+        {
+            child = references[first];
+            continue;
+        }
+        // Two to four children entered: sorted farthest first by insertion, all but the nearest kept.
+        float sortedEnter[4] = {enters[first]};
+        int sortedChild[4] = {references[first]};
+        int count = 1;
+        do
+        {
+            const int j = klLowestBit4(hits);
+            hits &= hits - 1;
+            int at = count++;
+            while (at > 0 && sortedEnter[at - 1] < enters[j])
+            {
+                sortedEnter[at] = sortedEnter[at - 1];
+                sortedChild[at] = sortedChild[at - 1];
+                --at;
+            }
+            sortedEnter[at] = enters[j];
+            sortedChild[at] = references[j];
+        } while (hits != 0);
+        // The build's depth bound keeps the stack in range; the test only guards against a broken tree.
+        for (int k = 0; k < count - 1 && depth < KL_WIDE_BVH_RAY_STACK; ++k)
+        {
+            if (sortedChild[k] < 0)
+            {
+                visitor.prefetchLeaf(~sortedChild[k]);
+            }
+            stack[depth].m_node = sortedChild[k];
+            stack[depth].m_enter = sortedEnter[k];
+            ++depth;
+        }
+        child = sortedChild[count - 1];
     }
 }
 #endif
@@ -533,6 +743,11 @@ inline void klQuantizedBvh::walkRayOrdered(Visitor& visitor, const klVector3& fr
         float gridInverse[3];
         rayToGrid(from, direction, gridFrom, gridInverse);
 #if defined(__SSE2__)
+        if (m_wideNodes.size() > 0)
+        {
+            klBvhWalkWideRay(m_wideNodes.data(), visitor, gridFrom, gridInverse);
+            return;
+        }
         klBvhWalkQuantizedRayPairs(m_quantizedContiguousNodes.data(), visitor, gridFrom, gridInverse);
 #else
         const klQuantizedNodeAccess access = {m_quantizedContiguousNodes.data()};
