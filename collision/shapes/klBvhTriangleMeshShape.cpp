@@ -30,52 +30,6 @@ static bool isUsableTriangle(const klVector3* v)
     return (v[1] - v[0]).cross(v[2] - v[0]).length2() > 0.0f;
 }
 
-klRayTriangleArray::klRayTriangleArray(const klRayTriangleArray& other)
-    : m_data(nullptr)
-    , m_size(0)
-{
-    *this = other;
-}
-
-klRayTriangleArray& klRayTriangleArray::operator=(const klRayTriangleArray& other)
-{
-    if (this != &other)
-    {
-        reset(other.m_size);
-        for (int i = 0; i < m_size; ++i)
-        {
-            m_data[i] = other.m_data[i];
-        }
-    }
-    return *this;
-}
-
-klRayTriangleArray::~klRayTriangleArray()
-{
-    klFreeAligned(m_data);
-}
-
-void klRayTriangleArray::reset(int size)
-{
-    klFreeAligned(m_data);
-    m_data = nullptr;
-    m_size = 0;
-    if (size <= 0)
-    {
-        return;
-    }
-    const size_t bytes = sizeof(klRayTriangle) * size_t(size);
-    m_data = static_cast<klRayTriangle*>(klAllocAligned(bytes, 64));
-    if (m_data == nullptr)
-    {
-        return;
-    }
-    // Advised before it is written, like the hierarchy's nodes: a large mesh's triangles are read at
-    // random, one per leaf a ray reaches.
-    klAdviseHugePages(m_data, bytes);
-    m_size = size;
-}
-
 void klBvhTriangleMeshShape::buildBvh()
 {
     m_partOffsets.clear();

@@ -9,36 +9,6 @@
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
-/// Owning array of prepared triangles, each on a 64-byte boundary so that it fills exactly one cache line.
-class klRayTriangleArray
-{
-public:
-    klRayTriangleArray()
-        : m_data(nullptr)
-        , m_size(0)
-    {
-    }
-
-    klRayTriangleArray(const klRayTriangleArray& other);
-
-    klRayTriangleArray& operator=(const klRayTriangleArray& other);
-
-    ~klRayTriangleArray();
-
-    /// Replaces the contents with size records, not yet filled (none when the allocation fails).
-    void reset(int size);
-
-    int size() const { return m_size; }
-
-    klRayTriangle& operator[](int i) { return m_data[i]; }
-
-    const klRayTriangle& operator[](int i) const { return m_data[i]; }
-
-private:
-    klRayTriangle* m_data;
-    int m_size;
-};
-
 /// Static triangle mesh (SHAPE_TRIANGLE_MESH) over the application's indexed vertex data, with a bounding
 /// volume hierarchy over its triangles that it builds itself. The mesh storage is not owned; it must stay
 /// alive and unchanged while the shape uses it (call buildBvh after changing it). Triangles with
@@ -143,7 +113,7 @@ private:
     /// test derives from them: first those of the hierarchy in its leaf order (so that a leaf's triangle is
     /// found by the leaf's index and neighbouring leaves lie side by side), then the unusable ones. A query
     /// reads one cache line per triangle instead of an index triplet and three scattered vertices.
-    klRayTriangleArray m_rayTriangles;
+    klCacheLineArray<klRayTriangle> m_rayTriangles;
     /// Position in m_rayTriangles of each triangle of the storage, part after part.
     klArray<int> m_rayTriangleOf;
     klVector3 m_localAabbMin;
