@@ -114,10 +114,13 @@ void klQuantizedBvh::build(klArray<klBvhLeaf>& leaves, bool useQuantization)
     }
     m_leafIds.reserve(count);
     buildSubtree(leaves.data(), count, 0);
+#if defined(__SSE2__)
+    // Only the SSE walk reads the wide nodes.
     if (m_useQuantization)
     {
         buildWideNodes();
     }
+#endif
 }
 
 /// Half the surface area of a quantized node's grid box.
@@ -478,11 +481,62 @@ static int validateSubtree(const Nodes& nodes, int nodeIndex, int end, const IsL
     return after;
 }
 
+/// Checks that the wide nodes form a tree reaching each of leafCount leaves exactly once.
+static bool validateWideNodes(const klCacheLineArray<klWideBvhNode>& nodes, int leafCount)
+{
+    klArray<int> leafSeen;
+    leafSeen.resize(leafCount, 0);
+    klArray<int> nodeSeen;
+    nodeSeen.resize(nodes.size(), 0);
+    klArray<int> pending;
+    pending.push_back(0);
+    while (!pending.empty())
+    {
+        const int node = pending.back();
+        pending.pop_back();
+        if (node < 0 || node >= nodes.size() || nodeSeen[node]++ != 0)
+        {
+            return false;
+        }
+        for (int j = 0; j < 4; ++j)
+        {
+            const int child = nodes[node].m_children[j];
+            if (child >= 0)
+            {
+                pending.push_back(child);
+            }
+            else if (child != KL_WIDE_BVH_EMPTY && (~child >= leafCount || leafSeen[~child]++ != 0))
+            {
+                return false;
+            }
+        }
+    }
+    for (int i = 0; i < leafCount; ++i)
+    {
+        if (leafSeen[i] != 1)
+        {
+            return false;
+        }
+    }
+    for (int i = 0; i < nodes.size(); ++i)
+    {
+        if (nodeSeen[i] != 1)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool klQuantizedBvh::validate() const
 {
     if (m_curNodeIndex == 0)
     {
         return true;
+    }
+    if (m_wideNodes.size() > 0 && !validateWideNodes(m_wideNodes, m_leafIds.size()))
+    {
+        return false;
     }
     if (m_useQuantization)
     {

@@ -510,115 +510,6 @@ inline int klLowestBit4(int mask)
 }
 
 #if defined(__SSE2__)
-/// Grid box of a quantized node as floats: the minimum corner in lanes 0 to 2 of lo, the maximum corner in
-/// lanes 0 to 2 of hi (lane 3 of each holds another field of the node, which no reduction reads).
-inline void klBvhLoadGridBox(const klQuantizedBvhNode& node, __m128& lo, __m128& hi)
-{
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node));
-    const __m128i zero = _mm_setzero_si128();
-    lo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
-    hi = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_srli_si128(raw, 6), zero));
-}
-
-/// Slab test of two sibling nodes at once against the ray on the grid: bit 0 of the result is set when
-/// the ray enters a in [0, tMax], bit 2 when it enters b; enterA and enterB (out) are the entry parameters.
-inline int klBvhRayEntersPair(const klQuantizedBvhNode& a, const klQuantizedBvhNode& b, __m128 from,
-                              __m128 invDirection, float tMax, float& enterA, float& enterB)
-{
-    __m128 loA, hiA, loB, hiB;
-    klBvhLoadGridBox(a, loA, hiA);
-    klBvhLoadGridBox(b, loB, hiB);
-    const __m128 t0A = _mm_mul_ps(_mm_sub_ps(loA, from), invDirection);
-    const __m128 t1A = _mm_mul_ps(_mm_sub_ps(hiA, from), invDirection);
-    const __m128 t0B = _mm_mul_ps(_mm_sub_ps(loB, from), invDirection);
-    const __m128 t1B = _mm_mul_ps(_mm_sub_ps(hiB, from), invDirection);
-    const __m128 nearA = _mm_min_ps(t0A, t1A);
-    const __m128 farA = _mm_max_ps(t0A, t1A);
-    const __m128 nearB = _mm_min_ps(t0B, t1B);
-    const __m128 farB = _mm_max_ps(t0B, t1B);
-    // Lanes (x, y) of a and of b against their z lanes (already bounded by 0 and tMax, off the serial
-    // chain), then the two halves folded: lane 0 holds a's reduction, lane 2 holds b's.
-    const __m128 enterZ = _mm_max_ps(_mm_shuffle_ps(nearA, nearB, _MM_SHUFFLE(2, 2, 2, 2)), _mm_setzero_ps());
-    const __m128 leaveZ = _mm_min_ps(_mm_shuffle_ps(farA, farB, _MM_SHUFFLE(2, 2, 2, 2)), _mm_set1_ps(tMax));
-    __m128 enter = _mm_max_ps(_mm_shuffle_ps(nearA, nearB, _MM_SHUFFLE(1, 0, 1, 0)), enterZ);
-    __m128 leave = _mm_min_ps(_mm_shuffle_ps(farA, farB, _MM_SHUFFLE(1, 0, 1, 0)), leaveZ);
-    enter = _mm_max_ps(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(2, 3, 0, 1)));
-    leave = _mm_min_ps(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(2, 3, 0, 1)));
-    enterA = _mm_cvtss_f32(enter);
-    enterB = _mm_cvtss_f32(_mm_movehl_ps(enter, enter));
-    return _mm_movemask_ps(_mm_cmple_ps(enter, leave)) & 5;
-}
-
-/// The ordered walk on quantized nodes with both children of a node tested in one pass.
-template <class Visitor>
-inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor& visitor, const float* from,
-                                       const float* invDirection)
-{
-    const __m128 rayFrom = _mm_set_ps(0.0f, from[2], from[1], from[0]);
-    const __m128 rayInverse = _mm_set_ps(0.0f, invDirection[2], invDirection[1], invDirection[0]);
-    klBvhRayStackEntry stack[KL_BVH_RAY_STACK];
-    int depth = 0;
-    float enter = 0.0f;
-    float unused = 0.0f;
-    if ((klBvhRayEntersPair(nodes[0], nodes[0], rayFrom, rayInverse, visitor.hitFraction(), enter, unused) &
-         1) == 0)
-    {
-        return;
-    }
-    int node = 0;
-    for (;;)
-    {
-        const int value = nodes[node].m_escapeIndexOrLeafIndex;
-        if (value >= 0)
-        {
-            visitor.visitLeaf(value);
-        }
-        else
-        {
-            const int left = node + 1;
-            const int leftValue = nodes[left].m_escapeIndexOrLeafIndex;
-            const int right = left + (leftValue >= 0 ? 1 : -leftValue);
-            float leftEnter = 0.0f;
-            float rightEnter = 0.0f;
-            const int hits = klBvhRayEntersPair(nodes[left], nodes[right], rayFrom, rayInverse,
-                                                visitor.hitFraction(), leftEnter, rightEnter);
-            if (hits != 0)
-            {
-                // One branch for the three outcomes: the other child is always written and only kept
-                // (depth raised) when both are entered, and leftFirst is computed without a short
-                // circuit. The choice of the near child itself stays a branch: a select put the next
-                // node's loads behind the box test and measured slower. The build's depth bound keeps
-                // depth below the stack's size.
-                const bool both = hits == 5;
-                const bool leftFirst = int(hits == 1) | (int(both) & int(leftEnter <= rightEnter));
-                const int nearChild = leftFirst ? left : right;
-                const int farChild = left + right - nearChild;
-                const int farValue = nodes[farChild].m_escapeIndexOrLeafIndex;
-                if (both && farValue >= 0)
-                {
-                    // A leaf kept for later: its triangle is fetched while the near subtree is walked.
-                    visitor.prefetchLeaf(farValue);
-                }
-                stack[depth].m_node = farChild;
-                stack[depth].m_enter = leftFirst ? rightEnter : leftEnter;
-                depth += (both && depth < KL_BVH_RAY_STACK - 1) ? 1 : 0;
-                const int nearValue = nodes[nearChild].m_escapeIndexOrLeafIndex;
-                if (nearValue < 0)
-                {
-                    node = nearChild;
-                    continue;
-                }
-                // A near leaf is visited at once, and the walk goes on from the stack.
-                visitor.visitLeaf(nearValue);
-            }
-        }
-        if (!klBvhPopRayStack(stack, depth, visitor.hitFraction(), node))
-        {
-            return;
-        }
-    }
-}
-
 /// Entries of the four-wide walk's stack: a node pushes at most three, once per level of a tree no deeper
 /// than the binary one.
 constexpr int KL_WIDE_BVH_RAY_STACK = 3 * KL_BVH_RAY_STACK;
@@ -748,11 +639,9 @@ inline void klQuantizedBvh::walkRayOrdered(Visitor& visitor, const klVector3& fr
             klBvhWalkWideRay(m_wideNodes.data(), visitor, gridFrom, gridInverse);
             return;
         }
-        klBvhWalkQuantizedRayPairs(m_quantizedContiguousNodes.data(), visitor, gridFrom, gridInverse);
-#else
+#endif
         const klQuantizedNodeAccess access = {m_quantizedContiguousNodes.data()};
         klBvhWalkRayOrdered(access, visitor, gridFrom, gridInverse);
-#endif
         return;
     }
     float invDirection[3];

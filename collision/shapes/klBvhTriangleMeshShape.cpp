@@ -84,11 +84,7 @@ void klBvhTriangleMeshShape::buildBvh()
         m_hierarchy.build(none, m_useQuantizedAabbCompression);
         return;
     }
-    m_rayTriangleOf.resize(totalTriangles);
-    for (int i = 0; i < totalTriangles; ++i)
-    {
-        m_rayTriangleOf[i] = -1;
-    }
+    m_rayTriangleOf.resize(totalTriangles, -1);
     const int leafCount = m_hierarchy.getLeafCount();
     for (int i = 0; i < leafCount; ++i)
     {
