@@ -611,6 +611,10 @@ inline void klBvhWalkWideRay(const klWideBvhNode* nodes, Visitor& visitor, const
             {
                 visitor.prefetchLeaf(~sortedChild[k]);
             }
+            else
+            {
+                _mm_prefetch(reinterpret_cast<const char*>(&nodes[sortedChild[k]]), _MM_HINT_T0);
+            }
             stack[depth].m_node = sortedChild[k];
             stack[depth].m_enter = sortedEnter[k];
             ++depth;
