@@ -380,7 +380,7 @@ inline bool klBvhRayEntry(const float* lo, const float* hi, const float* from, c
     return enter <= leave;
 }
 
-/// Node-type specifics of the ordered walk: the box of a quantized node on the grid.
+/// What the ordered walk needs of one node type: the box of a quantized node on the grid.
 struct klQuantizedNodeAccess
 {
     const klQuantizedBvhNode* m_nodes;
@@ -514,6 +514,16 @@ inline int klLowestBit4(int mask)
 /// than the binary one.
 constexpr int KL_WIDE_BVH_RAY_STACK = 3 * KL_BVH_RAY_STACK;
 
+/// Parameters at which the ray (from, inverse: one axis of it in every lane) meets four grid planes of that
+/// axis, the 16-bit coordinates in the low half of packed, or in the high half with High.
+template <bool High>
+inline __m128 klBvhPlaneParameters(__m128i packed, __m128 from, __m128 inverse)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i coordinates = High ? _mm_unpackhi_epi16(packed, zero) : _mm_unpacklo_epi16(packed, zero);
+    return _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(coordinates), from), inverse);
+}
+
 /// The ordered walk on four-wide nodes: all four child boxes in one pass, the entered children sorted
 /// by entry parameter, the nearest walked next and the others kept on the stack (a kept leaf's triangle
 /// fetched ahead of time). from and invDirection are the ray on the grid.
@@ -527,7 +537,6 @@ inline void klBvhWalkWideRay(const klWideBvhNode* nodes, Visitor& visitor, const
     const __m128 inverseX = _mm_set1_ps(invDirection[0]);
     const __m128 inverseY = _mm_set1_ps(invDirection[1]);
     const __m128 inverseZ = _mm_set1_ps(invDirection[2]);
-    const __m128i zero = _mm_setzero_si128();
     const __m128i empty = _mm_set1_epi32(KL_WIDE_BVH_EMPTY);
     klBvhRayStackEntry stack[KL_WIDE_BVH_RAY_STACK];
     int depth = 0;
@@ -549,18 +558,12 @@ inline void klBvhWalkWideRay(const klWideBvhNode* nodes, Visitor& visitor, const
         const __m128i minZMaxX = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node.m_min[2][0]));
         const __m128i maxYZ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node.m_max[1][0]));
         const __m128i children = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node.m_children));
-        const __m128 t0X =
-            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(minXY, zero)), fromX), inverseX);
-        const __m128 t0Y =
-            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(minXY, zero)), fromY), inverseY);
-        const __m128 t0Z =
-            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(minZMaxX, zero)), fromZ), inverseZ);
-        const __m128 t1X =
-            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(minZMaxX, zero)), fromX), inverseX);
-        const __m128 t1Y =
-            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(maxYZ, zero)), fromY), inverseY);
-        const __m128 t1Z =
-            _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(maxYZ, zero)), fromZ), inverseZ);
+        const __m128 t0X = klBvhPlaneParameters<false>(minXY, fromX, inverseX);
+        const __m128 t0Y = klBvhPlaneParameters<true>(minXY, fromY, inverseY);
+        const __m128 t0Z = klBvhPlaneParameters<false>(minZMaxX, fromZ, inverseZ);
+        const __m128 t1X = klBvhPlaneParameters<true>(minZMaxX, fromX, inverseX);
+        const __m128 t1Y = klBvhPlaneParameters<false>(maxYZ, fromY, inverseY);
+        const __m128 t1Z = klBvhPlaneParameters<true>(maxYZ, fromZ, inverseZ);
         const __m128 enter = _mm_max_ps(_mm_max_ps(_mm_min_ps(t0X, t1X), _mm_min_ps(t0Y, t1Y)),
                                         _mm_max_ps(_mm_min_ps(t0Z, t1Z), _mm_setzero_ps()));
         const __m128 leave = _mm_min_ps(_mm_min_ps(_mm_max_ps(t0X, t1X), _mm_max_ps(t0Y, t1Y)),
