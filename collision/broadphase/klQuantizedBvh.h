@@ -156,7 +156,7 @@ struct klWideBvhNode
     int m_children[4];
 };
 
-constexpr int KL_WIDE_BVH_EMPTY = int(0x80000000u);
+constexpr int KL_WIDE_BVH_EMPTY = -2147483647 - 1;
 
 /// Bounding volume hierarchy over triangle boxes, stored as a flat array in depth-first order so that
 /// walks need no stack: a missed internal node skips its subtree with one addition. Built top down with a
