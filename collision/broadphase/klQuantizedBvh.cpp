@@ -55,6 +55,8 @@ void klQuantizedBvh::build(klArray<klBvhLeaf>& leaves, bool useQuantization)
 {
     m_contiguousNodes.clear();
     m_quantizedContiguousNodes.clear();
+    m_leafIds.clear();
+    m_wideNodes.reset(0);
     m_curNodeIndex = 0;
     const int count = leaves.size();
     m_bvhAabbMin.setValue(0.0f, 0.0f, 0.0f);
@@ -110,7 +112,91 @@ void klQuantizedBvh::build(klArray<klBvhLeaf>& leaves, bool useQuantization)
         klAdviseHugePages(m_contiguousNodes.data(), sizeof(klBvhNode) * size_t(nodeCount));
         m_contiguousNodes.resize(nodeCount);
     }
+    m_leafIds.reserve(count);
     buildSubtree(leaves.data(), count, 0);
+#if defined(__SSE2__)
+    // Only the SSE walk reads the wide nodes.
+    if (m_useQuantization)
+    {
+        buildWideNodes();
+    }
+#endif
+}
+
+/// Half the surface area of a quantized node's grid box.
+static float gridHalfArea(const klQuantizedBvhNode& node)
+{
+    const float x = float(node.m_quantizedAabbMax[0] - node.m_quantizedAabbMin[0]);
+    const float y = float(node.m_quantizedAabbMax[1] - node.m_quantizedAabbMin[1]);
+    const float z = float(node.m_quantizedAabbMax[2] - node.m_quantizedAabbMin[2]);
+    return x * y + y * z + z * x;
+}
+
+void klQuantizedBvh::buildWideNodes()
+{
+    // Collapsing two binary levels gives about a third as many wide nodes as leaves: counted first, so
+    // that the nodes are written once in their final storage.
+    int wideCount = 0;
+    collapseSubtree(0, wideCount);
+    m_wideNodes.reset(wideCount);
+    if (m_wideNodes.size() < wideCount)
+    {
+        // Out of memory: the binary walk serves.
+        m_wideNodes.reset(0);
+        return;
+    }
+    int next = 0;
+    collapseSubtree(0, next);
+}
+
+int klQuantizedBvh::collapseSubtree(int binaryNode, int& nextWideNode)
+{
+    const klQuantizedBvhNode* nodes = m_quantizedContiguousNodes.data();
+    const int wideIndex = nextWideNode++;
+    // The node's children in the binary hierarchy, the largest internal one replaced by its own two
+    // children while there is room; a lone root leaf is the only child of its node.
+    int children[4] = {binaryNode, 0, 0, 0};
+    int count = 1;
+    while (count < 4)
+    {
+        int widest = -1;
+        for (int j = 0; j < count; ++j)
+        {
+            if (!nodes[children[j]].isLeaf() &&
+                (widest < 0 || gridHalfArea(nodes[children[j]]) > gridHalfArea(nodes[children[widest]])))
+            {
+                widest = j;
+            }
+        }
+        if (widest < 0)
+        {
+            break;
+        }
+        const int left = children[widest] + 1;
+        children[widest] = left;
+        children[count++] = left + (nodes[left].isLeaf() ? 1 : nodes[left].getEscapeIndex());
+    }
+    int references[4] = {KL_WIDE_BVH_EMPTY, KL_WIDE_BVH_EMPTY, KL_WIDE_BVH_EMPTY, KL_WIDE_BVH_EMPTY};
+    for (int j = 0; j < count; ++j)
+    {
+        const klQuantizedBvhNode& node = nodes[children[j]];
+        references[j] = node.isLeaf() ? ~node.getLeafIndex() : collapseSubtree(children[j], nextWideNode);
+    }
+    if (m_wideNodes.size() == 0)
+    {
+        return wideIndex;
+    }
+    klWideBvhNode& wide = m_wideNodes[wideIndex];
+    for (int j = 0; j < 4; ++j)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            wide.m_min[k][j] = j < count ? nodes[children[j]].m_quantizedAabbMin[k] : 0;
+            wide.m_max[k][j] = j < count ? nodes[children[j]].m_quantizedAabbMax[k] : 0;
+        }
+        wide.m_children[j] = references[j];
+    }
+    return wideIndex;
 }
 
 /// Cost of the best binned surface-area split of leaves (count of them) along axis (bin out: the last bin
@@ -266,18 +352,20 @@ void klQuantizedBvh::setNodeBox(int nodeIndex, const klVector3& boxMin, const kl
 
 void klQuantizedBvh::setLeafNode(int nodeIndex, const klBvhLeaf& leaf)
 {
+    // Leaves are set in the order of the depth-first build, which is leaf order.
+    const int leafIndex = m_leafIds.size();
+    const klBvhLeafId id = {leaf.m_partId, leaf.m_triangleIndex};
+    m_leafIds.push_back(id);
     setNodeBox(nodeIndex, leaf.m_aabbMin, leaf.m_aabbMax);
     if (m_useQuantization)
     {
-        m_quantizedContiguousNodes[nodeIndex].m_escapeIndexOrTriangleIndex =
-            (leaf.m_partId << 21) | leaf.m_triangleIndex;
+        m_quantizedContiguousNodes[nodeIndex].m_escapeIndexOrLeafIndex = leafIndex;
     }
     else
     {
         klBvhNode& node = m_contiguousNodes[nodeIndex];
         node.m_escapeIndex = -1;
-        node.m_subPart = leaf.m_partId;
-        node.m_triangleIndex = leaf.m_triangleIndex;
+        node.m_leafIndex = leafIndex;
     }
 }
 
@@ -285,14 +373,13 @@ void klQuantizedBvh::setInternalNode(int nodeIndex, int escapeIndex)
 {
     if (m_useQuantization)
     {
-        m_quantizedContiguousNodes[nodeIndex].m_escapeIndexOrTriangleIndex = -escapeIndex;
+        m_quantizedContiguousNodes[nodeIndex].m_escapeIndexOrLeafIndex = -escapeIndex;
     }
     else
     {
         klBvhNode& node = m_contiguousNodes[nodeIndex];
         node.m_escapeIndex = escapeIndex;
-        node.m_subPart = -1;
-        node.m_triangleIndex = -1;
+        node.m_leafIndex = -1;
     }
 }
 
@@ -329,9 +416,14 @@ namespace
 /// The template walks' visitor shape over a node callback; never shortens the segment.
 struct NodeCallbackVisitor
 {
+    const klQuantizedBvh* m_hierarchy;
     klNodeOverlapCallback* m_callback;
 
-    void visitNode(int partId, int triangleIndex) { m_callback->visitNode(partId, triangleIndex); }
+    void visitLeaf(int leafIndex)
+    {
+        const klBvhLeafId& id = m_hierarchy->getLeafId(leafIndex);
+        m_callback->visitNode(id.m_partId, id.m_triangleIndex);
+    }
 
     float hitFraction() const { return 1.0f; }
 };
@@ -345,7 +437,7 @@ void klQuantizedBvh::castRayThroughNodes(klNodeOverlapCallback* visitor, const k
     {
         return;
     }
-    NodeCallbackVisitor adapter = {visitor};
+    NodeCallbackVisitor adapter = {this, visitor};
     walkRay(adapter, from, to);
 }
 
@@ -356,7 +448,7 @@ void klQuantizedBvh::reportAabbOverlappingNodes(klNodeOverlapCallback* visitor, 
     {
         return;
     }
-    NodeCallbackVisitor adapter = {visitor};
+    NodeCallbackVisitor adapter = {this, visitor};
     walkBox(adapter, boxMin, boxMax);
 }
 
@@ -389,11 +481,62 @@ static int validateSubtree(const Nodes& nodes, int nodeIndex, int end, const IsL
     return after;
 }
 
+/// Checks that the wide nodes form a tree reaching each of leafCount leaves exactly once.
+static bool validateWideNodes(const klCacheLineArray<klWideBvhNode>& nodes, int leafCount)
+{
+    klArray<int> leafSeen;
+    leafSeen.resize(leafCount, 0);
+    klArray<int> nodeSeen;
+    nodeSeen.resize(nodes.size(), 0);
+    klArray<int> pending;
+    pending.push_back(0);
+    while (!pending.empty())
+    {
+        const int node = pending.back();
+        pending.pop_back();
+        if (node < 0 || node >= nodes.size() || nodeSeen[node]++ != 0)
+        {
+            return false;
+        }
+        for (int j = 0; j < 4; ++j)
+        {
+            const int child = nodes[node].m_children[j];
+            if (child >= 0)
+            {
+                pending.push_back(child);
+            }
+            else if (child != KL_WIDE_BVH_EMPTY && (~child >= leafCount || leafSeen[~child]++ != 0))
+            {
+                return false;
+            }
+        }
+    }
+    for (int i = 0; i < leafCount; ++i)
+    {
+        if (leafSeen[i] != 1)
+        {
+            return false;
+        }
+    }
+    for (int i = 0; i < nodes.size(); ++i)
+    {
+        if (nodeSeen[i] != 1)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool klQuantizedBvh::validate() const
 {
     if (m_curNodeIndex == 0)
     {
         return true;
+    }
+    if (m_wideNodes.size() > 0 && !validateWideNodes(m_wideNodes, m_leafIds.size()))
+    {
+        return false;
     }
     if (m_useQuantization)
     {

@@ -18,8 +18,8 @@ struct klBvhNode
     klVector3 m_aabbMaxOrg;
     /// -1 for a leaf; for an internal node the number of nodes in its subtree, itself included.
     int m_escapeIndex;
-    int m_subPart;
-    int m_triangleIndex;
+    /// A leaf's position in leaf order (see klQuantizedBvh::build); -1 for an internal node.
+    int m_leafIndex;
 };
 
 /// Node of the quantized hierarchy: a box on the 16-bit grid of the hierarchy's bounds.
@@ -27,17 +27,15 @@ struct klQuantizedBvhNode
 {
     unsigned short m_quantizedAabbMin[3];
     unsigned short m_quantizedAabbMax[3];
-    /// At least 0: a leaf, part in bits 21 to 30 and triangle in bits 0 to 20; negative: an internal node
-    /// whose escape index is minus the value.
-    int m_escapeIndexOrTriangleIndex;
+    /// At least 0: a leaf, the value its position in leaf order; negative: an internal node whose escape
+    /// index is minus the value.
+    int m_escapeIndexOrLeafIndex;
 
-    bool isLeaf() const { return m_escapeIndexOrTriangleIndex >= 0; }
+    bool isLeaf() const { return m_escapeIndexOrLeafIndex >= 0; }
 
-    int getPartId() const { return m_escapeIndexOrTriangleIndex >> 21; }
+    int getLeafIndex() const { return m_escapeIndexOrLeafIndex; }
 
-    int getTriangleIndex() const { return m_escapeIndexOrTriangleIndex & 0x1FFFFF; }
-
-    int getEscapeIndex() const { return -m_escapeIndexOrTriangleIndex; }
+    int getEscapeIndex() const { return -m_escapeIndexOrLeafIndex; }
 };
 
 /// One leaf to build from: a triangle's box and its part and index.
@@ -45,6 +43,13 @@ struct klBvhLeaf
 {
     klVector3 m_aabbMin;
     klVector3 m_aabbMax;
+    int m_partId;
+    int m_triangleIndex;
+};
+
+/// What a leaf stands for: its triangle's part and index.
+struct klBvhLeafId
+{
     int m_partId;
     int m_triangleIndex;
 };
@@ -70,6 +75,89 @@ constexpr int KL_BVH_MAX_QUANTIZED_TRIANGLE = 0x1FFFFF;
 /// touched) with huge pages; a hint only, ignored where unsupported.
 void klAdviseHugePages(const void* data, size_t bytes);
 
+/// Owning array of plain records of 64 bytes, each on a 64-byte boundary so that it fills exactly one
+/// cache line; the storage is advised for huge pages (a large array is read at random).
+template <class T>
+class klCacheLineArray
+{
+public:
+    static_assert(sizeof(T) == 64, "one record per cache line");
+
+    klCacheLineArray()
+        : m_data(nullptr)
+        , m_size(0)
+    {
+    }
+
+    klCacheLineArray(const klCacheLineArray& other)
+        : m_data(nullptr)
+        , m_size(0)
+    {
+        *this = other;
+    }
+
+    klCacheLineArray& operator=(const klCacheLineArray& other)
+    {
+        if (this != &other)
+        {
+            reset(other.m_size);
+            for (int i = 0; i < m_size; ++i)
+            {
+                m_data[i] = other.m_data[i];
+            }
+        }
+        return *this;
+    }
+
+    ~klCacheLineArray() { klFreeAligned(m_data); }
+
+    /// Replaces the contents with size records, not yet filled (none when the allocation fails).
+    void reset(int size)
+    {
+        klFreeAligned(m_data);
+        m_data = nullptr;
+        m_size = 0;
+        if (size <= 0)
+        {
+            return;
+        }
+        const size_t bytes = sizeof(T) * size_t(size);
+        m_data = static_cast<T*>(klAllocAligned(bytes, 64));
+        if (m_data != nullptr)
+        {
+            klAdviseHugePages(m_data, bytes);
+            m_size = size;
+        }
+    }
+
+    int size() const { return m_size; }
+
+    T* data() { return m_data; }
+
+    const T* data() const { return m_data; }
+
+    T& operator[](int i) { return m_data[i]; }
+
+    const T& operator[](int i) const { return m_data[i]; }
+
+private:
+    T* m_data;
+    int m_size;
+};
+
+/// Node of the four-wide hierarchy the ordered ray walk uses: up to four children of a quantized node
+/// (the nodes below it in the binary hierarchy, their grid boxes unchanged), boxes stored axis by axis so
+/// that one pass tests all four. A child of at least 0 is a wide node; KL_WIDE_BVH_EMPTY an unused slot;
+/// any other negative value v the leaf ~v.
+struct klWideBvhNode
+{
+    unsigned short m_min[3][4];
+    unsigned short m_max[3][4];
+    int m_children[4];
+};
+
+constexpr int KL_WIDE_BVH_EMPTY = -2147483647 - 1;
+
 /// Bounding volume hierarchy over triangle boxes, stored as a flat array in depth-first order so that
 /// walks need no stack: a missed internal node skips its subtree with one addition. Built top down with a
 /// binned surface-area split; quantized to 16-bit boxes on request when every leaf id fits.
@@ -80,8 +168,10 @@ public:
 
     klQuantizedBvh();
 
-    /// Rebuilds the hierarchy over leaves (reordered in place). Quantized when useQuantization is asked for
-    /// and every part id and triangle index fits a quantized leaf; unquantized otherwise.
+    /// Rebuilds the hierarchy over leaves, which it reorders in place into leaf order: the order in which a
+    /// depth-first walk meets them, and the leaf index the template walks report. Quantized when
+    /// useQuantization is asked for and every part id and triangle index is within
+    /// KL_BVH_MAX_QUANTIZED_PART and KL_BVH_MAX_QUANTIZED_TRIANGLE; unquantized otherwise.
     void build(klArray<klBvhLeaf>& leaves, bool useQuantization);
 
     /// Every leaf whose box the segment from-to (hierarchy frame) crosses, to visitor.
@@ -92,21 +182,22 @@ public:
     void reportAabbOverlappingNodes(klNodeOverlapCallback* visitor, const klVector3& boxMin,
                                     const klVector3& boxMax) const;
 
-    /// The walk of castRayThroughNodes for a visitor with visitNode(partId, triangleIndex) and
-    /// hitFraction(): nodes entered beyond the visitor's current fraction of the segment are skipped, so
-    /// a visitor that shortens its segment as it finds hits prunes the rest of the walk.
+    /// The walk of castRayThroughNodes for a visitor with visitLeaf(leafIndex) (the leaf's position in
+    /// leaf order; getLeafId names its triangle) and hitFraction(): nodes entered beyond the visitor's
+    /// current fraction of the segment are skipped, so a visitor that shortens its segment as it finds
+    /// hits prunes the rest of the walk.
     template <class Visitor>
     inline void walkRay(Visitor& visitor, const klVector3& from, const klVector3& to) const;
 
     /// The leaves of walkRay (no others, none twice) in near-to-far order of the ray's entry into their
     /// parents' boxes, with the same visitor contract: subtrees entered beyond the visitor's hit fraction
-    /// are skipped, so a closest-hit visitor stops early. The visitor also has prefetchNode(partId,
-    /// triangleIndex), told of a leaf that may be visited later (a hint: it may never be). Uses a small
-    /// stack, which the build's depth bound keeps in range.
+    /// are skipped, so a closest-hit visitor stops early. The visitor also has prefetchLeaf(leafIndex),
+    /// told of a leaf that may be visited later (a hint: it may never be). Uses a small stack, which the
+    /// build's depth bound keeps in range.
     template <class Visitor>
     inline void walkRayOrdered(Visitor& visitor, const klVector3& from, const klVector3& to) const;
 
-    /// The walk of reportAabbOverlappingNodes for a visitor with visitNode(partId, triangleIndex).
+    /// The walk of reportAabbOverlappingNodes for a visitor with visitLeaf(leafIndex).
     template <class Visitor>
     inline void walkBox(Visitor& visitor, const klVector3& boxMin, const klVector3& boxMax) const;
 
@@ -121,6 +212,12 @@ public:
     }
 
     int getNodeCount() const { return m_curNodeIndex; }
+
+    /// Leaves of the last build, in leaf order.
+    int getLeafCount() const { return m_leafIds.size(); }
+
+    /// The part and triangle of the leaf at leafIndex in leaf order.
+    const klBvhLeafId& getLeafId(int leafIndex) const { return m_leafIds[leafIndex]; }
 
     bool isQuantized() const { return m_useQuantization; }
 
@@ -146,6 +243,8 @@ private:
     }
 
     int buildSubtree(klBvhLeaf* leaves, int count, int depth);
+    void buildWideNodes();
+    int collapseSubtree(int binaryNode, int& nextWideNode);
     void setNodeBox(int nodeIndex, const klVector3& boxMin, const klVector3& boxMax);
     void setLeafNode(int nodeIndex, const klBvhLeaf& leaf);
     void setInternalNode(int nodeIndex, int escapeIndex);
@@ -157,6 +256,10 @@ private:
     bool m_useQuantization;
     klArray<klBvhNode> m_contiguousNodes;
     klArray<klQuantizedBvhNode> m_quantizedContiguousNodes;
+    /// The quantized hierarchy collapsed to four-wide nodes for ray walks (empty when unquantized).
+    klCacheLineArray<klWideBvhNode> m_wideNodes;
+    /// Part and triangle of each leaf, in leaf order.
+    klArray<klBvhLeafId> m_leafIds;
 };
 
 /// Per-axis slab test of the box lo..hi against the ray from + t * direction (invDirection its per-axis
@@ -227,7 +330,7 @@ inline void klQuantizedBvh::walkRay(Visitor& visitor, const klVector3& from, con
             const bool leaf = node.isLeaf();
             if (leaf && rayHit)
             {
-                visitor.visitNode(node.getPartId(), node.getTriangleIndex());
+                visitor.visitLeaf(node.getLeafIndex());
             }
             i += (rayHit || leaf) ? 1 : node.getEscapeIndex();
         }
@@ -253,7 +356,7 @@ inline void klQuantizedBvh::walkRay(Visitor& visitor, const klVector3& from, con
         const bool leaf = node.m_escapeIndex == -1;
         if (leaf && rayHit)
         {
-            visitor.visitNode(node.m_subPart, node.m_triangleIndex);
+            visitor.visitLeaf(node.m_leafIndex);
         }
         i += (rayHit || leaf) ? 1 : node.m_escapeIndex;
     }
@@ -277,7 +380,7 @@ inline bool klBvhRayEntry(const float* lo, const float* hi, const float* from, c
     return enter <= leave;
 }
 
-/// Node-type specifics of the ordered walk: the box of a quantized node on the grid.
+/// What the ordered walk needs of one node type: the box of a quantized node on the grid.
 struct klQuantizedNodeAccess
 {
     const klQuantizedBvhNode* m_nodes;
@@ -286,9 +389,7 @@ struct klQuantizedNodeAccess
 
     int escape(int i) const { return m_nodes[i].getEscapeIndex(); }
 
-    int partId(int i) const { return m_nodes[i].getPartId(); }
-
-    int triangleIndex(int i) const { return m_nodes[i].getTriangleIndex(); }
+    int leafIndex(int i) const { return m_nodes[i].getLeafIndex(); }
 
     bool entry(int i, const float* from, const float* invDirection, float tMax, float& tEnter) const
     {
@@ -310,9 +411,7 @@ struct klFloatNodeAccess
 
     int escape(int i) const { return m_nodes[i].m_escapeIndex; }
 
-    int partId(int i) const { return m_nodes[i].m_subPart; }
-
-    int triangleIndex(int i) const { return m_nodes[i].m_triangleIndex; }
+    int leafIndex(int i) const { return m_nodes[i].m_leafIndex; }
 
     bool entry(int i, const float* from, const float* invDirection, float tMax, float& tEnter) const
     {
@@ -328,19 +427,20 @@ struct klBvhRayStackEntry
     float m_enter;
 };
 
-/// Back to the nearest waiting subtree that the ray enters no later than hitFraction: its node (depth
-/// lowered past it), or -1 when none is left.
-inline int klBvhPopRayStack(const klBvhRayStackEntry* stack, int& depth, float hitFraction)
+/// Back to the nearest waiting subtree that the ray enters no later than hitFraction: false when none is
+/// left, else true with node (out) its entry's node and depth lowered past it.
+inline bool klBvhPopRayStack(const klBvhRayStackEntry* stack, int& depth, float hitFraction, int& node)
 {
     do
     {
         if (depth == 0)
         {
-            return -1;
+            return false;
         }
         --depth;
     } while (stack[depth].m_enter > hitFraction);
-    return stack[depth].m_node;
+    node = stack[depth].m_node;
+    return true;
 }
 
 /// Depth-first walk that descends into the nearer child first and keeps the farther one, with its entry
@@ -361,7 +461,7 @@ inline void klBvhWalkRayOrdered(const Access& nodes, Visitor& visitor, const flo
     {
         if (nodes.isLeaf(node))
         {
-            visitor.visitNode(nodes.partId(node), nodes.triangleIndex(node));
+            visitor.visitLeaf(nodes.leafIndex(node));
         }
         else
         {
@@ -387,122 +487,142 @@ inline void klBvhWalkRayOrdered(const Access& nodes, Visitor& visitor, const flo
                 continue;
             }
         }
-        node = klBvhPopRayStack(stack, depth, visitor.hitFraction());
-        if (node < 0)
+        if (!klBvhPopRayStack(stack, depth, visitor.hitFraction(), node))
         {
             return;
         }
     }
+}
+
+/// Index of the lowest set bit of a non-zero mask of four bits.
+inline int klLowestBit4(int mask)
+{
+#if defined(__GNUC__)
+    return __builtin_ctz(unsigned(mask));
+#else
+    int bit = 0;
+    while ((mask & (1 << bit)) == 0)
+    {
+        ++bit;
+    }
+    return bit;
+#endif
 }
 
 #if defined(__SSE2__)
-/// Grid box of a quantized node as floats: the minimum corner in lanes 0 to 2 of lo, the maximum corner in
-/// lanes 0 to 2 of hi (lane 3 of each holds another field of the node, which no reduction reads).
-inline void klBvhLoadGridBox(const klQuantizedBvhNode& node, __m128& lo, __m128& hi)
+/// Entries of the four-wide walk's stack: a node pushes at most three, once per level of a tree no deeper
+/// than the binary one.
+constexpr int KL_WIDE_BVH_RAY_STACK = 3 * KL_BVH_RAY_STACK;
+
+/// Parameters at which the ray (from, inverse: one axis of it in every lane) meets four grid planes of that
+/// axis, the 16-bit coordinates in the low half of packed, or in the high half with High.
+template <bool High>
+inline __m128 klBvhPlaneParameters(__m128i packed, __m128 from, __m128 inverse)
 {
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node));
     const __m128i zero = _mm_setzero_si128();
-    lo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw, zero));
-    hi = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_srli_si128(raw, 6), zero));
+    const __m128i coordinates = High ? _mm_unpackhi_epi16(packed, zero) : _mm_unpacklo_epi16(packed, zero);
+    return _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(coordinates), from), inverse);
 }
 
-/// Slab test of two sibling nodes at once against the ray on the grid: bit 0 of the result is set when
-/// the ray enters a in [0, tMax], bit 2 when it enters b; enterA and enterB (out) are the entry parameters.
-inline int klBvhRayEntersPair(const klQuantizedBvhNode& a, const klQuantizedBvhNode& b, __m128 from,
-                              __m128 invDirection, float tMax, float& enterA, float& enterB)
-{
-    __m128 loA, hiA, loB, hiB;
-    klBvhLoadGridBox(a, loA, hiA);
-    klBvhLoadGridBox(b, loB, hiB);
-    const __m128 t0A = _mm_mul_ps(_mm_sub_ps(loA, from), invDirection);
-    const __m128 t1A = _mm_mul_ps(_mm_sub_ps(hiA, from), invDirection);
-    const __m128 t0B = _mm_mul_ps(_mm_sub_ps(loB, from), invDirection);
-    const __m128 t1B = _mm_mul_ps(_mm_sub_ps(hiB, from), invDirection);
-    const __m128 nearA = _mm_min_ps(t0A, t1A);
-    const __m128 farA = _mm_max_ps(t0A, t1A);
-    const __m128 nearB = _mm_min_ps(t0B, t1B);
-    const __m128 farB = _mm_max_ps(t0B, t1B);
-    // Lanes (x, y) of a and of b against their z lanes (already bounded by 0 and tMax, off the serial
-    // chain), then the two halves folded: lane 0 holds a's reduction, lane 2 holds b's.
-    const __m128 enterZ = _mm_max_ps(_mm_shuffle_ps(nearA, nearB, _MM_SHUFFLE(2, 2, 2, 2)), _mm_setzero_ps());
-    const __m128 leaveZ = _mm_min_ps(_mm_shuffle_ps(farA, farB, _MM_SHUFFLE(2, 2, 2, 2)), _mm_set1_ps(tMax));
-    __m128 enter = _mm_max_ps(_mm_shuffle_ps(nearA, nearB, _MM_SHUFFLE(1, 0, 1, 0)), enterZ);
-    __m128 leave = _mm_min_ps(_mm_shuffle_ps(farA, farB, _MM_SHUFFLE(1, 0, 1, 0)), leaveZ);
-    enter = _mm_max_ps(enter, _mm_shuffle_ps(enter, enter, _MM_SHUFFLE(2, 3, 0, 1)));
-    leave = _mm_min_ps(leave, _mm_shuffle_ps(leave, leave, _MM_SHUFFLE(2, 3, 0, 1)));
-    enterA = _mm_cvtss_f32(enter);
-    enterB = _mm_cvtss_f32(_mm_movehl_ps(enter, enter));
-    return _mm_movemask_ps(_mm_cmple_ps(enter, leave)) & 5;
-}
-
-/// The ordered walk on quantized nodes with both children of a node tested in one pass.
+/// The ordered walk on four-wide nodes: all four child boxes in one pass, the entered children sorted
+/// by entry parameter, the nearest walked next and the others kept on the stack (a kept leaf's triangle
+/// fetched ahead of time). from and invDirection are the ray on the grid.
 template <class Visitor>
-inline void klBvhWalkQuantizedRayPairs(const klQuantizedBvhNode* nodes, Visitor& visitor, const float* from,
-                                       const float* invDirection)
+inline void klBvhWalkWideRay(const klWideBvhNode* nodes, Visitor& visitor, const float* from,
+                             const float* invDirection)
 {
-    const __m128 rayFrom = _mm_set_ps(0.0f, from[2], from[1], from[0]);
-    const __m128 rayInverse = _mm_set_ps(0.0f, invDirection[2], invDirection[1], invDirection[0]);
-    klBvhRayStackEntry stack[KL_BVH_RAY_STACK];
+    const __m128 fromX = _mm_set1_ps(from[0]);
+    const __m128 fromY = _mm_set1_ps(from[1]);
+    const __m128 fromZ = _mm_set1_ps(from[2]);
+    const __m128 inverseX = _mm_set1_ps(invDirection[0]);
+    const __m128 inverseY = _mm_set1_ps(invDirection[1]);
+    const __m128 inverseZ = _mm_set1_ps(invDirection[2]);
+    const __m128i empty = _mm_set1_epi32(KL_WIDE_BVH_EMPTY);
+    klBvhRayStackEntry stack[KL_WIDE_BVH_RAY_STACK];
     int depth = 0;
-    float enter = 0.0f;
-    float unused = 0.0f;
-    if ((klBvhRayEntersPair(nodes[0], nodes[0], rayFrom, rayInverse, visitor.hitFraction(), enter, unused) &
-         1) == 0)
-    {
-        return;
-    }
-    int node = 0;
+    // A child reference: a wide node when at least 0, else a leaf.
+    int child = 0;
     for (;;)
     {
-        const int value = nodes[node].m_escapeIndexOrTriangleIndex;
-        if (value >= 0)
+        if (child < 0)
         {
-            visitor.visitNode(value >> 21, value & 0x1FFFFF);
-        }
-        else
-        {
-            const int left = node + 1;
-            const int leftValue = nodes[left].m_escapeIndexOrTriangleIndex;
-            const int right = left + (leftValue >= 0 ? 1 : -leftValue);
-            float leftEnter = 0.0f;
-            float rightEnter = 0.0f;
-            const int hits = klBvhRayEntersPair(nodes[left], nodes[right], rayFrom, rayInverse,
-                                                visitor.hitFraction(), leftEnter, rightEnter);
-            if (hits != 0)
+            visitor.visitLeaf(~child);
+            if (!klBvhPopRayStack(stack, depth, visitor.hitFraction(), child))
             {
-                // One branch for the three outcomes: the other child is always written and only kept
-                // (depth raised) when both are entered, and leftFirst is computed without a short
-                // circuit. The choice of the near child itself stays a branch: a select put the next
-                // node's loads behind the box test and measured slower. The build's depth bound keeps
-                // depth below the stack's size.
-                const bool both = hits == 5;
-                const bool leftFirst = int(hits == 1) | (int(both) & int(leftEnter <= rightEnter));
-                const int nearChild = leftFirst ? left : right;
-                const int farChild = left + right - nearChild;
-                const int farValue = nodes[farChild].m_escapeIndexOrTriangleIndex;
-                if (both && farValue >= 0)
-                {
-                    // A leaf kept for later: its triangle is fetched while the near subtree is walked.
-                    visitor.prefetchNode(farValue >> 21, farValue & 0x1FFFFF);
-                }
-                stack[depth].m_node = farChild;
-                stack[depth].m_enter = leftFirst ? rightEnter : leftEnter;
-                depth += (both && depth < KL_BVH_RAY_STACK - 1) ? 1 : 0;
-                const int nearValue = nodes[nearChild].m_escapeIndexOrTriangleIndex;
-                if (nearValue < 0)
-                {
-                    node = nearChild;
-                    continue;
-                }
-                // A near leaf is visited at once, and the walk goes on from the stack.
-                visitor.visitNode(nearValue >> 21, nearValue & 0x1FFFFF);
+                return;
             }
+            continue;
         }
-        node = klBvhPopRayStack(stack, depth, visitor.hitFraction());
-        if (node < 0)
+        const klWideBvhNode& node = nodes[child];
+        const __m128i minXY = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node.m_min[0][0]));
+        const __m128i minZMaxX = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node.m_min[2][0]));
+        const __m128i maxYZ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&node.m_max[1][0]));
+        const __m128i children = _mm_loadu_si128(reinterpret_cast<const __m128i*>(node.m_children));
+        const __m128 t0X = klBvhPlaneParameters<false>(minXY, fromX, inverseX);
+        const __m128 t0Y = klBvhPlaneParameters<true>(minXY, fromY, inverseY);
+        const __m128 t0Z = klBvhPlaneParameters<false>(minZMaxX, fromZ, inverseZ);
+        const __m128 t1X = klBvhPlaneParameters<true>(minZMaxX, fromX, inverseX);
+        const __m128 t1Y = klBvhPlaneParameters<false>(maxYZ, fromY, inverseY);
+        const __m128 t1Z = klBvhPlaneParameters<true>(maxYZ, fromZ, inverseZ);
+        const __m128 enter = _mm_max_ps(_mm_max_ps(_mm_min_ps(t0X, t1X), _mm_min_ps(t0Y, t1Y)),
+                                        _mm_max_ps(_mm_min_ps(t0Z, t1Z), _mm_setzero_ps()));
+        const __m128 leave = _mm_min_ps(_mm_min_ps(_mm_max_ps(t0X, t1X), _mm_max_ps(t0Y, t1Y)),
+                                        _mm_min_ps(_mm_max_ps(t0Z, t1Z), _mm_set1_ps(visitor.hitFraction())));
+        int hits = _mm_movemask_ps(_mm_cmple_ps(enter, leave)) &
+                   ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(children, empty)));
+        if (hits == 0)
         {
-            return;
+            if (!klBvhPopRayStack(stack, depth, visitor.hitFraction(), child))
+            {
+                return;
+            }
+            continue;
         }
+        alignas(16) float enters[4];
+        alignas(16) int references[4];
+        _mm_store_ps(enters, enter);
+        _mm_store_si128(reinterpret_cast<__m128i*>(references), children);
+        const int first = klLowestBit4(hits);
+        hits &= hits - 1;
+        if (hits == 0)
+        {
+            child = references[first];
+            continue;
+        }
+        // Two to four children entered: sorted farthest first by insertion, all but the nearest kept.
+        float sortedEnter[4] = {enters[first]};
+        int sortedChild[4] = {references[first]};
+        int count = 1;
+        do
+        {
+            const int j = klLowestBit4(hits);
+            hits &= hits - 1;
+            int at = count++;
+            while (at > 0 && sortedEnter[at - 1] < enters[j])
+            {
+                sortedEnter[at] = sortedEnter[at - 1];
+                sortedChild[at] = sortedChild[at - 1];
+                --at;
+            }
+            sortedEnter[at] = enters[j];
+            sortedChild[at] = references[j];
+        } while (hits != 0);
+        // The build's depth bound keeps the stack in range; the test only guards against a broken tree.
+        for (int k = 0; k < count - 1 && depth < KL_WIDE_BVH_RAY_STACK; ++k)
+        {
+            if (sortedChild[k] < 0)
+            {
+                visitor.prefetchLeaf(~sortedChild[k]);
+            }
+            else
+            {
+                _mm_prefetch(reinterpret_cast<const char*>(&nodes[sortedChild[k]]), _MM_HINT_T0);
+            }
+            stack[depth].m_node = sortedChild[k];
+            stack[depth].m_enter = sortedEnter[k];
+            ++depth;
+        }
+        child = sortedChild[count - 1];
     }
 }
 #endif
@@ -521,11 +641,14 @@ inline void klQuantizedBvh::walkRayOrdered(Visitor& visitor, const klVector3& fr
         float gridInverse[3];
         rayToGrid(from, direction, gridFrom, gridInverse);
 #if defined(__SSE2__)
-        klBvhWalkQuantizedRayPairs(m_quantizedContiguousNodes.data(), visitor, gridFrom, gridInverse);
-#else
+        if (m_wideNodes.size() > 0)
+        {
+            klBvhWalkWideRay(m_wideNodes.data(), visitor, gridFrom, gridInverse);
+            return;
+        }
+#endif
         const klQuantizedNodeAccess access = {m_quantizedContiguousNodes.data()};
         klBvhWalkRayOrdered(access, visitor, gridFrom, gridInverse);
-#endif
         return;
     }
     float invDirection[3];
@@ -570,7 +693,7 @@ inline void klQuantizedBvh::walkBox(Visitor& visitor, const klVector3& boxMin, c
             const bool leaf = node.isLeaf();
             if (leaf && overlap)
             {
-                visitor.visitNode(node.getPartId(), node.getTriangleIndex());
+                visitor.visitLeaf(node.getLeafIndex());
             }
             i += (overlap || leaf) ? 1 : node.getEscapeIndex();
         }
@@ -587,7 +710,7 @@ inline void klQuantizedBvh::walkBox(Visitor& visitor, const klVector3& boxMin, c
         const bool leaf = node.m_escapeIndex == -1;
         if (leaf && overlap)
         {
-            visitor.visitNode(node.m_subPart, node.m_triangleIndex);
+            visitor.visitLeaf(node.m_leafIndex);
         }
         i += (overlap || leaf) ? 1 : node.m_escapeIndex;
     }

@@ -3,6 +3,30 @@
 #include "collision/shapes/klTriangleCallback.h"
 #include "math/klVector3.h"
 
+/// A triangle made ready for the ray test of klTriangleRaycastCallback: its corners, the plane and edge
+/// tolerance the test derives from them, and its part and index, in one 64-byte record.
+struct klRayTriangle
+{
+    float m_corners[9];
+    /// (c1 - c0) x (c2 - c0), not normalised.
+    float m_normal[3];
+    /// c0 . m_normal.
+    float m_planeOffset;
+    float m_edgeTolerance;
+    int m_partId;
+    int m_triangleIndex;
+
+    /// Fills the record from the triangle's corners exactly as the ray test would derive them itself.
+    inline void set(const klVector3* corners, int partId, int triangleIndex);
+
+    klVector3 corner(int j) const
+    {
+        return klVector3(m_corners[3 * j], m_corners[3 * j + 1], m_corners[3 * j + 2]);
+    }
+};
+
+static_assert(sizeof(klRayTriangle) == 64, "a prepared triangle fills one cache line");
+
 /// Intersects one segment, given in a concave shape's frame, with every triangle the shape's traversal
 /// hands to it; each hit closer than the best so far goes to reportHit, whose result becomes the new best
 /// fraction. Lives on the caller's stack for one query.
@@ -39,21 +63,74 @@ public:
     /// The test of handleTriangle, for traversals that call it directly.
     inline void handleTriangleInline(const klVector3* triangle, int partId, int triangleIndex);
 
+    /// The same test on a prepared triangle (the same result as on its corners).
+    inline void handleRayTriangle(const klRayTriangle& triangle);
+
+    /// The plane of a triangle as the test uses it: the unnormalised normal n, the plane offset c0 . n and
+    /// the edge tolerance (out), which scales with |n|^2 like the products it is compared with, so that it
+    /// does not depend on the triangle's size; slightly negative, so that a segment through a shared edge
+    /// meets both sides.
+    static void trianglePlane(const klVector3* triangle, klVector3& normal, float& planeOffset,
+                              float& edgeTolerance)
+    {
+        normal = (triangle[1] - triangle[0]).cross(triangle[2] - triangle[0]);
+        planeOffset = triangle[0].dot(normal);
+        edgeTolerance = -0.0001f * normal.length2();
+    }
+
     klVector3 m_rayFrom;
     klVector3 m_rayTo;
     unsigned int m_flags;
     float m_hitFraction;
+
+private:
+    inline void handleTriangleWithPlane(const klVector3& c0, const klVector3& c1, const klVector3& c2,
+                                        klVector3 n, float d, float edgeTolerance, int partId,
+                                        int triangleIndex);
 };
+
+inline void klRayTriangle::set(const klVector3* corners, int partId, int triangleIndex)
+{
+    for (int j = 0; j < 3; ++j)
+    {
+        m_corners[3 * j] = corners[j].x();
+        m_corners[3 * j + 1] = corners[j].y();
+        m_corners[3 * j + 2] = corners[j].z();
+    }
+    klVector3 normal;
+    klTriangleRaycastCallback::trianglePlane(corners, normal, m_planeOffset, m_edgeTolerance);
+    m_normal[0] = normal.x();
+    m_normal[1] = normal.y();
+    m_normal[2] = normal.z();
+    m_partId = partId;
+    m_triangleIndex = triangleIndex;
+}
 
 inline void klTriangleRaycastCallback::handleTriangleInline(const klVector3* triangle, int partId,
                                                             int triangleIndex)
 {
-    const klVector3& c0 = triangle[0];
-    const klVector3& c1 = triangle[1];
-    const klVector3& c2 = triangle[2];
+    klVector3 n;
+    float d = 0.0f;
+    float edgeTolerance = 0.0f;
+    trianglePlane(triangle, n, d, edgeTolerance);
+    handleTriangleWithPlane(triangle[0], triangle[1], triangle[2], n, d, edgeTolerance, partId,
+                            triangleIndex);
+}
+
+inline void klTriangleRaycastCallback::handleRayTriangle(const klRayTriangle& triangle)
+{
+    handleTriangleWithPlane(triangle.corner(0), triangle.corner(1), triangle.corner(2),
+                            klVector3(triangle.m_normal[0], triangle.m_normal[1], triangle.m_normal[2]),
+                            triangle.m_planeOffset, triangle.m_edgeTolerance, triangle.m_partId,
+                            triangle.m_triangleIndex);
+}
+
+inline void klTriangleRaycastCallback::handleTriangleWithPlane(const klVector3& c0, const klVector3& c1,
+                                                               const klVector3& c2, klVector3 n, float d,
+                                                               float edgeTolerance, int partId,
+                                                               int triangleIndex)
+{
     // The plane test uses the unnormalised normal: the square root is taken only once a hit is certain.
-    klVector3 n = (c1 - c0).cross(c2 - c0);
-    const float d = c0.dot(n);
     const float distA = n.dot(m_rayFrom) - d;
     const float distB = n.dot(m_rayTo) - d;
     // Both ends on one side, an end in the plane, a degenerate triangle (n = 0) or a NaN: no crossing.
@@ -70,9 +147,6 @@ inline void klTriangleRaycastCallback::handleTriangleInline(const klVector3* tri
     {
         return;
     }
-    // The edge tolerance scales with |n|^2 like the products it is compared with, so it does not depend on
-    // the triangle's size; slightly negative, so that a segment through a shared edge meets both sides.
-    const float edgeTolerance = -0.0001f * n.length2();
     klVector3 point;
     point.setInterpolate(m_rayFrom, m_rayTo, t);
     const klVector3 e0 = c0 - point;

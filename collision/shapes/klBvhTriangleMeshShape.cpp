@@ -43,24 +43,15 @@ static bool isUsableTriangle(const klVector3* v)
 void klBvhTriangleMeshShape::buildBvh()
 {
     m_partOffsets.clear();
-    m_triangleCorners.clear();
+    m_rayTriangleOf.clear();
+    m_rayTriangles.reset(0);
     m_triangleCount = 0;
     m_localAabbMin.setValue(0.0f, 0.0f, 0.0f);
     m_localAabbMax.setValue(0.0f, 0.0f, 0.0f);
     klArray<klBvhLeaf> leaves;
     const int partCount = m_meshInterface != nullptr ? m_meshInterface->getPartCount() : 0;
-    // The corners' storage is reserved and advised before it is written, like the hierarchy's nodes: a
-    // large mesh's triangles are read at random, one per leaf a ray reaches.
-    int reservedTriangles = 0;
-    for (int part = 0; part < partCount; ++part)
-    {
-        klMeshPartView view;
-        m_meshInterface->lockPartForReading(part, view);
-        reservedTriangles += view.m_triangleCount > 0 ? view.m_triangleCount : 0;
-        m_meshInterface->unlockPart(part);
-    }
-    m_triangleCorners.reserve(9 * reservedTriangles);
-    klAdviseHugePages(m_triangleCorners.data(), sizeof(float) * 9 * size_t(reservedTriangles));
+    // Every triangle's scaled corners, in storage order, until they are laid out in leaf order below.
+    klArray<klVector3> corners;
     int totalTriangles = 0;
     for (int part = 0; part < partCount; ++part)
     {
@@ -68,18 +59,11 @@ void klBvhTriangleMeshShape::buildBvh()
         m_meshInterface->lockPartForReading(part, view);
         m_partOffsets.push_back(totalTriangles);
         const int triangleCount = view.m_triangleCount > 0 ? view.m_triangleCount : 0;
-        m_triangleCorners.resize(9 * (totalTriangles + triangleCount));
+        corners.resize(3 * (totalTriangles + triangleCount));
         for (int triangle = 0; triangle < triangleCount; ++triangle)
         {
-            klVector3 v[3];
+            klVector3* v = &corners[3 * (totalTriangles + triangle)];
             klReadMeshTriangle(view, triangle, m_meshInterface->getScaling(), v);
-            float* corners = &m_triangleCorners[9 * (totalTriangles + triangle)];
-            for (int j = 0; j < 3; ++j)
-            {
-                corners[3 * j] = v[j].x();
-                corners[3 * j + 1] = v[j].y();
-                corners[3 * j + 2] = v[j].z();
-            }
             if (!isUsableTriangle(v))
             {
                 continue;
@@ -100,6 +84,38 @@ void klBvhTriangleMeshShape::buildBvh()
     }
     m_triangleCount = leaves.size();
     m_hierarchy.build(leaves, m_useQuantizedAabbCompression);
+    m_rayTriangles.reset(totalTriangles);
+    if (m_rayTriangles.size() < totalTriangles)
+    {
+        // Out of memory: a mesh without triangles rather than a hierarchy whose leaves read nothing.
+        m_partOffsets.clear();
+        m_triangleCount = 0;
+        klArray<klBvhLeaf> none;
+        m_hierarchy.build(none, m_useQuantizedAabbCompression);
+        return;
+    }
+    m_rayTriangleOf.resize(totalTriangles, -1);
+    const int leafCount = m_hierarchy.getLeafCount();
+    for (int i = 0; i < leafCount; ++i)
+    {
+        const klBvhLeafId& id = m_hierarchy.getLeafId(i);
+        const int index = m_partOffsets[id.m_partId] + id.m_triangleIndex;
+        m_rayTriangles[i].set(&corners[3 * index], id.m_partId, id.m_triangleIndex);
+        m_rayTriangleOf[index] = i;
+    }
+    int next = leafCount;
+    for (int part = 0; part < partCount; ++part)
+    {
+        const int end = part + 1 < partCount ? m_partOffsets[part + 1] : totalTriangles;
+        for (int index = m_partOffsets[part]; index < end; ++index)
+        {
+            if (m_rayTriangleOf[index] < 0)
+            {
+                m_rayTriangles[next].set(&corners[3 * index], part, index - m_partOffsets[part]);
+                m_rayTriangleOf[index] = next++;
+            }
+        }
+    }
     if (m_triangleCount > 0)
     {
         m_localAabbMin = leaves[0].m_aabbMin;
@@ -146,35 +162,27 @@ struct TriangleVisitor
     const klBvhTriangleMeshShape* m_shape;
     klTriangleCallback* m_callback;
 
-    void visitNode(int partId, int triangleIndex)
+    void visitLeaf(int leafIndex)
     {
-        klVector3 vertices[3];
-        m_shape->getTriangle(partId, triangleIndex, vertices);
-        m_callback->handleTriangle(vertices, partId, triangleIndex);
+        const klRayTriangle& triangle = m_shape->getLeafTriangle(leafIndex);
+        klVector3 vertices[3] = {triangle.corner(0), triangle.corner(1), triangle.corner(2)};
+        m_callback->handleTriangle(vertices, triangle.m_partId, triangle.m_triangleIndex);
     }
 
     float hitFraction() const { return 1.0f; }
 };
 
-/// Reads each visited triangle and tests it inline; the walk is bounded by the callback's best hit.
+/// Tests each visited triangle inline; the walk is bounded by the callback's best hit.
 struct RaycastVisitor
 {
     const klBvhTriangleMeshShape* m_shape;
     klTriangleRaycastCallback* m_callback;
 
-    void visitNode(int partId, int triangleIndex)
-    {
-        klVector3 vertices[3];
-        m_shape->getTriangle(partId, triangleIndex, vertices);
-        m_callback->handleTriangleInline(vertices, partId, triangleIndex);
-    }
+    void visitLeaf(int leafIndex) { m_callback->handleRayTriangle(m_shape->getLeafTriangle(leafIndex)); }
 
     float hitFraction() const { return m_callback->m_hitFraction; }
 
-    void prefetchNode(int partId, int triangleIndex) const
-    {
-        m_shape->prefetchTriangle(partId, triangleIndex);
-    }
+    void prefetchLeaf(int leafIndex) const { m_shape->prefetchLeafTriangle(leafIndex); }
 };
 
 } // namespace

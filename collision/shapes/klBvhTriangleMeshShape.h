@@ -1,6 +1,7 @@
 #pragma once
 
 #include "collision/broadphase/klQuantizedBvh.h"
+#include "collision/narrowphase/klTriangleRaycastCallback.h"
 #include "collision/shapes/klCollisionShapeData.h"
 #include "collision/shapes/klConcaveShape.h"
 #include "collision/shapes/klStridingMeshInterface.h"
@@ -9,7 +10,6 @@
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
-class klTriangleRaycastCallback;
 struct klQuantizedBvhFloatData;
 struct klQuantizedBvhDoubleData;
 struct klTriangleInfoMapData;
@@ -82,34 +82,65 @@ public:
     /// storage at the last build.
     void getTriangle(int partId, int triangleIndex, klVector3* vertices) const
     {
-        const float* corners = &m_triangleCorners[9 * (m_partOffsets[partId] + triangleIndex)];
-        vertices[0].setValue(corners[0], corners[1], corners[2]);
-        vertices[1].setValue(corners[3], corners[4], corners[5]);
-        vertices[2].setValue(corners[6], corners[7], corners[8]);
+        const klRayTriangle& triangle =
+            m_rayTriangles[m_rayTriangleOf[m_partOffsets[partId] + triangleIndex]];
+        for (int j = 0; j < 3; ++j)
+        {
+            vertices[j] = triangle.corner(j);
+        }
     }
 
-    /// Asks the cache for a triangle's corners ahead of getTriangle.
-    inline void prefetchTriangle(int partId, int triangleIndex) const;
+    /// The triangle of the hierarchy's leaf at leafIndex (in its leaf order), ready for the ray test.
+    const klRayTriangle& getLeafTriangle(int leafIndex) const { return m_rayTriangles[leafIndex]; }
 
-    const klStridingMeshInterface* getMeshInterface() const { return m_meshInterface; }
+    /// Asks the cache for the triangle of a leaf ahead of getLeafTriangle.
+    void prefetchLeafTriangle(int leafIndex) const
+    {
+#if defined(__GNUC__)
+        __builtin_prefetch(&m_rayTriangles[leafIndex]);
+#else
+        (void)leafIndex;
+#endif
+    }
 
-    const klQuantizedBvh& getHierarchy() const { return m_hierarchy; }
+    const klStridingMeshInterface* getMeshInterface() const
+    {
+        return m_meshInterface;
+    }
+
+    const klQuantizedBvh& getHierarchy() const
+    {
+        return m_hierarchy;
+    }
 
     /// Triangles in the hierarchy (those with finite, distinct corners).
-    int getTriangleCount() const { return m_triangleCount; }
+    int getTriangleCount() const
+    {
+        return m_triangleCount;
+    }
 
-    const klVector3& getLocalAabbMin() const { return m_localAabbMin; }
+    const klVector3& getLocalAabbMin() const
+    {
+        return m_localAabbMin;
+    }
 
-    const klVector3& getLocalAabbMax() const { return m_localAabbMax; }
+    const klVector3& getLocalAabbMax() const
+    {
+        return m_localAabbMax;
+    }
 
 private:
     klStridingMeshInterface* m_meshInterface;
     klQuantizedBvh m_hierarchy;
-    /// Index of each part's first triangle in m_triangleCorners.
+    /// Index of each part's first triangle in m_rayTriangleOf.
     klArray<int> m_partOffsets;
-    /// Nine floats per triangle, the scaled corners as read at the last build: queries read one
-    /// contiguous record per triangle instead of an index triplet and three scattered vertices.
-    klArray<float> m_triangleCorners;
+    /// Every triangle of the storage, its scaled corners as read at the last build with the plane the ray
+    /// test derives from them: first those of the hierarchy in its leaf order (so that a leaf's triangle is
+    /// found by the leaf's index and neighbouring leaves lie side by side), then the unusable ones. A query
+    /// reads one cache line per triangle instead of an index triplet and three scattered vertices.
+    klCacheLineArray<klRayTriangle> m_rayTriangles;
+    /// Position in m_rayTriangles of each triangle of the storage, part after part.
+    klArray<int> m_rayTriangleOf;
     klVector3 m_localAabbMin;
     klVector3 m_localAabbMax;
     int m_triangleCount;
@@ -117,13 +148,3 @@ private:
     /// The scaling reported without mesh storage.
     klVector3 m_unitScaling;
 };
-
-inline void klBvhTriangleMeshShape::prefetchTriangle(int partId, int triangleIndex) const
-{
-#if defined(__GNUC__)
-    __builtin_prefetch(&m_triangleCorners[9 * (m_partOffsets[partId] + triangleIndex)]);
-#else
-    (void)partId;
-    (void)triangleIndex;
-#endif
-}

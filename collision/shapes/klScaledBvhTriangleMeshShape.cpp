@@ -52,6 +52,18 @@ void klScaledBvhTriangleMeshShape::computeAabb(const klTransform& transform, klV
 namespace
 {
 
+/// The child's triangle at leafIndex with its corners scaled (vertices out).
+const klRayTriangle& scaledLeafTriangle(const klBvhTriangleMeshShape* child, const klVector3& scaling,
+                                        int leafIndex, klVector3* vertices)
+{
+    const klRayTriangle& triangle = child->getLeafTriangle(leafIndex);
+    for (int j = 0; j < 3; ++j)
+    {
+        vertices[j] = triangle.corner(j) * scaling;
+    }
+    return triangle;
+}
+
 /// Reads each visited child triangle, scales it and hands it on.
 struct ScaledTriangleVisitor
 {
@@ -59,15 +71,11 @@ struct ScaledTriangleVisitor
     klVector3 m_scaling;
     klTriangleCallback* m_callback;
 
-    void visitNode(int partId, int triangleIndex)
+    void visitLeaf(int leafIndex)
     {
         klVector3 vertices[3];
-        m_child->getTriangle(partId, triangleIndex, vertices);
-        for (int j = 0; j < 3; ++j)
-        {
-            vertices[j] *= m_scaling;
-        }
-        m_callback->handleTriangle(vertices, partId, triangleIndex);
+        const klRayTriangle& triangle = scaledLeafTriangle(m_child, m_scaling, leafIndex, vertices);
+        m_callback->handleTriangle(vertices, triangle.m_partId, triangle.m_triangleIndex);
     }
 
     float hitFraction() const { return 1.0f; }
@@ -81,23 +89,16 @@ struct ScaledRaycastVisitor
     klVector3 m_scaling;
     klTriangleRaycastCallback* m_callback;
 
-    void visitNode(int partId, int triangleIndex)
+    void visitLeaf(int leafIndex)
     {
         klVector3 vertices[3];
-        m_child->getTriangle(partId, triangleIndex, vertices);
-        for (int j = 0; j < 3; ++j)
-        {
-            vertices[j] *= m_scaling;
-        }
-        m_callback->handleTriangleInline(vertices, partId, triangleIndex);
+        const klRayTriangle& triangle = scaledLeafTriangle(m_child, m_scaling, leafIndex, vertices);
+        m_callback->handleTriangleInline(vertices, triangle.m_partId, triangle.m_triangleIndex);
     }
 
     float hitFraction() const { return m_callback->m_hitFraction; }
 
-    void prefetchNode(int partId, int triangleIndex) const
-    {
-        m_child->prefetchTriangle(partId, triangleIndex);
-    }
+    void prefetchLeaf(int leafIndex) const { m_child->prefetchLeafTriangle(leafIndex); }
 };
 
 } // namespace
