@@ -354,8 +354,8 @@ static inline bool startsInsideOrTouchingBox(const klVector3& c0, const klVector
 /// Clips the segment to the outer box (the core grown by radius on every side, sharp): the interval
 /// [enter, leave] within [0, 1] and the axis of the face it enters through (-1 when it starts inside), with
 /// the times it crosses the core's slabs. False when the segment misses the outer box.
-static bool clipToOuterBox(const LocalSegment& s, const klVector3& h, float radius, float& enter, float& leave,
-                           int& enterAxis, BoxCoreCrossings& crossings)
+static bool clipToOuterBox(const LocalSegment& s, const klVector3& h, float radius, float& enter,
+                           float& leave, int& enterAxis, BoxCoreCrossings& crossings)
 {
     enter = 0.0f;
     leave = 1.0f;
@@ -417,10 +417,10 @@ static inline bool entersFace(const LocalSegment& s, const klVector3& h, float e
 /// The rounded edges and corners, exactly. With e_k(t) = max(|x_k(t)| - h_k, 0) the segment's excess over the
 /// core's slab k, the squared gap F(t) = |e(t)|^2 - radius^2 is convex in t (the squared distance to a convex
 /// set) and, between the slab crossings, a quadratic: in u = t' - t from a piece's start t, with E_k the
-/// excesses there and s_k = -|d_k| before slab k and +|d_k| after it, F = A u^2 + 2 B u + C with A = sum s_k^2,
-/// B = sum E_k s_k and C = |E|^2 - radius^2 (the sums over the axes outside their slabs). The first root of a
-/// convex F with F(start) > 0 lies in the first piece whose quadratic reaches zero within it; a piece
-/// along which F does not fall (B >= 0) proves a miss.
+/// excesses there and s_k = -|d_k| before slab k and +|d_k| after it, F = A u^2 + 2 B u + C with A = sum
+/// s_k^2, B = sum E_k s_k and C = |E|^2 - radius^2 (the sums over the axes outside their slabs). The first
+/// root of a convex F with F(start) > 0 lies in the first piece whose quadratic reaches zero within it; a
+/// piece along which F does not fall (B >= 0) proves a miss.
 static bool castAgainstRoundedParts(const LocalSegment& s, const klVector3& h, float radius,
                                     const BoxCoreCrossings& crossings, float t, float leave, LocalHit& hit)
 {
@@ -494,10 +494,10 @@ static bool castAgainstRoundedParts(const LocalSegment& s, const klVector3& h, f
     return false;
 }
 
-/// B a box: its core (half extents h) grown by radius has flat faces, edges rounded into quarter cylinders and
-/// corners into eighth spheres. A segment that enters the outer box through a face within the core's extent
-/// hits that face; one that misses the outer box misses the shape inside it; otherwise only a rounded part can
-/// be hit, and failing that a face within rounding.
+/// B a box: its core (half extents h) grown by radius has flat faces, edges rounded into quarter cylinders
+/// and corners into eighth spheres. A segment that enters the outer box through a face within the core's
+/// extent hits that face; one that misses the outer box misses the shape inside it; otherwise only a rounded
+/// part can be hit, and failing that a face within rounding.
 static bool castAgainstBox(const LocalSegment& s, const klVector3& h, float radius, LocalHit& hit)
 {
     if (!isCastableBox(h, radius) || startsInsideOrTouchingBox(s.c0, h, radius))

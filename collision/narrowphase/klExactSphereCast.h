@@ -12,8 +12,8 @@
 class klTransform;
 
 /// Exact first contact of a moving sphere (a point when its radius is 0) with a sphere, box or cylinder,
-/// all rounded by their margins: the ray query's case of the subsimplex cast, solved in closed form. The caller
-/// keeps both shapes; the functions hold no state.
+/// all rounded by their margins: the ray query's case of the subsimplex cast, solved in closed form. The
+/// caller keeps both shapes; the functions hold no state.
 class klExactSphereCast
 {
 public:
