@@ -10,6 +10,12 @@
 
 // Newton steps allowed for a hit on a cylinder's rounded rim; a direct hit needs three or four.
 static const int CYLINDER_RIM_MAX_ITERATIONS = 24;
+#if defined(__GNUC__)
+#define KL_OUT_OF_LINE __attribute__((noinline))
+#else
+#define KL_OUT_OF_LINE
+#endif
+
 // A segment that starts farther than this many bounding radii away is first moved up to the bounding sphere:
 // the quadratics below subtract squared lengths, which lose the shape's size against a distant start.
 static const float FAR_START_RADII = 8.0f;
@@ -574,6 +580,18 @@ static bool castAgainstCylinderAlong(const klCylinderShape* cylinder, float radi
            castAgainstCylinder(s, core, hit);
 }
 
+/// The box grown by its margin and radiusA. Kept out of line: inlined into the shape dispatch, it would cost
+/// the sphere's and cylinder's paths registers and instructions.
+KL_OUT_OF_LINE static bool castAgainstBoxShape(const klBoxShape* box, float radiusA, LocalSegment& s,
+                                               LocalHit& hit, float& skipped)
+{
+    const klVector3& inner = box->innerHalfExtents();
+    const float radius = radiusA + box->klConvexInternalShape::getMargin();
+    // The grown box lies within the sum of its core's half extents and radius of its centre.
+    return approachShape(s, inner[0] + inner[1] + inner[2] + radius, skipped) &&
+           castAgainstBox(s, inner, radius, hit);
+}
+
 /// B a sphere, a box or a cylinder, grown by its margin and radiusA: the hit in B's frame, with the fraction
 /// of the motion skipped before the segment's start (skipped out).
 static inline bool castAgainstShape(const klConvexShape* shapeB, float radiusA, LocalSegment& s,
@@ -588,12 +606,7 @@ static inline bool castAgainstShape(const klConvexShape* shapeB, float radiusA, 
     }
     if (typeB == SHAPE_BOX)
     {
-        const klBoxShape* box = static_cast<const klBoxShape*>(shapeB);
-        const klVector3& inner = box->innerHalfExtents();
-        const float radius = radiusA + box->klConvexInternalShape::getMargin();
-        // The grown box lies within the sum of its core's half extents and radius of its centre.
-        return approachShape(s, inner[0] + inner[1] + inner[2] + radius, skipped) &&
-               castAgainstBox(s, inner, radius, hit);
+        return castAgainstBoxShape(static_cast<const klBoxShape*>(shapeB), radiusA, s, hit, skipped);
     }
     const klCylinderShape* cylinder = static_cast<const klCylinderShape*>(shapeB);
     const int upAxis = cylinder->getUpAxis();
