@@ -8,14 +8,14 @@
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
-// Newton steps allowed for a hit on a cylinder's rounded rim; a direct hit needs three or four.
-static const int CYLINDER_RIM_MAX_ITERATIONS = 24;
 #if defined(__GNUC__)
 #define KL_OUT_OF_LINE __attribute__((noinline))
 #else
 #define KL_OUT_OF_LINE
 #endif
 
+// Newton steps allowed for a hit on a cylinder's rounded rim; a direct hit needs three or four.
+static const int CYLINDER_RIM_MAX_ITERATIONS = 24;
 // A segment that starts farther than this many bounding radii away is first moved up to the bounding sphere:
 // the quadratics below subtract squared lengths, which lose the shape's size against a distant start.
 static const float FAR_START_RADII = 8.0f;
@@ -345,7 +345,8 @@ static inline bool isCastableBox(const klVector3& h, float radius)
 }
 
 /// Whether c0 lies inside or on the box core grown by radius: its distance to the core (the length of its
-/// excess over the half extents) is at most radius. NaN counts as inside.
+/// excess over the half extents) is at most radius. A NaN coordinate adds nothing here; the clipping after
+/// this rejects it.
 static inline bool startsInsideOrTouchingBox(const klVector3& c0, const klVector3& h, float radius)
 {
     float excessSquared = 0.0f;
@@ -478,8 +479,13 @@ static bool castAgainstRoundedParts(const LocalSegment& s, const klVector3& h, f
                 continue;
             }
         }
-        // The hit: the normal is the excess direction there (the core's closest point to the hit point).
+        // The hit: the normal is the excess direction there (the core's closest point to the hit point). One
+        // at the very start is a start that touches within rounding: no hit.
         const float tHit = t + u;
+        if (!(tHit > 0.0f))
+        {
+            return false;
+        }
         const klVector3 q = s.c0 + s.d * tHit;
         klVector3 normal;
         for (int k = 0; k < 3; ++k)
