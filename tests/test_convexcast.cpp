@@ -6,6 +6,7 @@
 #include "collision/narrowphase/klPointCollector.h"
 #include "collision/narrowphase/klSubsimplexConvexCast.h"
 #include "collision/narrowphase/klVoronoiSimplexSolver.h"
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
 #include "collision/world/klCollisionDispatcher.h"
@@ -127,10 +128,10 @@ struct ScaleCast
     RefRayHit ref;
 };
 
-ScaleCast randomScaleCast(std::mt19937& generator, bool bIsSphere, float grownBy, float scale)
+ScaleCast randomScaleCast(std::mt19937& generator, RefCoreKind kindB, float grownBy, float scale)
 {
     ScaleCast c;
-    c.b = refRandomSpec(generator, bIsSphere ? REF_CORE_SPHERE : REF_CORE_CYLINDER, scale);
+    c.b = refRandomSpec(generator, kindB, scale);
     c.poseB = klTransform(refRandomRotation(generator),
                           refRandomUnit(generator) * (rangeFloat(generator, 0.0f, 100.0f) * scale));
     const klVector3 aim =
@@ -138,14 +139,13 @@ ScaleCast randomScaleCast(std::mt19937& generator, bool bIsSphere, float grownBy
     const klVector3 direction = refRandomUnit(generator);
     c.from = aim - direction * (rangeFloat(generator, 3.0f, 6.0f) * scale);
     c.to = aim + direction * (rangeFloat(generator, -1.0f, 6.0f) * scale);
-    c.ref = refRayCastRounded(c.b.core(c.poseB), double(c.b.margin) + double(grownBy), RefVec(c.from),
-                              RefVec(c.to));
+    c.ref = c.b.castRounded(c.poseB, double(grownBy), RefVec(c.from), RefVec(c.to));
     return c;
 }
 
 const float CAST_SCALES[] = {0.01f, 0.1f, 1.0f, 10.0f, 100.0f, 1000.0f};
 
-/// Runs check on count seeded casts past a resting cylinder and a resting sphere at every scale, with the
+/// Runs check on count seeded casts past a resting cylinder, sphere and box at every scale, with the
 /// moving sphere's radius from radiusA (0 for a point), and expects hits and misses to mix. check(c, radius,
 /// scale) returns 1 for a hit, 0 for a miss and -1 for a case it leaves out.
 template <typename RadiusOf, typename Check>
@@ -153,18 +153,17 @@ void forEveryScaleCast(unsigned seed, int count, RadiusOf radiusA, Check check)
 {
     for (const float scale : CAST_SCALES)
     {
-        for (const bool bIsSphere : {false, true})
+        for (const RefCoreKind kindB : {REF_CORE_CYLINDER, REF_CORE_SPHERE, REF_CORE_BOX})
         {
-            SCOPED_TRACE(::testing::Message()
-                         << (bIsSphere ? "sphere" : "cylinder") << " at scale " << scale);
+            const char* names[] = {"sphere", "cylinder", "box"};
+            SCOPED_TRACE(::testing::Message() << names[kindB] << " at scale " << scale);
             std::mt19937 generator(seed);
             int tally[2] = {0, 0};
             for (int i = 0; i < count; ++i)
             {
                 SCOPED_TRACE(::testing::Message() << "case " << i);
                 const float radius = radiusA(i, generator) * scale;
-                const int outcome =
-                    check(randomScaleCast(generator, bIsSphere, radius, scale), radius, scale);
+                const int outcome = check(randomScaleCast(generator, kindB, radius, scale), radius, scale);
                 if (outcome >= 0)
                 {
                     ++tally[outcome];
@@ -230,6 +229,74 @@ TEST(SubsimplexConvexCast, PointAgainstUnitSphere)
     }
 }
 
+const klTransform GRID_POSES[] = {
+    klTransform::getIdentity(),
+    makePose(klVector3(1.0f, 2.0f, 3.0f), 37.0f, klVector3(2.0f, -1.0f, 0.5f)),
+    makePose(Z_AXIS, 90.0f, klVector3(-3.0f, 0.0f, 1.0f)),
+    makePose(klVector3(0.0f, 1.0f, 1.0f), -60.0f, klVector3(100.0f, -40.0f, 30.0f)),
+};
+
+/// Point casts on a grid of parallel rays 6 extents long across the shape at pose, along each axis both ways
+/// and along two diagonals, against the exact first hit refCast(from, to): the same hits and misses, the hit
+/// points and normals to float rounding. Counts the hits and misses.
+template <typename RefCast>
+void expectGridRaysMatch(const klConvexShape& shape, const klTransform& pose, float extent, RefCast refCast,
+                         int& hits, int& misses)
+{
+    const klVector3 diagonal = klVector3(1.0f, 1.0f, 1.0f).normalized();
+    const klVector3 across = klVector3(1.0f, -1.0f, 0.0f).normalized();
+
+    struct Family
+    {
+        klVector3 direction, u, v;
+    };
+
+    const Family families[] = {
+        {X_AXIS, Y_AXIS, Z_AXIS},
+        {X_AXIS * -1.0f, Y_AXIS, Z_AXIS},
+        {Y_AXIS, Z_AXIS, X_AXIS},
+        {Y_AXIS * -1.0f, Z_AXIS, X_AXIS},
+        {Z_AXIS, X_AXIS, Y_AXIS},
+        {Z_AXIS * -1.0f, X_AXIS, Y_AXIS},
+        {diagonal, across, diagonal.cross(across)},
+        {across, diagonal, across.cross(diagonal)},
+    };
+    for (size_t family = 0; family < sizeof(families) / sizeof(families[0]); ++family)
+    {
+        const Family& f = families[family];
+        for (int i = -12; i <= 12; ++i)
+        {
+            for (int j = -12; j <= 12; ++j)
+            {
+                const klVector3 from = pose.getOrigin() + f.u * (extent * 1.3f * float(i) / 12.0f) +
+                                       f.v * (extent * 1.3f * float(j) / 12.0f) -
+                                       f.direction * (3.0f * extent);
+                const klVector3 to = from + f.direction * (6.0f * extent);
+                const RefRayHit ref = refCast(RefVec(from), RefVec(to));
+                if (!ref.startsInside && std::fabs(ref.clearance) < CAST_GRAZE_BAND)
+                {
+                    continue;
+                }
+                const CastOutcome out = castPoint(from, to, shape, pose);
+                SCOPED_TRACE(::testing::Message() << "direction " << family << ", offset " << i << " " << j);
+                ASSERT_EQ(out.hit, ref.hit);
+                if (!ref.hit)
+                {
+                    ++misses;
+                    continue;
+                }
+                ++hits;
+                const double length = 6.0 * double(extent);
+                EXPECT_NEAR(double(out.result.m_hitFraction) * length, ref.fraction * length,
+                            CAST_POSITION_TOLERANCE);
+                EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), ref.normal), CAST_NORMAL_TOLERANCE);
+                const RefVec point = RefVec(from) + (RefVec(to) - RefVec(from)) * ref.fraction;
+                EXPECT_TRUE(vecNear(RefVec(out.result.m_hitPoint), point, CAST_POSITION_TOLERANCE));
+            }
+        }
+    }
+}
+
 TEST(SubsimplexConvexCast, PointRaysMatchTheExactRoundedSurface)
 {
     const CylinderDesc cylinders[] = {
@@ -240,14 +307,9 @@ TEST(SubsimplexConvexCast, PointRaysMatchTheExactRoundedSurface)
         // A sphere is a cylinder of zero core size grown by its radius.
         {"sphere", false, klVector3(), 1.5f},
     };
-    const klTransform poses[] = {
-        klTransform::getIdentity(),
-        makePose(klVector3(1.0f, 2.0f, 3.0f), 37.0f, klVector3(2.0f, -1.0f, 0.5f)),
-        makePose(Z_AXIS, 90.0f, klVector3(-3.0f, 0.0f, 1.0f)),
-        makePose(klVector3(0.0f, 1.0f, 1.0f), -60.0f, klVector3(100.0f, -40.0f, 30.0f)),
-    };
     for (const CylinderDesc& desc : cylinders)
     {
+        SCOPED_TRACE(desc.name);
         const bool isSphere = desc.outerHalfExtents.isZero();
         const std::unique_ptr<klConvexShape> shape =
             isSphere ? std::unique_ptr<klConvexShape>(new klSphereShape(desc.margin))
@@ -256,58 +318,62 @@ TEST(SubsimplexConvexCast, PointRaysMatchTheExactRoundedSurface)
             std::max(desc.outerHalfExtents.x(), std::max(desc.outerHalfExtents.y(), desc.margin));
         int hits = 0;
         int misses = 0;
-        for (size_t poseIndex = 0; poseIndex < sizeof(poses) / sizeof(poses[0]); ++poseIndex)
+        for (size_t poseIndex = 0; poseIndex < sizeof(GRID_POSES) / sizeof(GRID_POSES[0]); ++poseIndex)
         {
-            const klTransform& pose = poses[poseIndex];
-            const RefCylinder core = coreOf(desc, pose);
-            for (int axis = 0; axis < 3; ++axis)
-            {
-                for (int sign = -1; sign <= 1; sign += 2)
-                {
-                    for (int i = -12; i <= 12; ++i)
-                    {
-                        for (int j = -12; j <= 12; ++j)
-                        {
-                            klVector3 offset;
-                            offset[(axis + 1) % 3] = extent * 1.3f * float(i) / 12.0f;
-                            offset[(axis + 2) % 3] = extent * 1.3f * float(j) / 12.0f;
-                            offset[axis] = -float(sign) * 3.0f * extent;
-                            const klVector3 from = pose.getOrigin() + offset;
-                            klVector3 to = from;
-                            to[axis] += float(sign) * 6.0f * extent;
-                            const RefRayHit ref =
-                                refRayCastRounded(core, double(desc.margin), RefVec(from), RefVec(to));
-                            if (!ref.startsInside && std::fabs(ref.clearance) < CAST_GRAZE_BAND)
-                            {
-                                continue;
-                            }
-                            const CastOutcome out = castPoint(from, to, *shape, pose);
-                            SCOPED_TRACE(std::string(desc.name) + ", pose " + std::to_string(poseIndex) +
-                                         ", axis " + std::to_string(axis * sign) + ", offset " +
-                                         std::to_string(i) + " " + std::to_string(j));
-                            ASSERT_EQ(out.hit, ref.hit);
-                            if (!ref.hit)
-                            {
-                                ++misses;
-                                continue;
-                            }
-                            ++hits;
-                            const double length = 6.0 * double(extent);
-                            EXPECT_NEAR(double(out.result.m_hitFraction) * length, ref.fraction * length,
-                                        CAST_POSITION_TOLERANCE);
-                            EXPECT_LE(refAngle(RefVec(out.result.m_hitNormal), ref.normal),
-                                      CAST_NORMAL_TOLERANCE);
-                            const RefVec point = RefVec(from) + (RefVec(to) - RefVec(from)) * ref.fraction;
-                            EXPECT_TRUE(
-                                vecNear(RefVec(out.result.m_hitPoint), point, CAST_POSITION_TOLERANCE));
-                        }
-                    }
-                }
-            }
+            SCOPED_TRACE(::testing::Message() << "pose " << poseIndex);
+            const RefCylinder core = coreOf(desc, GRID_POSES[poseIndex]);
+            expectGridRaysMatch(
+                *shape, GRID_POSES[poseIndex], extent,
+                [&](const RefVec& from, const RefVec& to)
+                { return refRayCastRounded(core, double(desc.margin), from, to); },
+                hits, misses);
         }
-        SCOPED_TRACE(desc.name);
         EXPECT_GT(hits, 200);
         EXPECT_GT(misses, 200);
+    }
+}
+
+TEST(SubsimplexConvexCast, PointRaysMatchTheExactRoundedBox)
+{
+    // Faces, edges rounded into quarter cylinders and corners into eighth spheres by the margin; rays along
+    // the box's axes (poses 0 and 2) run parallel to its faces and along its edges.
+    struct BoxDesc
+    {
+        const char* name;
+        klVector3 outerHalfExtents;
+        float margin;
+    };
+
+    const BoxDesc boxes[] = {
+        {"box", klVector3(1.0f, 2.0f, 0.5f), 0.04f},
+        {"box, sharp", klVector3(1.0f, 2.0f, 0.5f), 0.0f},
+        {"box, margin 0.3", klVector3(1.5f, 0.6f, 1.0f), 0.3f},
+        {"cube, margin half its size", klVector3(1.0f, 1.0f, 1.0f), 0.5f},
+        {"flat slab", klVector3(3.0f, 0.05f, 2.0f), 0.04f},
+    };
+    for (const BoxDesc& desc : boxes)
+    {
+        SCOPED_TRACE(desc.name);
+        klBoxShape box(desc.outerHalfExtents);
+        box.setMargin(desc.margin);
+        const double m = double(desc.margin);
+        const RefVec core = RefVec(desc.outerHalfExtents) - RefVec(m, m, m);
+        const float extent = std::max(desc.outerHalfExtents.x(),
+                                      std::max(desc.outerHalfExtents.y(), desc.outerHalfExtents.z()));
+        int hits = 0;
+        int misses = 0;
+        for (size_t poseIndex = 0; poseIndex < sizeof(GRID_POSES) / sizeof(GRID_POSES[0]); ++poseIndex)
+        {
+            SCOPED_TRACE(::testing::Message() << "pose " << poseIndex);
+            const RefBox reference{RefPose(GRID_POSES[poseIndex]), core};
+            expectGridRaysMatch(
+                box, GRID_POSES[poseIndex], extent,
+                [&](const RefVec& from, const RefVec& to)
+                { return refRayCastRounded(reference, m, from, to); },
+                hits, misses);
+        }
+        EXPECT_GT(hits, 1000);
+        EXPECT_GT(misses, 1000);
     }
 }
 
@@ -370,6 +436,111 @@ TEST(SubsimplexConvexCast, GrazingRays)
     }
 }
 
+TEST(SubsimplexConvexCast, BoxEdgesCornersAndBadInput)
+{
+    // Outer half extents (1, 2, 0.5), margin 0.1: core half extents (0.9, 1.9, 0.4). The rounded edge along z
+    // at (x, y) = (0.9, 1.9) and the corner sphere at (0.9, 1.9, 0.4), both of radius 0.1.
+    klBoxShape box(klVector3(1.0f, 2.0f, 0.5f));
+    box.setMargin(0.1f);
+    klBoxShape sharp(klVector3(1.0f, 2.0f, 0.5f));
+    sharp.setMargin(0.0f);
+    const klVector3 corner(0.9f, 1.9f, 0.4f);
+    const float m = 0.1f;
+    const klVector3 diagonal = klVector3(1.0f, 1.0f, 1.0f).normalized();
+    const klVector3 across = klVector3(1.0f, -1.0f, 0.0f).normalized();
+    // Along the edge inside its rounding, 0.05 out on both axes: the corner sphere meets it first.
+    const float alongEdgeZ = 0.4f + std::sqrt(m * m - 2.0f * 0.05f * 0.05f);
+    // Across the edge at height 1.95 and just inside the rounding of the top face's edge at 1.999.
+    const float acrossX = 0.9f + std::sqrt(m * m - 0.05f * 0.05f);
+    const float grazeX = 0.9f + std::sqrt(m * m - 0.099f * 0.099f);
+    // Past the corner at 0.099 from its centre, across the diagonal: the chord's half length.
+    const float chord = std::sqrt(m * m - 0.099f * 0.099f);
+    const float NaN = CAST_NAN;
+    const float inf = std::numeric_limits<float>::infinity();
+
+    struct Case
+    {
+        const char* name;
+        const klBoxShape* shape;
+        klVector3 from, to;
+        bool hit;
+        klVector3 point; // hit point, exact
+        klVector3 normal;
+    };
+
+    const Case cases[] = {
+        {"face", &box, klVector3(-5.0f, 0.3f, 0.1f), klVector3(5.0f, 0.3f, 0.1f), true,
+         klVector3(-1.0f, 0.3f, 0.1f), X_AXIS * -1.0f},
+        {"edge, across", &box, klVector3(5.0f, 1.95f, 0.0f), klVector3(-5.0f, 1.95f, 0.0f), true,
+         klVector3(acrossX, 1.95f, 0.0f), klVector3(acrossX - 0.9f, 0.05f, 0.0f)},
+        {"edge, grazing along the top face", &box, klVector3(5.0f, 1.999f, 0.0f),
+         klVector3(-5.0f, 1.999f, 0.0f), true, klVector3(grazeX, 1.999f, 0.0f),
+         klVector3(grazeX - 0.9f, 0.099f, 0.0f)},
+        {"along the top face, just outside", &box, klVector3(5.0f, 2.001f, 0.0f),
+         klVector3(-5.0f, 2.001f, 0.0f), false, klVector3(), klVector3()},
+        {"along an edge, inside its rounding", &box, klVector3(0.95f, 1.95f, -5.0f),
+         klVector3(0.95f, 1.95f, 5.0f), true, klVector3(0.95f, 1.95f, -alongEdgeZ),
+         klVector3(0.05f, 0.05f, 0.4f - alongEdgeZ)},
+        {"corner, head on", &box, corner + diagonal * 5.0f, corner - diagonal, true, corner + diagonal * m,
+         diagonal},
+        {"past the corner, just inside", &box, corner + diagonal * 0.099f - across * 3.0f,
+         corner + diagonal * 0.099f + across * 3.0f, true, corner + diagonal * 0.099f - across * chord,
+         diagonal * 0.099f - across * chord},
+        {"past the corner, just outside", &box, corner + diagonal * 0.101f - across * 3.0f,
+         corner + diagonal * 0.101f + across * 3.0f, false, klVector3(), klVector3()},
+        {"starting inside", &box, klVector3(0.5f, 0.5f, 0.0f), klVector3(5.0f, 0.5f, 0.0f), false,
+         klVector3(), klVector3()},
+        {"starting on the face, leaving", &box, klVector3(1.0f, 0.5f, 0.0f), klVector3(5.0f, 0.5f, 0.0f),
+         false, klVector3(), klVector3()},
+        {"starting beside the corner in its box, leaving", &box, corner + klVector3(0.09f, 0.09f, 0.09f),
+         corner + klVector3(3.0f, 3.0f, 3.0f), false, klVector3(), klVector3()},
+        {"starting beside the corner in its box, approaching", &box, corner + diagonal * 0.15f,
+         corner - diagonal, true, corner + diagonal * m, diagonal},
+        {"zero length beside the face", &box, klVector3(1.01f, 0.0f, 0.0f), klVector3(1.01f, 0.0f, 0.0f),
+         false, klVector3(), klVector3()},
+        {"sharp, face", &sharp, klVector3(0.3f, 0.2f, 4.0f), klVector3(0.3f, 0.2f, -4.0f), true,
+         klVector3(0.3f, 0.2f, 0.5f), Z_AXIS},
+        {"sharp, along the top face, just inside", &sharp, klVector3(-5.0f, 1.999f, 0.0f),
+         klVector3(5.0f, 1.999f, 0.0f), true, klVector3(-1.0f, 1.999f, 0.0f), X_AXIS * -1.0f},
+        {"sharp, along the top face, just outside", &sharp, klVector3(-5.0f, 2.001f, 0.0f),
+         klVector3(5.0f, 2.001f, 0.0f), false, klVector3(), klVector3()},
+        {"NaN start", &box, klVector3(NaN, 0.0f, 0.0f), klVector3(-5.0f, 0.0f, 0.0f), false, klVector3(),
+         klVector3()},
+        {"NaN end", &box, klVector3(5.0f, 0.0f, 0.0f), klVector3(0.0f, NaN, 0.0f), false, klVector3(),
+         klVector3()},
+        {"infinite end", &box, klVector3(5.0f, 0.0f, 0.0f), klVector3(-inf, 0.0f, 0.0f), false, klVector3(),
+         klVector3()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const klTransform pose =
+            makePose(klVector3(1.0f, -2.0f, 0.5f), 50.0f, klVector3(300.0f, -200.0f, 100.0f));
+        // Cast in the box's frame and, placed by pose, far from the origin.
+        const CastOutcome local = castPoint(c.from, c.to, *c.shape, klTransform::getIdentity());
+        const CastOutcome placed = castPoint(pose(c.from), pose(c.to), *c.shape, pose);
+        ASSERT_EQ(local.hit, c.hit);
+        ASSERT_EQ(placed.hit, c.hit);
+        if (c.hit)
+        {
+            EXPECT_TRUE(vecNear(RefVec(local.result.m_hitPoint), RefVec(c.point), 2e-5));
+            EXPECT_LE(refAngle(RefVec(local.result.m_hitNormal), RefVec(c.normal)), 1e-3);
+            EXPECT_TRUE(vecNear(RefVec(placed.result.m_hitPoint), RefVec(pose(c.point)), 2e-4));
+            EXPECT_LE(refAngle(RefVec(placed.result.m_hitNormal), RefVec(pose.getBasis() * c.normal)), 5e-3);
+        }
+    }
+
+    // Degenerate boxes: NaN half extents, and zero size (a point, whose margin drops to 0).
+    klBoxShape nanBox(klVector3(NaN, 1.0f, 1.0f));
+    klBoxShape point(klVector3(0.0f, 0.0f, 0.0f));
+    for (const klBoxShape* degenerate : {&nanBox, &point})
+    {
+        EXPECT_FALSE(castPoint(klVector3(-5.0f, 0.0f, 0.0f), klVector3(5.0f, 0.0f, 0.0f), *degenerate,
+                               klTransform::getIdentity())
+                         .hit);
+    }
+}
+
 TEST(SubsimplexConvexCast, SphereCastIsAPointCastAgainstTheGrownShape)
 {
     const CylinderDesc desc{"y cylinder", false, klVector3(1.0f, 2.0f, 1.0f), 0.04f};
@@ -415,7 +586,8 @@ TEST(SubsimplexConvexCast, SphereCastIsAPointCastAgainstTheGrownShape)
 TEST(ExactSphereCast, RayShortcutGivesTheBitsOfThePointCast)
 {
     // The ray query's shortcut (castPoint) must give the very fraction and normal of the point cast it stands
-    // for, for every cylinder axis (each has its own code) and for rotated poses, hits and misses alike.
+    // for, for every cylinder axis (each has its own code), for boxes and for rotated poses, hits and misses
+    // alike.
     const klSphereShape point(0.0f);
     klCylinderShapeX alongX(klVector3(2.0f, 0.7f, 0.7f));
     klCylinderShape alongY(klVector3(0.7f, 2.0f, 0.7f));
@@ -423,7 +595,12 @@ TEST(ExactSphereCast, RayShortcutGivesTheBitsOfThePointCast)
     klCylinderShapeZ sharp(klVector3(1.0f, 1.0f, 0.5f));
     sharp.setMargin(0.0f);
     const klSphereShape ball(1.2f);
-    const klConvexShape* shapes[] = {&alongX, &alongY, &alongZ, &sharp, &ball};
+    klBoxShape box(klVector3(1.5f, 0.4f, 0.9f));
+    klBoxShape sharpBox(klVector3(0.5f, 1.0f, 0.7f));
+    sharpBox.setMargin(0.0f);
+    klBoxShape roundBox(klVector3(0.6f, 0.8f, 0.7f));
+    roundBox.setMargin(0.3f);
+    const klConvexShape* shapes[] = {&alongX, &alongY, &alongZ, &sharp, &ball, &box, &sharpBox, &roundBox};
     std::mt19937 generator(29u);
     for (const klConvexShape* shape : shapes)
     {
@@ -538,8 +715,8 @@ TEST(SubsimplexConvexCast, IterationIsConservativeForOtherShapes)
 
 TEST(SubsimplexConvexCast, ExactCastHoldsAtEveryScale)
 {
-    // Points and spheres cast against spheres and cylinders, scaled alike from 0.01 to 1000 and placed up to
-    // 100 times the scale from the origin: the same answers as at unit scale, scaled.
+    // Points and spheres cast against spheres, cylinders and boxes, scaled alike from 0.01 to 1000, turned at
+    // random and placed up to 100 times the scale from the origin: the same answers as at unit scale, scaled.
     const auto pointOrSphere = [](int i, std::mt19937& g)
     { return (i & 1) != 0 ? rangeFloat(g, 0.25f, 1.0f) : 0.0f; };
     forEveryScaleCast(
@@ -570,11 +747,12 @@ TEST(SubsimplexConvexCast, ExactCastHoldsAtEveryScale)
 TEST(SubsimplexConvexCast, LongRaysHitUnitShapesExactly)
 {
     // Rays through the world from 10 to 1e5 units away, ending as far on the other side, against a unit
-    // sphere and a unit cylinder at the origin: the hit point stays within 1e-3 + 1e-6 of the distance of
-    // the exact surface point.
+    // sphere, a unit cylinder and a box at the origin: the hit point stays within 1e-3 + 1e-6 of the distance
+    // of the exact surface point.
     const RefShapeParams shapes[] = {
         {true, 1, 1.0f, 0.0f, 1.0f, false, klVector3()},
         {false, 0, 1.0f, 1.0f, 0.04f, false, klVector3()},
+        {false, 0, 0.0f, 0.0f, 0.04f, true, klVector3(1.0f, 0.9f, 0.8f)},
     };
     for (const RefShapeParams& params : shapes)
     {
@@ -586,20 +764,20 @@ TEST(SubsimplexConvexCast, LongRaysHitUnitShapesExactly)
         klCollisionObject object;
         object.setShape(shape.get());
         world.addObject(&object);
-        const RefCylinder core = params.core(klTransform::getIdentity());
         std::mt19937 generator(11u);
         for (const float distance : {10.0f, 100.0f, 1e3f, 1e4f, 1e5f})
         {
             for (int i = 0; i < 50; ++i)
             {
-                SCOPED_TRACE(::testing::Message() << (params.isSphere ? "sphere" : "cylinder") << " from "
-                                                  << distance << ", ray " << i);
+                SCOPED_TRACE(::testing::Message()
+                             << (params.isSphere ? "sphere" : (params.isBox ? "box" : "cylinder")) << " from "
+                             << distance << ", ray " << i);
                 const klVector3 direction = refRandomUnit(generator);
                 const klVector3 aim = refRandomUnit(generator) * rangeFloat(generator, 0.0f, 0.7f);
                 const klVector3 from = aim - direction * distance;
                 const klVector3 to = aim + direction * distance;
                 const RefRayHit ref =
-                    refRayCastRounded(core, double(params.margin), RefVec(from), RefVec(to));
+                    params.castRounded(klTransform::getIdentity(), 0.0, RefVec(from), RefVec(to));
                 ASSERT_TRUE(ref.hit);
                 klCollisionWorld::ClosestRayResultCallback result(from, to);
                 world.castRay(from, to, result);
@@ -627,7 +805,7 @@ TEST(SubsimplexConvexCast, IterationHoldsAtEveryScale)
         {
             const float radiusB = rangeFloat(generator, 0.25f, 1.0f) * scale;
             // In A's frame B's centre moves back along the motion towards A's core grown by both margins.
-            const ScaleCast c = randomScaleCast(generator, false, radiusB, scale);
+            const ScaleCast c = randomScaleCast(generator, REF_CORE_CYLINDER, radiusB, scale);
             const std::unique_ptr<klConvexShape> a = c.b.make();
             const klSphereShape b(radiusB);
             const klVector3 centreB = c.poseB.getOrigin();
@@ -763,7 +941,7 @@ TEST(GjkConvexCast, SphereAgainstCylinderMatchesTheExactImpact)
 
 TEST(GjkConvexCast, FindsEveryImpactAtEveryScale)
 {
-    // A sphere moving past a resting cylinder or sphere, scaled alike from 0.01 to 1000: every impact is
+    // A sphere moving past a resting cylinder, sphere or box, scaled alike from 0.01 to 1000: every impact is
     // found, never later than the exact one by more than 1e-3 of the motion, and at the reported fraction
     // the shapes are apart by no more than the touching gap (0.001 of the pair's size) plus GJK's accuracy.
     // Motions that miss by more than that report nothing.
@@ -787,7 +965,7 @@ TEST(GjkConvexCast, FindsEveryImpactAtEveryScale)
             const double fraction = double(out.result.m_hitFraction);
             EXPECT_LE(fraction, c.ref.fraction + 1e-3);
             const RefVec centre = RefVec(c.from) + (RefVec(c.to) - RefVec(c.from)) * fraction;
-            const double gap = c.b.core(c.poseB).distance(centre) - double(c.b.margin) - double(radiusA);
+            const double gap = c.b.coreDistance(c.poseB, centre) - double(c.b.margin) - double(radiusA);
             EXPECT_GE(gap, -GJK_CAST_DISTANCE_TOLERANCE * double(scale));
             EXPECT_LE(gap, GJK_CAST_GAP_TOLERANCE * double(scale));
             return 1;

@@ -1,3 +1,4 @@
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
@@ -64,7 +65,8 @@ klTransform placedAt(const klVector3& position)
     return pose;
 }
 
-/// The many-spheres scene plus cylinders and compounds among them, so every exact test kind is reached.
+/// The many-spheres scene plus cylinders, boxes and compounds among them, so every exact test kind is
+/// reached.
 class RayQueryTest : public OwningWorldTest
 {
 protected:
@@ -82,6 +84,12 @@ protected:
                 klQuaternion tilt;
                 tilt.setRotation(klVector3(1.0f, 0.0f, 1.0f), 0.1f * static_cast<float>(i % 7));
                 addObject(cylinder, klTransform(tilt, field.m_centres[static_cast<size_t>(i)]));
+            }
+            else if (i % 10 == 5)
+            {
+                const size_t k = static_cast<size_t>(i);
+                klBoxShape* box = keepShape(new klBoxShape(field.m_halfExtents[k]));
+                addObject(box, klTransform(field.m_orientations[k], field.m_centres[k]));
             }
             else if (i % 10 == 7)
             {

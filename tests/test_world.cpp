@@ -1,6 +1,7 @@
 #include "collision/broadphase/klDbvtBroadphase.h"
 #include "collision/broadphase/klOverlappingPairCache.h"
 #include "collision/broadphase/klProxyPair.h"
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCollisionShapeData.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klCylinderShape.h"
@@ -144,9 +145,15 @@ struct RefShape
     double coreRadius;
     double coreHalfHeight;
     double margin;
+    /// A box's core half extents; zero for a cylinder or sphere.
+    RefVec boxCore;
 
     RefRayHit cast(const klTransform& pose, const klVector3& from, const klVector3& to) const
     {
+        if (boxCore.length() > 0.0)
+        {
+            return refRayCastRounded(RefBox{RefPose(pose), boxCore}, margin, RefVec(from), RefVec(to));
+        }
         const RefCylinder core{RefPose(pose), upAxis, coreRadius, coreHalfHeight};
         return refRayCastRounded(core, margin, RefVec(from), RefVec(to));
     }
@@ -155,12 +162,18 @@ struct RefShape
 RefShape refCylinder(int upAxis, float radius, float halfHeight)
 {
     const double margin = double(KL_CONVEX_DISTANCE_MARGIN);
-    return RefShape{upAxis, double(radius) - margin, double(halfHeight) - margin, margin};
+    return RefShape{upAxis, double(radius) - margin, double(halfHeight) - margin, margin, RefVec()};
 }
 
 RefShape refSphere(float radius)
 {
-    return RefShape{1, 0.0, 0.0, double(radius)};
+    return RefShape{1, 0.0, 0.0, double(radius), RefVec()};
+}
+
+RefShape refBox(const klVector3& halfExtents)
+{
+    const double margin = double(KL_CONVEX_DISTANCE_MARGIN);
+    return RefShape{1, 0.0, 0.0, margin, RefVec(halfExtents) - RefVec(margin, margin, margin)};
 }
 
 class WorldTest : public OwningWorldTest
@@ -856,12 +869,12 @@ TEST_F(WorldTest, SnapshotWritesPlainObjectsThenEachShapeOnce)
 // ---------------------------------------------------------------------------------------------------------
 // Ray queries
 
-TEST_F(WorldTest, RaysHitRoundedCylindersAndSpheresWhereTheExactSurfaceIs)
+TEST_F(WorldTest, RaysHitRoundedShapesWhereTheExactSurfaceIs)
 {
     std::mt19937 generator(20261222u);
     int hits = 0;
     int misses = 0;
-    for (int kind = 0; kind < 4; ++kind) // cylinders along x, y and z, then a sphere
+    for (int kind = 0; kind < 5; ++kind) // cylinders along x, y and z, a sphere, then a box
     {
         for (int poseIndex = 0; poseIndex < 6; ++poseIndex)
         {
@@ -874,10 +887,16 @@ TEST_F(WorldTest, RaysHitRoundedCylindersAndSpheresWhereTheExactSurfaceIs)
                 shape = keepShape(newCylinder(kind, radius, halfHeight));
                 reference = refCylinder(kind, radius, halfHeight);
             }
-            else
+            else if (kind == 3)
             {
                 shape = keepShape(new klSphereShape(radius));
                 reference = refSphere(radius);
+            }
+            else
+            {
+                const klVector3 halfExtents(radius, halfHeight, rangeFloat(generator, 0.3f, 3.0f));
+                shape = keepShape(new klBoxShape(halfExtents));
+                reference = refBox(halfExtents);
             }
             const klTransform pose = randomPose(generator, 5.0f);
             klCollisionObject* object = addObject(shape, pose);

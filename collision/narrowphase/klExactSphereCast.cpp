@@ -1,5 +1,6 @@
 #include "collision/narrowphase/klExactSphereCast.h"
 
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klConvexShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
@@ -7,11 +8,22 @@
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
+#if defined(__GNUC__)
+#define KL_OUT_OF_LINE __attribute__((noinline))
+#else
+#define KL_OUT_OF_LINE
+#endif
+
 // Newton steps allowed for a hit on a cylinder's rounded rim; a direct hit needs three or four.
 static const int CYLINDER_RIM_MAX_ITERATIONS = 24;
 // A segment that starts farther than this many bounding radii away is first moved up to the bounding sphere:
 // the quadratics below subtract squared lengths, which lose the shape's size against a distant start.
 static const float FAR_START_RADII = 8.0f;
+// A box's rounded parts come in at most seven pieces along a segment: its six slab crossings split it.
+static const int BOX_ROUNDED_PIECES = 7;
+// Where no rounded part is hit, an entry point this far outside a face (relative to the segment's
+// coordinates) still counts as on it: the rounding of the entry point, which a sharp box (margin 0) has only.
+static const float BOX_FACE_RELATIVE_TOLERANCE = 1e-6f;
 
 namespace
 {
@@ -315,6 +327,213 @@ static bool castAgainstCylinder(const LocalSegment& s, const Core& core, LocalHi
     return castAgainstRim(s, core, enter, leave, enterNormal, hit);
 }
 
+/// The times at which the segment crosses a box core's slabs |x_k| = h_k: lo[k] <= hi[k] where it moves along
+/// axis k; an axis it does not move along is inside the slab for all times (lo -KL_LARGE_FLOAT) or for none
+/// (lo KL_LARGE_FLOAT).
+struct BoxCoreCrossings
+{
+    float lo[3];
+    float hi[3];
+};
+
+/// Whether the box core (half extents h, non-negative and finite, not all zero) grown by radius can be hit;
+/// NaN fails.
+static inline bool isCastableBox(const klVector3& h, float radius)
+{
+    const float sum = h[0] + h[1] + h[2] + radius;
+    return klMin(klMin(h[0], h[1]), klMin(h[2], radius)) >= 0.0f && sum > 0.0f && sum < KL_LARGE_FLOAT;
+}
+
+/// Whether c0 lies inside or on the box core grown by radius: its distance to the core (the length of its
+/// excess over the half extents) is at most radius. A NaN coordinate adds nothing here; the clipping after
+/// this rejects it.
+static inline bool startsInsideOrTouchingBox(const klVector3& c0, const klVector3& h, float radius)
+{
+    float excessSquared = 0.0f;
+    for (int k = 0; k < 3; ++k)
+    {
+        const float excess = klMax(klFabs(c0[k]) - h[k], 0.0f);
+        excessSquared += excess * excess;
+    }
+    return !(excessSquared > radius * radius);
+}
+
+/// Clips the segment to the outer box (the core grown by radius on every side, sharp): the interval
+/// [enter, leave] within [0, 1] and the axis of the face it enters through (-1 when it starts inside), with
+/// the times it crosses the core's slabs. False when the segment misses the outer box.
+static bool clipToOuterBox(const LocalSegment& s, const klVector3& h, float radius, float& enter,
+                           float& leave, int& enterAxis, BoxCoreCrossings& crossings)
+{
+    enter = 0.0f;
+    leave = 1.0f;
+    enterAxis = -1;
+    for (int k = 0; k < 3; ++k)
+    {
+        const float c = s.c0[k];
+        const float d = s.d[k];
+        const float outer = h[k] + radius;
+        if (d == 0.0f)
+        {
+            if (!(klFabs(c) <= outer))
+            {
+                return false;
+            }
+            crossings.lo[k] = klFabs(c) <= h[k] ? -KL_LARGE_FLOAT : KL_LARGE_FLOAT;
+            crossings.hi[k] = KL_LARGE_FLOAT;
+            continue;
+        }
+        // The near side is the one the segment moves towards.
+        const float inverse = 1.0f / d;
+        const float nearOuter = d > 0.0f ? -outer : outer;
+        const float nearCore = d > 0.0f ? -h[k] : h[k];
+        const float tNear = (nearOuter - c) * inverse;
+        if (tNear > enter)
+        {
+            enter = tNear;
+            enterAxis = k;
+        }
+        klSetMin(leave, (-nearOuter - c) * inverse);
+        crossings.lo[k] = (nearCore - c) * inverse;
+        crossings.hi[k] = (-nearCore - c) * inverse;
+    }
+    return enter <= leave;
+}
+
+/// The box's flat face entered at enter: the entry point lies within the core's extent, widened by
+/// tolerance, on the two other axes.
+static inline bool entersFace(const LocalSegment& s, const klVector3& h, float enter, int enterAxis,
+                              float tolerance, LocalHit& hit)
+{
+    if (enterAxis < 0)
+    {
+        return false;
+    }
+    const int i = enterAxis == 0 ? 1 : 0;
+    const int j = enterAxis == 2 ? 1 : 2;
+    if (!(klFabs(s.c0[i] + s.d[i] * enter) - h[i] <= tolerance &&
+          klFabs(s.c0[j] + s.d[j] * enter) - h[j] <= tolerance))
+    {
+        return false;
+    }
+    hit.t = enter;
+    hit.normal.setZero();
+    hit.normal[enterAxis] = s.d[enterAxis] > 0.0f ? -1.0f : 1.0f;
+    return true;
+}
+
+/// The rounded edges and corners, exactly. With e_k(t) = max(|x_k(t)| - h_k, 0) the segment's excess over the
+/// core's slab k, the squared gap F(t) = |e(t)|^2 - radius^2 is convex in t (the squared distance to a convex
+/// set) and, between the slab crossings, a quadratic: in u = t' - t from a piece's start t, with E_k the
+/// excesses there and s_k = -|d_k| before slab k and +|d_k| after it, F = A u^2 + 2 B u + C with A = sum
+/// s_k^2, B = sum E_k s_k and C = |E|^2 - radius^2 (the sums over the axes outside their slabs). The first
+/// root of a convex F with F(start) > 0 lies in the first piece whose quadratic reaches zero within it; a
+/// piece along which F does not fall (B >= 0) proves a miss.
+static bool castAgainstRoundedParts(const LocalSegment& s, const klVector3& h, float radius,
+                                    const BoxCoreCrossings& crossings, float t, float leave, LocalHit& hit)
+{
+    const float radiusSquared = radius * radius;
+    for (int piece = 0; piece < BOX_ROUNDED_PIECES; ++piece)
+    {
+        const klVector3 p = s.c0 + s.d * t;
+        float pieceEnd = leave;
+        float a = 0.0f;
+        float b = 0.0f;
+        float c = -radiusSquared;
+        for (int k = 0; k < 3; ++k)
+        {
+            float slope = klFabs(s.d[k]);
+            if (t < crossings.lo[k])
+            {
+                slope = -slope;
+                klSetMin(pieceEnd, crossings.lo[k]);
+            }
+            else if (t < crossings.hi[k])
+            {
+                klSetMin(pieceEnd, crossings.hi[k]);
+                continue;
+            }
+            const float excess = klMax(klFabs(p[k]) - h[k], 0.0f);
+            a += slope * slope;
+            b += excess * slope;
+            c += excess * excess;
+        }
+        float u = 0.0f;
+        if (c > 0.0f)
+        {
+            if (!(b < 0.0f))
+            {
+                return false;
+            }
+            const float discriminant = b * b - a * c;
+            if (discriminant >= 0.0f)
+            {
+                u = c / (-b + klSqrt(discriminant));
+            }
+            if (!(discriminant >= 0.0f && t + u <= pieceEnd))
+            {
+                if (!(pieceEnd < leave))
+                {
+                    return false;
+                }
+                t = pieceEnd;
+                continue;
+            }
+        }
+        // The hit: the normal is the excess direction there (the core's closest point to the hit point). One
+        // at the very start is a start that touches within rounding: no hit.
+        const float tHit = t + u;
+        if (!(tHit > 0.0f))
+        {
+            return false;
+        }
+        const klVector3 q = s.c0 + s.d * tHit;
+        klVector3 normal;
+        for (int k = 0; k < 3; ++k)
+        {
+            const float excess = klMax(klFabs(q[k]) - h[k], 0.0f);
+            normal[k] = q[k] < 0.0f ? -excess : excess;
+        }
+        const float lengthSquared = normal.length2();
+        if (!(lengthSquared > 0.0f))
+        {
+            // On the sharp core itself (no margin): left to the face test within rounding.
+            return false;
+        }
+        hit.t = tHit;
+        hit.normal = normal * (1.0f / klSqrt(lengthSquared));
+        return true;
+    }
+    return false;
+}
+
+/// B a box: its core (half extents h) grown by radius has flat faces, edges rounded into quarter cylinders
+/// and corners into eighth spheres. A segment that enters the outer box through a face within the core's
+/// extent hits that face; one that misses the outer box misses the shape inside it; otherwise only a rounded
+/// part can be hit, and failing that a face within rounding.
+static bool castAgainstBox(const LocalSegment& s, const klVector3& h, float radius, LocalHit& hit)
+{
+    if (!isCastableBox(h, radius) || startsInsideOrTouchingBox(s.c0, h, radius))
+    {
+        return false;
+    }
+    float enter = 0.0f;
+    float leave = 1.0f;
+    int enterAxis = -1;
+    BoxCoreCrossings crossings;
+    if (!clipToOuterBox(s, h, radius, enter, leave, enterAxis, crossings))
+    {
+        return false;
+    }
+    if (entersFace(s, h, enter, enterAxis, 0.0f, hit) ||
+        castAgainstRoundedParts(s, h, radius, crossings, enter, leave, hit))
+    {
+        return true;
+    }
+    const float reach = klMax(klMax(klFabs(s.c0[0]), klFabs(s.c0[1])), klFabs(s.c0[2])) +
+                        klMax(klMax(klFabs(s.d[0]), klFabs(s.d[1])), klFabs(s.d[2]));
+    return entersFace(s, h, enter, enterAxis, BOX_FACE_RELATIVE_TOLERANCE * reach, hit);
+}
+
 /// Moves a start that lies far outside the bounding sphere (radius boundingRadius about B's origin) up to
 /// where the segment's line could first reach that sphere, and rescales the motion to end where it ended;
 /// skipped is the fraction of the motion moved over (0 when nothing moved). Without this the quadratics
@@ -367,16 +586,33 @@ static bool castAgainstCylinderAlong(const klCylinderShape* cylinder, float radi
            castAgainstCylinder(s, core, hit);
 }
 
-/// B a sphere or a cylinder, grown by its margin and radiusA: the hit in B's frame, with the fraction of the
-/// motion skipped before the segment's start (skipped out).
+/// The box grown by its margin and radiusA. Kept out of line: inlined into the shape dispatch, it would cost
+/// the sphere's and cylinder's paths registers and instructions.
+KL_OUT_OF_LINE static bool castAgainstBoxShape(const klBoxShape* box, float radiusA, LocalSegment& s,
+                                               LocalHit& hit, float& skipped)
+{
+    const klVector3& inner = box->innerHalfExtents();
+    const float radius = radiusA + box->klConvexInternalShape::getMargin();
+    // The grown box lies within the sum of its core's half extents and radius of its centre.
+    return approachShape(s, inner[0] + inner[1] + inner[2] + radius, skipped) &&
+           castAgainstBox(s, inner, radius, hit);
+}
+
+/// B a sphere, a box or a cylinder, grown by its margin and radiusA: the hit in B's frame, with the fraction
+/// of the motion skipped before the segment's start (skipped out).
 static inline bool castAgainstShape(const klConvexShape* shapeB, float radiusA, LocalSegment& s,
                                     LocalHit& hit, float& skipped)
 {
     // The margins are read without the type switch: the pair's types are known here.
-    if (shapeB->getShapeType() == SHAPE_SPHERE)
+    const int typeB = shapeB->getShapeType();
+    if (typeB == SHAPE_SPHERE)
     {
         const float radius = radiusA + static_cast<const klSphereShape*>(shapeB)->getRadius();
         return approachShape(s, radius, skipped) && castAgainstPoint(s, radius, hit);
+    }
+    if (typeB == SHAPE_BOX)
+    {
+        return castAgainstBoxShape(static_cast<const klBoxShape*>(shapeB), radiusA, s, hit, skipped);
     }
     const klCylinderShape* cylinder = static_cast<const klCylinderShape*>(shapeB);
     const int upAxis = cylinder->getUpAxis();

@@ -11,24 +11,23 @@
 
 class klTransform;
 
-/// Exact first contact of a moving sphere (a point when its radius is 0) with a sphere or cylinder, both
-/// rounded by their margins: the ray query's case of the subsimplex cast, solved in closed form. The caller
-/// keeps both shapes; the functions hold no state.
+/// Exact first contact of a moving sphere (a point when its radius is 0) with a sphere, box or cylinder,
+/// all rounded by their margins: the ray query's case of the subsimplex cast, solved in closed form. The
+/// caller keeps both shapes; the functions hold no state.
 class klExactSphereCast
 {
 public:
-    /// Whether the pair has the closed form: A a sphere, B a sphere or a cylinder.
+    /// Whether the pair has the closed form: A a sphere, B a sphere, a box or a cylinder.
     static bool hasClosedForm(const klConvexShape* shapeA, const klConvexShape* shapeB)
     {
-        const int typeB = shapeB->getShapeType();
-        return shapeA->getShapeType() == SHAPE_SPHERE && (typeB == SHAPE_SPHERE || typeB == SHAPE_CYLINDER);
+        return shapeA->getShapeType() == SHAPE_SPHERE && hasClosedFormForPoint(shapeB);
     }
 
-    /// Whether a ray (a point) has the closed form against shape: a sphere or a cylinder.
+    /// Whether a ray (a point) has the closed form against shape: a sphere, a box or a cylinder.
     static bool hasClosedFormForPoint(const klCollisionShape* shape)
     {
         const int type = shape->getShapeType();
-        return type == SHAPE_SPHERE || type == SHAPE_CYLINDER;
+        return type == SHAPE_SPHERE || type == SHAPE_BOX || type == SHAPE_CYLINDER;
     }
 
     /// The ray query's cast: a point (a sphere of radius 0) from rayFrom to rayTo against shape standing

@@ -22,15 +22,15 @@ public:
     ~klSubsimplexConvexCast() override {}
 
     /// Hit only when the motion approaches the shapes' margin-rounded surfaces; a start inside or touching
-    /// reports no hit, and so does a fraction beyond 1. A sphere or point against a sphere or cylinder is
-    /// exact; other pairs iterate, stopping within 1% of the pair's size outside the surface (about twice
+    /// reports no hit, and so does a fraction beyond 1. A sphere or point against a sphere, box or cylinder
+    /// is exact; other pairs iterate, stopping within 1% of the pair's size outside the surface (about twice
     /// that on curved surfaces), and report no hit when 32 passes do not get there.
     bool computeTimeOfImpact(const klTransform& fromA, const klTransform& toA, const klTransform& fromB,
                              const klTransform& toB, CastResult& result) override
     {
-        // The ray query's case, a point against a sphere or cylinder, is answered exactly in closed form: the
-        // iteration needs a dozen or more passes there (each with a tetrahedron query) and resolves the
-        // surface only to about 1% of the shape. Its results agree with the iteration's to that accuracy.
+        // The ray query's case, a point against a sphere, box or cylinder, is answered exactly in closed
+        // form: the iteration needs a dozen or more passes there (each with a tetrahedron query) and resolves
+        // the surface only to about 1% of the shape. Its results agree with the iteration's to that accuracy.
         if (klExactSphereCast::hasClosedForm(m_shapeA, m_shapeB))
         {
             return klExactSphereCast::computeTimeOfImpact(m_shapeA, m_shapeB, fromA, toA, fromB, toB, result);

@@ -504,12 +504,13 @@ void klCollisionWorld::castRay(const klVector3& rayFrom, const klVector3& rayTo,
                                RayResultCallback& resultCallback) const
 {
     // A zero-length segment has no direction, and a non-finite one no usable slab data: no hit either way.
-    const float lengthSquared = (rayTo - rayFrom).length2();
+    const klVector3 segment = rayTo - rayFrom;
+    const float lengthSquared = segment.length2();
     if (!(lengthSquared > 0.0f) || !klIsFinite(lengthSquared))
     {
         return;
     }
-    klSingleRayCallback rayCallback(rayFrom, rayTo, this, resultCallback);
+    klSingleRayCallback rayCallback(rayFrom, rayTo, segment, lengthSquared, this, resultCallback);
     const klVector3 zero(0.0f, 0.0f, 0.0f);
     m_broadphase->castRay(rayFrom, rayTo, rayCallback, zero, zero);
 }

@@ -2,10 +2,9 @@
 
 #include "math/klScalar.h"
 
-/// A segment with a direction: positive and finite squared length.
-static bool isCastableSegment(const klVector3& segment)
+/// The squared length of a segment with a direction: positive and finite.
+static bool isCastableLength(float lengthSquared)
 {
-    const float lengthSquared = segment.length2();
     return lengthSquared > 0.0f && klIsFinite(lengthSquared);
 }
 
@@ -22,11 +21,12 @@ klRayQuery::klRayQuery(const klCollisionWorld& world, klCollisionWorld::RayResul
 void klRayQuery::castRay(const klVector3& rayFrom, const klVector3& rayTo)
 {
     const klVector3 segment = rayTo - rayFrom;
-    if (!isCastableSegment(segment))
+    const float lengthSquared = segment.length2();
+    if (!isCastableLength(lengthSquared))
     {
         return;
     }
-    m_rayCallback.setSegment(segment);
+    m_rayCallback.setSegment(segment, lengthSquared);
     m_rayCallback.setEnds(rayFrom, rayTo);
     m_parallelLoaded = false;
     castPrepared();
@@ -35,7 +35,7 @@ void klRayQuery::castRay(const klVector3& rayFrom, const klVector3& rayTo)
 void klRayQuery::setParallelSegment(const klVector3& segment)
 {
     m_parallelSegment = segment;
-    m_parallelValid = isCastableSegment(segment);
+    m_parallelValid = isCastableLength(segment.length2());
     m_parallelLoaded = false;
 }
 

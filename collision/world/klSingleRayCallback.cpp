@@ -26,7 +26,8 @@ bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
     if (m_resultCallback.acceptsProxy(object->getBroadphaseHandle()))
     {
         const klCollisionShape* shape = object->getRootCollisionShape();
-        // Spheres and cylinders take their closed form here, without the shape dispatch of rayTestSingle.
+        // Spheres, boxes and cylinders take their closed form here, without the shape dispatch of
+        // rayTestSingle.
         if (klExactSphereCast::hasClosedFormForPoint(shape))
         {
             // The callback's ray transforms keep the identity basis of their construction.

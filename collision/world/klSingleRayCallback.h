@@ -84,11 +84,21 @@ public:
     klCollisionWorld::RayResultCallback& m_resultCallback;
 
 private:
+    friend class klCollisionWorld;
     friend class klRayQuery;
+
+    /// The public constructor for a segment (rayTo - rayFrom) whose squared length the caller has worked out
+    /// already: positive and finite.
+    klSingleRayCallback(const klVector3& rayFrom, const klVector3& rayTo, const klVector3& segment,
+                        float lengthSquared, const klCollisionWorld* world,
+                        klCollisionWorld::RayResultCallback& resultCallback);
 
     /// Direction data of a segment (to - from): inverse unit direction, its signs and the length along it.
     /// NaN for a zero-length segment, as the constructor gives.
-    void setSegment(const klVector3& segment);
+    void setSegment(const klVector3& segment) { setSegment(segment, segment.length2()); }
+
+    /// setSegment with the segment's squared length given.
+    void setSegment(const klVector3& segment, float lengthSquared);
 
     /// New segment ends with the direction data of the last setSegment (the ray length is restored).
     void setEnds(const klVector3& rayFrom, const klVector3& rayTo)
@@ -108,6 +118,14 @@ private:
 inline klSingleRayCallback::klSingleRayCallback(const klVector3& rayFrom, const klVector3& rayTo,
                                                 const klCollisionWorld* world,
                                                 klCollisionWorld::RayResultCallback& resultCallback)
+    : klSingleRayCallback(rayFrom, rayTo, rayTo - rayFrom, (rayTo - rayFrom).length2(), world, resultCallback)
+{
+}
+
+inline klSingleRayCallback::klSingleRayCallback(const klVector3& rayFrom, const klVector3& rayTo,
+                                                const klVector3& segment, float lengthSquared,
+                                                const klCollisionWorld* world,
+                                                klCollisionWorld::RayResultCallback& resultCallback)
     : m_rayFrom(rayFrom)
     , m_rayTo(rayTo)
     , m_world(world)
@@ -115,34 +133,37 @@ inline klSingleRayCallback::klSingleRayCallback(const klVector3& rayFrom, const 
 {
     m_rayFromTransform.setOrigin(rayFrom);
     m_rayToTransform.setOrigin(rayTo);
-    setSegment(rayTo - rayFrom);
+    setSegment(segment, lengthSquared);
 }
 
-inline void klSingleRayCallback::setSegment(const klVector3& segment)
+inline void klSingleRayCallback::setSegment(const klVector3& segment, float lengthSquared)
 {
-    const klVector3 direction = segment * (1.0f / klSqrt(segment.length2()));
+    // 1 / d = length / segment: the reciprocals of the segment's components do not wait for the square root,
+    // which only scales them, so the ray's first box test waits for one square root and one product.
+    const float length = klSqrt(lengthSquared);
 #if defined(__SSE__)
-    // The same correctly rounded quotients as one division per lane, with 1e30 where d is exactly 0.
-    const __m128 d = _mm_load_ps(&direction[0]);
-    const __m128 isZero = _mm_cmpeq_ps(d, _mm_setzero_ps());
-    const __m128 quotient =
-        _mm_div_ps(_mm_set1_ps(1.0f), _mm_or_ps(d, _mm_and_ps(isZero, _mm_set1_ps(1.0f))));
+    // Per lane (1 / s) * length, with 1e30 where s is exactly 0 (of either sign).
+    const __m128 s = _mm_load_ps(&segment[0]);
+    const __m128 isZero = _mm_cmpeq_ps(s, _mm_setzero_ps());
+    const __m128 reciprocal =
+        _mm_div_ps(_mm_set1_ps(1.0f), _mm_or_ps(s, _mm_and_ps(isZero, _mm_set1_ps(1.0f))));
+    const __m128 scaled = _mm_mul_ps(reciprocal, _mm_set1_ps(length));
     const __m128 inverse =
-        _mm_or_ps(_mm_andnot_ps(isZero, quotient), _mm_and_ps(isZero, _mm_set1_ps(KL_ZERO_RECIPROCAL)));
+        _mm_or_ps(_mm_andnot_ps(isZero, scaled), _mm_and_ps(isZero, _mm_set1_ps(KL_ZERO_RECIPROCAL)));
     // Lane 3 of the vector stays 0.
     _mm_store_ps(&m_inverseDirection[0], _mm_and_ps(inverse, _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1))));
-    const int negative = _mm_movemask_ps(_mm_cmplt_ps(inverse, _mm_setzero_ps()));
+    // The inverse is negative exactly where the segment is (1e30 where it is zero).
+    const int negative = _mm_movemask_ps(_mm_cmplt_ps(s, _mm_setzero_ps()));
     m_directionSigns[0] = (unsigned int)negative & 1u;
     m_directionSigns[1] = ((unsigned int)negative >> 1) & 1u;
     m_directionSigns[2] = ((unsigned int)negative >> 2) & 1u;
 #else
-    m_inverseDirection.setValue(direction[0] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[0],
-                                direction[1] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[1],
-                                direction[2] == 0.0f ? KL_ZERO_RECIPROCAL : 1.0f / direction[2]);
-    m_directionSigns[0] = m_inverseDirection[0] < 0.0f ? 1u : 0u;
-    m_directionSigns[1] = m_inverseDirection[1] < 0.0f ? 1u : 0u;
-    m_directionSigns[2] = m_inverseDirection[2] < 0.0f ? 1u : 0u;
+    for (int k = 0; k < 3; ++k)
+    {
+        m_inverseDirection[k] = segment[k] == 0.0f ? KL_ZERO_RECIPROCAL : (1.0f / segment[k]) * length;
+        m_directionSigns[k] = segment[k] < 0.0f ? 1u : 0u;
+    }
 #endif
-    m_rayLength = direction.dot(segment);
-    m_segmentLength = m_rayLength;
+    m_rayLength = length;
+    m_segmentLength = length;
 }

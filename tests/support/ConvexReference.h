@@ -1,9 +1,9 @@
 #pragma once
 
 // Double-precision reference geometry for the convex narrow-phase tests and benchmarks: closest points of a
-// point and a solid cylinder, the exact first hit of a segment on a cylinder rounded by a margin, and seeded
-// sphere and cylinder pairs with known distances. Independent of the library's support mappings and simplex
-// code.
+// point and a solid cylinder or box, the exact first hit of a segment on a cylinder or box rounded by a
+// margin, and seeded sphere and cylinder pairs with known distances. Independent of the library's support
+// mappings and simplex code.
 
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCylinderShape.h"
@@ -190,8 +190,51 @@ struct RefCylinder
     }
 };
 
+/// Solid box (the margin-free core) of half extents h, placed by pose.
+struct RefBox
+{
+    RefPose pose;
+    RefVec h;
+
+    /// Distance to the box's boundary, negative inside.
+    double signedDistance(const RefVec& p) const
+    {
+        const RefVec local = pose.toLocal(p);
+        double outsideSquared = 0.0;
+        double deepest = -1e300;
+        for (int k = 0; k < 3; ++k)
+        {
+            const double excess = std::fabs(local[k]) - h[k];
+            outsideSquared += excess > 0.0 ? excess * excess : 0.0;
+            deepest = std::max(deepest, excess);
+        }
+        return outsideSquared > 0.0 ? std::sqrt(outsideSquared) : deepest;
+    }
+
+    double distance(const RefVec& p) const { return std::max(signedDistance(p), 0.0); }
+
+    /// Unit direction from the closest box point to world point p outside the box, computed in the local
+    /// frame.
+    RefVec outwardDirection(const RefVec& p) const
+    {
+        const RefVec local = pose.toLocal(p);
+        RefVec offset;
+        for (int k = 0; k < 3; ++k)
+        {
+            offset[k] = local[k] - std::max(-h[k], std::min(h[k], local[k]));
+        }
+        RefVec world;
+        for (int row = 0; row < 3; ++row)
+        {
+            world[row] =
+                pose.basis[row][0] * offset.x + pose.basis[row][1] * offset.y + pose.basis[row][2] * offset.z;
+        }
+        return world.normalized();
+    }
+};
+
 /// First contact of the segment from + t (to - from), t in [0, 1], with the set of points within margin of
-/// the cylinder core (the core grown by a ball of radius margin).
+/// the core, a RefCylinder or RefBox (the core grown by a ball of radius margin).
 struct RefRayHit
 {
     bool startsInside = false;
@@ -202,8 +245,8 @@ struct RefRayHit
     double clearance = 0.0;
 };
 
-inline RefRayHit refRayCastRounded(const RefCylinder& core, double margin, const RefVec& from,
-                                   const RefVec& to)
+template <class Core>
+RefRayHit refRayCastRounded(const Core& core, double margin, const RefVec& from, const RefVec& to)
 {
     RefRayHit out;
     const RefVec dir = to - from;
@@ -340,6 +383,23 @@ struct RefShapeParams
         }
         return RefCylinder{RefPose(pose), upAxis, double(radius) - double(margin),
                            double(halfHeight) - double(margin)};
+    }
+
+    /// The first contact of the segment from to to with the shape placed by pose, grown by grownBy.
+    RefRayHit castRounded(const klTransform& pose, double grownBy, const RefVec& from, const RefVec& to) const
+    {
+        const double radius = double(margin) + grownBy;
+        if (isBox)
+        {
+            return refRayCastRounded(RefBox{RefPose(pose), boxCore()}, radius, from, to);
+        }
+        return refRayCastRounded(core(pose), radius, from, to);
+    }
+
+    /// Distance of world point p from the core placed by pose (0 inside).
+    double coreDistance(const klTransform& pose, const RefVec& p) const
+    {
+        return isBox ? RefBox{RefPose(pose), boxCore()}.distance(p) : core(pose).distance(p);
     }
 
     /// Half extents of a box's core.
