@@ -30,8 +30,8 @@ static const float EPA_ACCURACY = 1e-4f;
 static const float EPA_PLANE_TOLERANCE = 1e-5f;
 // Edge margins above minus this count as 0 (times the scale squared: the margin is length times length).
 static const float EPA_EDGE_MARGIN_TOLERANCE = 1e-2f;
-// Length of the unnormalised face normal (an area) below which a face is degenerate (times scale squared).
-static const float EPA_DEGENERATE_NORMAL = 1e-4f;
+// Height of a face over its longer side below which it is degenerate (times the length scale).
+static const float EPA_MIN_FACE_HEIGHT = 1e-4f;
 // Separation distance below which the normal is left undivided (times the length scale).
 static const float SEPARATION_NORMAL_DISTANCE = 1e-4f;
 // Floor of the length scale, for pairs of points: keeps the tolerances positive and finite.
@@ -146,7 +146,7 @@ struct klMinkowskiSupportAdapter
     // so localSupportByType's own normalisation is left out: the margin term is the direction times the
     // margin read once in set-up, and nothing at all for a margin of 0.
 
-    klVector3 supportA(const klVector3& direction) const
+    KL_SUPPORT_INLINE klVector3 supportA(const klVector3& direction) const
     {
         klVector3 s = m_shapeA->localSupportNoMarginByType(direction);
         if (m_marginA != 0.0f)
@@ -156,7 +156,7 @@ struct klMinkowskiSupportAdapter
         return s;
     }
 
-    klVector3 supportB(const klVector3& direction) const
+    KL_SUPPORT_INLINE klVector3 supportB(const klVector3& direction) const
     {
         const klVector3 inB = m_rotationBFromA * direction;
         klVector3 s = m_shapeB->localSupportNoMarginByType(inB);
@@ -558,6 +558,7 @@ struct klEpaFace
 {
     klVector3 m_faceNormal;
     float m_offset;
+    /// How far outside the face the origin's projection lies, 0 when inside; valid once m_marginKnown.
     float m_edgeMargin;
     klGjkSupportVertex* m_vertices[3];
     klEpaFace* m_adjacent[3];
@@ -565,6 +566,7 @@ struct klEpaFace
     uint8_t m_visitMark;
     /// Where the face sits in the solver's live arrays.
     uint8_t m_liveIndex;
+    uint8_t m_marginKnown;
 };
 
 struct klEpaHorizon
@@ -611,7 +613,7 @@ struct klEpaSolver
     float m_accuracy;
     float m_planeTolerance;
     float m_edgeMarginTolerance;
-    float m_degenerateNormal;
+    float m_minFaceHeightSquared;
 
     klEpaSolver()
         : m_state(EPA_NOT_RUN)
@@ -625,7 +627,7 @@ struct klEpaSolver
         , m_accuracy(0.0f)
         , m_planeTolerance(0.0f)
         , m_edgeMarginTolerance(0.0f)
-        , m_degenerateNormal(0.0f)
+        , m_minFaceHeightSquared(0.0f)
     {
     }
 
@@ -656,19 +658,11 @@ struct klEpaSolver
         return new (m_facePool + sizeof(klEpaFace) * m_freshFaces++) klEpaFace;
     }
 
-    /// Selection key of a face: the squared offset when the origin projects inside it (margin 0), infinity
-    /// otherwise, so that the smallest key is the closest face that holds the origin's projection.
-    static float selectionKey(const klEpaFace& face)
-    {
-        return face.m_edgeMargin == 0.0f ? face.m_offset * face.m_offset
-                                         : std::numeric_limits<float>::infinity();
-    }
-
     void addLiveFace(klEpaFace* face)
     {
         face->m_liveIndex = uint8_t(m_liveCount);
         m_liveFaces[m_liveCount] = face;
-        m_liveKeys[m_liveCount] = selectionKey(*face);
+        m_liveKeys[m_liveCount] = face->m_offset * face->m_offset;
         ++m_liveCount;
     }
 
@@ -693,7 +687,9 @@ struct klEpaSolver
 
     klEpaFace* createFace(klGjkSupportVertex* a, klGjkSupportVertex* b, klGjkSupportVertex* c, bool forced);
 
-    klEpaFace* selectBestFace() const;
+    float edgeMargin(klEpaFace& face) const;
+
+    klEpaFace* selectBestFace();
 
     bool expandHorizon(unsigned pass, klGjkSupportVertex* w, klEpaFace* face, unsigned edge,
                        klEpaHorizon& horizon);
@@ -709,17 +705,23 @@ klEpaFace* klEpaSolver::createFace(klGjkSupportVertex* a, klGjkSupportVertex* b,
     const klVector3& pa = a->m_point;
     const klVector3& pb = b->m_point;
     const klVector3& pc = c->m_point;
-    const klVector3 n = (pb - pa).cross(pc - pa);
-    const float l = n.length();
-    // Written so that a NaN normal counts as degenerate. Degenerate faces, and faces that have the origin
-    // behind them unless forced, are refused before anything else is computed.
-    if (!(l > m_degenerateNormal))
+    const klVector3 ab = pb - pa;
+    const klVector3 ac = pc - pa;
+    const klVector3 n = ab.cross(ac);
+    const float lengthSquared = n.length2();
+    // A face is degenerate when its height over its longer side at a is below the tolerance: the rounding
+    // of the points, divided by that height, is the error of its normal. Written so that a NaN normal
+    // counts as degenerate. Degenerate faces, and faces that have the origin behind them unless forced, are
+    // refused before anything else is computed.
+    if (!(lengthSquared > m_minFaceHeightSquared * klMax(ab.length2(), ac.length2())))
     {
         return nullptr;
     }
-    const klVector3 unitNormal = n * (1.0f / l);
-    const float offset = pa.dot(unitNormal);
-    if (!forced && !(offset >= -m_planeTolerance))
+    // The tests below compare the products with the raw normal against the tolerances times its length, so
+    // that they need not wait for the division; it only feeds what the face stores.
+    const float length = klSqrt(lengthSquared);
+    const float rawOffset = pa.dot(n);
+    if (!forced && !(rawOffset >= -m_planeTolerance * length))
     {
         return nullptr;
     }
@@ -728,25 +730,41 @@ klEpaFace* klEpaSolver::createFace(klGjkSupportVertex* a, klGjkSupportVertex* b,
     {
         return nullptr;
     }
+    const float inverseLength = 1.0f / length;
     face->m_visitMark = 0;
     face->m_vertices[0] = a;
     face->m_vertices[1] = b;
     face->m_vertices[2] = c;
-    face->m_faceNormal = unitNormal;
-    face->m_offset = offset;
-    // How far outside the triangle the origin's projection lies (0 when inside within the tolerance): the
-    // smallest of the three edge distances times edge lengths, with the unit normal.
-    const float margin = klMin(klMin(pa.dot(unitNormal.cross(pa - pb)), pb.dot(unitNormal.cross(pb - pc))),
-                               pc.dot(unitNormal.cross(pc - pa)));
-    face->m_edgeMargin = margin >= -m_edgeMarginTolerance ? 0.0f : margin;
+    face->m_faceNormal = n * inverseLength;
+    face->m_offset = rawOffset * inverseLength;
+    face->m_marginKnown = 0;
     addLiveFace(face);
     return face;
 }
 
-klEpaFace* klEpaSolver::selectBestFace() const
+/// How far outside the face the origin's projection lies (0 when inside within the tolerance): the smallest
+/// of the three edge distances times edge lengths. Worked out when first asked for: the closest face, the
+/// only one asked for in most steps, holds the projection unless rounding bent the polytope.
+float klEpaSolver::edgeMargin(klEpaFace& face) const
 {
-    // The closest face that holds the origin's projection. The scan is branch-free: the keys of the
-    // polytope's faces are in no useful order.
+    if (face.m_marginKnown == 0)
+    {
+        const klVector3& pa = face.m_vertices[0]->m_point;
+        const klVector3& pb = face.m_vertices[1]->m_point;
+        const klVector3& pc = face.m_vertices[2]->m_point;
+        const klVector3& n = face.m_faceNormal;
+        const float margin =
+            klMin(klMin(pa.dot(n.cross(pa - pb)), pb.dot(n.cross(pb - pc))), pc.dot(n.cross(pc - pa)));
+        face.m_edgeMargin = margin >= -m_edgeMarginTolerance ? 0.0f : margin;
+        face.m_marginKnown = 1;
+    }
+    return face.m_edgeMargin;
+}
+
+klEpaFace* klEpaSolver::selectBestFace()
+{
+    // The closest face that holds the origin's projection. Its plane is the closest one when the projection
+    // lies inside it, so the search takes the closest plane first, by a branch-free scan of the keys.
     unsigned bestIndex = 0;
     float bestKey = m_liveKeys[0];
     for (unsigned i = 1; i < m_liveCount; ++i)
@@ -756,19 +774,20 @@ klEpaFace* klEpaSolver::selectBestFace() const
         bestKey = closer ? key : bestKey;
         bestIndex = closer ? i : bestIndex;
     }
-    if (bestKey < std::numeric_limits<float>::infinity())
+    klEpaFace* closest = m_liveFaces[bestIndex];
+    if (edgeMargin(*closest) == 0.0f)
     {
-        return m_liveFaces[bestIndex];
+        return closest;
     }
-    // The origin projects outside every face (rounding on a thin polytope): the face it misses least, the
-    // closer one of equals.
-    klEpaFace* best = m_liveFaces[0];
-    for (unsigned i = 1; i < m_liveCount; ++i)
+    // The origin projects outside the closest face (rounding on a thin polytope): the closest face it
+    // projects into, else the one it misses least, the closer one of equals.
+    klEpaFace* best = closest;
+    for (unsigned i = 0; i < m_liveCount; ++i)
     {
         klEpaFace* face = m_liveFaces[i];
-        if (face->m_edgeMargin > best->m_edgeMargin ||
-            (face->m_edgeMargin == best->m_edgeMargin &&
-             face->m_offset * face->m_offset < best->m_offset * best->m_offset))
+        const float margin = edgeMargin(*face);
+        const float bestMargin = best->m_edgeMargin;
+        if (margin > bestMargin || (margin == bestMargin && m_liveKeys[i] < m_liveKeys[best->m_liveIndex]))
         {
             best = face;
         }
@@ -869,7 +888,7 @@ klEpaStatus klEpaSolver::run(klGjkSolver& gjk, const klVector3& guess, bool seed
     m_accuracy = EPA_ACCURACY * scale;
     m_planeTolerance = EPA_PLANE_TOLERANCE * scale;
     m_edgeMarginTolerance = EPA_EDGE_MARGIN_TOLERANCE * scale * scale;
-    m_degenerateNormal = EPA_DEGENERATE_NORMAL * scale * scale;
+    m_minFaceHeightSquared = EPA_MIN_FACE_HEIGHT * EPA_MIN_FACE_HEIGHT * scale * scale;
 
     klGjkSimplex& simplex = *gjk.m_resultSimplex;
     if (!(simplex.m_vertexCount > 1 && gjk.growToTetrahedron()))
