@@ -75,6 +75,20 @@ klQuaternion randomRotation(std::mt19937& random)
     return klQuaternion(randomUnitVectorOf<klVector3>(random), rangeFloat(random, 0.0f, 6.2831853f));
 }
 
+/// The GJK detector's answer for the pair at the poses, with the given penetration solver.
+klPointCollector detectorQuery(const klConvexShape* a, const klConvexShape* b, const klTransform& poseA,
+                               const klTransform& poseB, klConvexPenetrationDepthSolver& solver)
+{
+    klVoronoiSimplexSolver simplex;
+    klGjkPairDetector detector(a, b, &simplex, &solver);
+    klDiscreteCollisionDetectorInterface::QueryInput input;
+    input.m_transformA = poseA;
+    input.m_transformB = poseB;
+    klPointCollector collector;
+    detector.findClosestPoints(input, collector, nullptr);
+    return collector;
+}
+
 struct PairCase
 {
     const char* name;
@@ -291,14 +305,8 @@ TEST(GjkEpaEngine, DegeneratePairsEndWithFiniteResults)
             EXPECT_NEAR(report.m_contactNormal.length(), 1.0f, 1e-4f);
         }
         // The detector with this solver reports a finite contact or nothing.
-        klVoronoiSimplexSolver simplex;
         klGjkEpaPenetrationDepthSolver solver;
-        klGjkPairDetector detector(c.a, c.b, &simplex, &solver);
-        klDiscreteCollisionDetectorInterface::QueryInput input;
-        input.m_transformA = poseA;
-        input.m_transformB = poseB;
-        klPointCollector collector;
-        detector.findClosestPoints(input, collector, nullptr);
+        const klPointCollector collector = detectorQuery(c.a, c.b, poseA, poseB, solver);
         if (collector.m_hasResult)
         {
             EXPECT_TRUE(std::isfinite(collector.m_distance));
@@ -333,7 +341,6 @@ TEST(GjkEpaEngine, DetectorReportsEpaDepthThroughSolver)
     std::mt19937 random(5);
     const PairShape a = makeShape(RefShapeKind::Box, 1.0f);
     const PairShape b = makeShape(RefShapeKind::Box, 1.0f);
-    klVoronoiSimplexSolver simplex;
     klGjkEpaPenetrationDepthSolver solver;
     int checked = 0;
     for (int i = 0; i < 40; ++i)
@@ -346,12 +353,7 @@ TEST(GjkEpaEngine, DetectorReportsEpaDepthThroughSolver)
             continue;
         }
         ++checked;
-        klGjkPairDetector detector(a.shape.get(), b.shape.get(), &simplex, &solver);
-        klDiscreteCollisionDetectorInterface::QueryInput input;
-        input.m_transformA = poseA;
-        input.m_transformB = poseB;
-        klPointCollector collector;
-        detector.findClosestPoints(input, collector, nullptr);
+        const klPointCollector collector = detectorQuery(a.shape.get(), b.shape.get(), poseA, poseB, solver);
         ASSERT_TRUE(collector.m_hasResult);
         EXPECT_NEAR(double(collector.m_distance), expected.signedDistance, 5e-3) << i;
         const RefVec normal(collector.m_normalOnB);
@@ -449,13 +451,8 @@ TEST(GjkEpaEngine, DetectorSeedsEpaWithItsSimplex)
                         randomUnitVectorOf<klVector3>(random) * rangeFloat(random, 0.0f, 0.8f);
                     const klTransform poseB(randomRotation(random), base + offset * scale);
                     SeedRecordingSolver solver;
-                    klVoronoiSimplexSolver simplex;
-                    klGjkPairDetector detector(a.shape.get(), b.shape.get(), &simplex, &solver);
-                    klDiscreteCollisionDetectorInterface::QueryInput input;
-                    input.m_transformA = poseA;
-                    input.m_transformB = poseB;
-                    klPointCollector collector;
-                    detector.findClosestPoints(input, collector, nullptr);
+                    const klPointCollector collector =
+                        detectorQuery(a.shape.get(), b.shape.get(), poseA, poseB, solver);
                     if (solver.m_seedSize != 4)
                     {
                         continue;
