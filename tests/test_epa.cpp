@@ -22,7 +22,7 @@ namespace
 {
 
 /// A library shape and its reference twin, of outer size `size` (half extent or radius) and margin
-/// 0.04 * size.
+/// 0.04 * size (or none).
 struct PairShape
 {
     std::unique_ptr<klConvexShape> shape;
@@ -36,11 +36,11 @@ struct PairShape
     }
 };
 
-PairShape makeShape(RefShapeKind kind, float size)
+PairShape makeShape(RefShapeKind kind, float size, bool withMargin = true)
 {
     PairShape made;
     made.kind = kind;
-    const float margin = 0.04f * size;
+    const float margin = withMargin ? 0.04f * size : 0.0f;
     switch (kind)
     {
         case RefShapeKind::Box:
@@ -73,6 +73,20 @@ PairShape makeShape(RefShapeKind kind, float size)
 klQuaternion randomRotation(std::mt19937& random)
 {
     return klQuaternion(randomUnitVectorOf<klVector3>(random), rangeFloat(random, 0.0f, 6.2831853f));
+}
+
+/// The GJK detector's answer for the pair at the poses, with the given penetration solver.
+klPointCollector detectorQuery(const klConvexShape* a, const klConvexShape* b, const klTransform& poseA,
+                               const klTransform& poseB, klConvexPenetrationDepthSolver& solver)
+{
+    klVoronoiSimplexSolver simplex;
+    klGjkPairDetector detector(a, b, &simplex, &solver);
+    klDiscreteCollisionDetectorInterface::QueryInput input;
+    input.m_transformA = poseA;
+    input.m_transformB = poseB;
+    klPointCollector collector;
+    detector.findClosestPoints(input, collector, nullptr);
+    return collector;
 }
 
 struct PairCase
@@ -291,14 +305,8 @@ TEST(GjkEpaEngine, DegeneratePairsEndWithFiniteResults)
             EXPECT_NEAR(report.m_contactNormal.length(), 1.0f, 1e-4f);
         }
         // The detector with this solver reports a finite contact or nothing.
-        klVoronoiSimplexSolver simplex;
         klGjkEpaPenetrationDepthSolver solver;
-        klGjkPairDetector detector(c.a, c.b, &simplex, &solver);
-        klDiscreteCollisionDetectorInterface::QueryInput input;
-        input.m_transformA = poseA;
-        input.m_transformB = poseB;
-        klPointCollector collector;
-        detector.findClosestPoints(input, collector, nullptr);
+        const klPointCollector collector = detectorQuery(c.a, c.b, poseA, poseB, solver);
         if (collector.m_hasResult)
         {
             EXPECT_TRUE(std::isfinite(collector.m_distance));
@@ -333,7 +341,6 @@ TEST(GjkEpaEngine, DetectorReportsEpaDepthThroughSolver)
     std::mt19937 random(5);
     const PairShape a = makeShape(RefShapeKind::Box, 1.0f);
     const PairShape b = makeShape(RefShapeKind::Box, 1.0f);
-    klVoronoiSimplexSolver simplex;
     klGjkEpaPenetrationDepthSolver solver;
     int checked = 0;
     for (int i = 0; i < 40; ++i)
@@ -346,12 +353,7 @@ TEST(GjkEpaEngine, DetectorReportsEpaDepthThroughSolver)
             continue;
         }
         ++checked;
-        klGjkPairDetector detector(a.shape.get(), b.shape.get(), &simplex, &solver);
-        klDiscreteCollisionDetectorInterface::QueryInput input;
-        input.m_transformA = poseA;
-        input.m_transformB = poseB;
-        klPointCollector collector;
-        detector.findClosestPoints(input, collector, nullptr);
+        const klPointCollector collector = detectorQuery(a.shape.get(), b.shape.get(), poseA, poseB, solver);
         ASSERT_TRUE(collector.m_hasResult);
         EXPECT_NEAR(double(collector.m_distance), expected.signedDistance, 5e-3) << i;
         const RefVec normal(collector.m_normalOnB);
@@ -377,4 +379,195 @@ TEST(GjkEpaEngine, QueriesAllocateNothing)
                                           report);
     }
     EXPECT_EQ(counter.total(), 0);
+}
+
+namespace
+{
+
+/// The GJK/EPA solver, noting the simplex the detector hands to the seeded entry.
+struct SeedRecordingSolver : public klGjkEpaPenetrationDepthSolver
+{
+    bool calcPenDepthFromSimplex(klVoronoiSimplexSolver& simplexSolver, const klConvexShape* convexA,
+                                 const klConvexShape* convexB, const klTransform& transformA,
+                                 const klTransform& transformB, klVector3& v, klVector3& pointOnA,
+                                 klVector3& pointOnB, klIDebugDraw* debugDraw,
+                                 klStackAlloc* stackAlloc) override
+    {
+        klVector3 w[4];
+        m_seedSize = simplexSolver.getVertices(m_pointsOnA, m_pointsOnB, w);
+        m_transformA = transformA;
+        m_transformB = transformB;
+        return klGjkEpaPenetrationDepthSolver::calcPenDepthFromSimplex(simplexSolver, convexA, convexB,
+                                                                       transformA, transformB, v, pointOnA,
+                                                                       pointOnB, debugDraw, stackAlloc);
+    }
+
+    int m_seedSize = 0;
+    klVector3 m_pointsOnA[4];
+    klVector3 m_pointsOnB[4];
+    klTransform m_transformA;
+    klTransform m_transformB;
+};
+
+/// Both reports, field by field, bit for bit.
+::testing::AssertionResult sameReport(const klGjkEpaReport& a, const klGjkEpaReport& b)
+{
+    if (a.m_outcome == b.m_outcome && a.m_signedDistance == b.m_signedDistance &&
+        a.m_witnessOnA == b.m_witnessOnA && a.m_witnessOnB == b.m_witnessOnB &&
+        a.m_contactNormal == b.m_contactNormal)
+    {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "outcomes " << a.m_outcome << " and " << b.m_outcome << ", distances " << a.m_signedDistance
+           << " and " << b.m_signedDistance;
+}
+
+} // namespace
+
+TEST(GjkEpaEngine, DetectorSeedsEpaWithItsSimplex)
+{
+    // Overlapping cores through the detector at sizes 0.01 to 1000, a thousand sizes from the origin, with
+    // and without margins: the detector hands over a tetrahedron around the origin, and EPA started from it
+    // answers like EPA after the engine's own GJK and like the reference.
+    std::mt19937 random(31);
+    for (const PairCase& c : PAIR_CASES)
+    {
+        for (float scale : SCALES)
+        {
+            for (bool margins : {true, false})
+            {
+                SCOPED_TRACE(::testing::Message()
+                             << c.name << " at scale " << scale << (margins ? "" : " margin-free"));
+                const PairShape a = makeShape(c.kindA, scale, margins);
+                const PairShape b = makeShape(c.kindB, scale, margins);
+                const klVector3 base = randomUnitVectorOf<klVector3>(random) * (1000.0f * scale);
+                const double tolerance = EPA_RELATIVE_TOLERANCE * double(scale);
+                int seeded = 0;
+                for (int i = 0; i < 30; ++i)
+                {
+                    const klTransform poseA(randomRotation(random), base);
+                    const klVector3 offset =
+                        randomUnitVectorOf<klVector3>(random) * rangeFloat(random, 0.0f, 0.8f);
+                    const klTransform poseB(randomRotation(random), base + offset * scale);
+                    SeedRecordingSolver solver;
+                    const klPointCollector collector =
+                        detectorQuery(a.shape.get(), b.shape.get(), poseA, poseB, solver);
+                    if (solver.m_seedSize != 4)
+                    {
+                        continue;
+                    }
+                    ++seeded;
+                    const RefSeparation expected = refSeparation(a.placed(poseA), b.placed(poseB));
+                    ASSERT_TRUE(collector.m_hasResult) << i;
+                    EXPECT_NEAR(double(collector.m_distance), expected.signedDistance, tolerance) << i;
+                    const RefVec normal(collector.m_normalOnB);
+                    EXPECT_NEAR(refOverlap(a.placed(poseA), b.placed(poseB), normal * -1.0),
+                                -double(collector.m_distance), tolerance)
+                        << i;
+
+                    const klGjkEpaSeed seed{solver.m_pointsOnA, solver.m_pointsOnB, 4};
+                    const klVector3 guess = solver.m_transformA.getOrigin() - solver.m_transformB.getOrigin();
+                    klGjkEpaReport fromSeed;
+                    klGjkEpaReport afresh;
+                    ASSERT_TRUE(klGjkEpaEngine::computePenetrationFromSeed(a.shape.get(), solver.m_transformA,
+                                                                           b.shape.get(), solver.m_transformB,
+                                                                           seed, guess, fromSeed));
+                    ASSERT_TRUE(klGjkEpaEngine::computePenetration(a.shape.get(), solver.m_transformA,
+                                                                   b.shape.get(), solver.m_transformB, guess,
+                                                                   afresh));
+                    EXPECT_NEAR(double(fromSeed.m_signedDistance), double(afresh.m_signedDistance), tolerance)
+                        << i;
+                    EXPECT_TRUE(vecNear(RefVec(fromSeed.m_witnessOnA) - RefVec(fromSeed.m_witnessOnB),
+                                        RefVec(fromSeed.m_contactNormal) * double(fromSeed.m_signedDistance),
+                                        tolerance))
+                        << i;
+                }
+                EXPECT_GT(seeded, 10);
+            }
+        }
+    }
+}
+
+TEST(GjkEpaEngine, SeedsThatCannotStartEpaGiveTheEngineAnswer)
+{
+    // Two unit boxes of the same orientation, one inside the other. Each seed below is made of support
+    // points of the pair, like a GJK simplex, but EPA cannot start from it: the engine then runs its own
+    // GJK, and the answer is exactly the one without a seed.
+    klBoxShape box(klVector3(1, 1, 1));
+    box.setMargin(0.0f);
+    const klTransform poseA(klQuaternion::getIdentity(), klVector3(0.2f, 0.1f, 0.0f));
+    const klTransform poseB = klTransform::getIdentity();
+    // Support point pair of the difference along d: A's corner along d and B's against it.
+    const auto supportPair = [&](const klVector3& d, klVector3& onA, klVector3& onB)
+    {
+        onA = poseA(klBoxSignSelect(box.innerHalfExtents(), d));
+        onB = poseB(klBoxSignSelect(box.innerHalfExtents(), -d));
+    };
+
+    struct SeedCase
+    {
+        const char* name;
+        int count;
+        klVector3 directions[4];
+    };
+
+    const float nan = std::nanf("");
+    const SeedCase cases[] = {
+        // A corner of the difference and its three neighbours: a tetrahedron beside the origin.
+        {"origin outside",
+         4,
+         {klVector3(1, 1, 1), klVector3(-1, 1, 1), klVector3(1, -1, 1), klVector3(1, 1, -1)}},
+        // Four directions in the xy plane: a flat square around the origin.
+        {"flat around the origin",
+         4,
+         {klVector3(1, 1, 0), klVector3(-1, 1, 0), klVector3(1, -1, 0), klVector3(-1, -1, 0)}},
+        // Two directions repeated: no volume.
+        {"repeated vertices",
+         4,
+         {klVector3(1, 1, 1), klVector3(-1, -1, -1), klVector3(1, 1, 1), klVector3(-1, -1, -1)}},
+        // A GJK that stopped early, with a triangle or a segment.
+        {"triangle", 3, {klVector3(1, 1, 1), klVector3(-1, 1, -1), klVector3(1, -1, -1)}},
+        {"segment", 2, {klVector3(1, 1, 1), klVector3(-1, -1, -1)}},
+        {"nan vertex",
+         4,
+         {klVector3(1, 1, 1), klVector3(-1, 1, -1), klVector3(1, -1, -1), klVector3(nan, 0, 0)}},
+    };
+    const klVector3 guess = poseA.getOrigin() - poseB.getOrigin();
+    klGjkEpaReport afresh;
+    ASSERT_TRUE(klGjkEpaEngine::computePenetration(&box, poseA, &box, poseB, guess, afresh));
+    for (const SeedCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        klVector3 pointsOnA[4];
+        klVector3 pointsOnB[4];
+        for (int i = 0; i < c.count; ++i)
+        {
+            supportPair(c.directions[i], pointsOnA[i], pointsOnB[i]);
+        }
+        if (!std::isfinite(c.directions[c.count - 1].x()))
+        {
+            pointsOnA[c.count - 1] = klVector3(nan, nan, nan);
+        }
+        klGjkEpaReport fromSeed;
+        EXPECT_TRUE(klGjkEpaEngine::computePenetrationFromSeed(
+            &box, poseA, &box, poseB, klGjkEpaSeed{pointsOnA, pointsOnB, c.count}, guess, fromSeed));
+        EXPECT_TRUE(sameReport(fromSeed, afresh));
+
+        // Through the solver, as the detector hands over a simplex.
+        klVoronoiSimplexSolver simplex;
+        simplex.reset();
+        for (int i = 0; i < c.count; ++i)
+        {
+            simplex.addVertex(pointsOnA[i] - pointsOnB[i], pointsOnA[i], pointsOnB[i]);
+        }
+        klGjkEpaPenetrationDepthSolver solver;
+        klVector3 v(0, 0, 0);
+        klVector3 pointOnA;
+        klVector3 pointOnB;
+        EXPECT_TRUE(solver.calcPenDepthFromSimplex(simplex, &box, &box, poseA, poseB, v, pointOnA, pointOnB,
+                                                   nullptr, nullptr));
+        EXPECT_EQ(pointOnA, afresh.m_witnessOnA);
+        EXPECT_EQ(pointOnB, afresh.m_witnessOnB);
+    }
 }

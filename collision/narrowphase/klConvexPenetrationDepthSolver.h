@@ -22,4 +22,17 @@ public:
                               const klConvexShape* convexB, const klTransform& transformA,
                               const klTransform& transformB, klVector3& v, klVector3& pointOnA,
                               klVector3& pointOnB, klIDebugDraw* debugDraw, klStackAlloc* stackAlloc) = 0;
+
+    /// calcPenDepth when simplexSolver holds the last simplex of a GJK run on the margin-free shapes at these
+    /// transforms (every vertex a support point pair), which a solver may start from; same outputs. This one
+    /// ignores that and calls calcPenDepth.
+    virtual bool calcPenDepthFromSimplex(klVoronoiSimplexSolver& simplexSolver, const klConvexShape* convexA,
+                                         const klConvexShape* convexB, const klTransform& transformA,
+                                         const klTransform& transformB, klVector3& v, klVector3& pointOnA,
+                                         klVector3& pointOnB, klIDebugDraw* debugDraw,
+                                         klStackAlloc* stackAlloc)
+    {
+        return calcPenDepth(simplexSolver, convexA, convexB, transformA, transformB, v, pointOnA, pointOnB,
+                            debugDraw, stackAlloc);
+    }
 };

@@ -30,8 +30,8 @@ static const float EPA_ACCURACY = 1e-4f;
 static const float EPA_PLANE_TOLERANCE = 1e-5f;
 // Edge margins above minus this count as 0 (times the scale squared: the margin is length times length).
 static const float EPA_EDGE_MARGIN_TOLERANCE = 1e-2f;
-// Length of the unnormalised face normal (an area) below which a face is degenerate (times scale squared).
-static const float EPA_DEGENERATE_NORMAL = 1e-4f;
+// Height of a face over its longer side below which it is degenerate (times the length scale).
+static const float EPA_MIN_FACE_HEIGHT = 1e-4f;
 // Separation distance below which the normal is left undivided (times the length scale).
 static const float SEPARATION_NORMAL_DISTANCE = 1e-4f;
 // Floor of the length scale, for pairs of points: keeps the tolerances positive and finite.
@@ -146,7 +146,7 @@ struct klMinkowskiSupportAdapter
     // so localSupportByType's own normalisation is left out: the margin term is the direction times the
     // margin read once in set-up, and nothing at all for a margin of 0.
 
-    klVector3 supportA(const klVector3& direction) const
+    KL_SUPPORT_INLINE klVector3 supportA(const klVector3& direction) const
     {
         klVector3 s = m_shapeA->localSupportNoMarginByType(direction);
         if (m_marginA != 0.0f)
@@ -156,7 +156,7 @@ struct klMinkowskiSupportAdapter
         return s;
     }
 
-    klVector3 supportB(const klVector3& direction) const
+    KL_SUPPORT_INLINE klVector3 supportB(const klVector3& direction) const
     {
         const klVector3 inB = m_rotationBFromA * direction;
         klVector3 s = m_shapeB->localSupportNoMarginByType(inB);
@@ -170,10 +170,11 @@ struct klMinkowskiSupportAdapter
     klVector3 support(const klVector3& direction) const { return supportA(direction) - supportB(-direction); }
 };
 
+/// A support point of the difference and the point on A it came from (the point on B is their difference).
 struct klGjkSupportVertex
 {
-    klVector3 m_direction;
     klVector3 m_point;
+    klVector3 m_pointOnA;
 };
 
 struct klGjkSimplex
@@ -319,8 +320,14 @@ struct klGjkSolver
 
     void fetchSupport(const klVector3& direction, klGjkSupportVertex& vertex) const
     {
-        vertex.m_direction = direction / direction.length();
-        vertex.m_point = m_adapter.support(vertex.m_direction);
+        fetchUnitSupport(direction / direction.length(), vertex);
+    }
+
+    /// fetchSupport for a direction that is already a unit vector (EPA's face normals).
+    void fetchUnitSupport(const klVector3& unitDirection, klGjkSupportVertex& vertex) const
+    {
+        vertex.m_pointOnA = m_adapter.supportA(unitDirection);
+        vertex.m_point = vertex.m_pointOnA - m_adapter.supportB(-unitDirection);
     }
 
     void pushVertex(klGjkSimplex& simplex, const klVector3& direction)
@@ -337,6 +344,9 @@ struct klGjkSolver
     }
 
     klGjkStatus run(const klMinkowskiSupportAdapter& adapter, const klVector3& guess);
+
+    /// Takes the four vertices (in A's frame) as the finished simplex instead of running.
+    void seed(const klMinkowskiSupportAdapter& adapter, const klGjkSupportVertex* vertices);
 
     bool growToTetrahedron();
 
@@ -462,6 +472,25 @@ klGjkStatus klGjkSolver::run(const klMinkowskiSupportAdapter& adapter, const klV
     return m_state;
 }
 
+void klGjkSolver::seed(const klMinkowskiSupportAdapter& adapter, const klGjkSupportVertex* vertices)
+{
+    m_adapter = adapter;
+    m_freeCount = 0;
+    m_currentSimplex = 0;
+    klGjkSimplex& simplex = m_simplexBuffers[0];
+    simplex.m_vertexCount = 4;
+    for (int i = 0; i < 4; ++i)
+    {
+        m_vertexSlots[i] = vertices[i];
+        simplex.m_vertices[i] = &m_vertexSlots[i];
+        simplex.m_weights[i] = 0.25f;
+    }
+    m_resultSimplex = &simplex;
+    m_closest.setZero();
+    m_closestDistance = 0.0f;
+    m_state = GJK_ORIGIN_INSIDE;
+}
+
 bool klGjkSolver::tryGrowAlong(const klVector3& direction)
 {
     klGjkSimplex& simplex = *m_resultSimplex;
@@ -529,48 +558,15 @@ struct klEpaFace
 {
     klVector3 m_faceNormal;
     float m_offset;
+    /// How far outside the face the origin's projection lies, 0 when inside; valid once m_marginKnown.
     float m_edgeMargin;
     klGjkSupportVertex* m_vertices[3];
     klEpaFace* m_adjacent[3];
-    klEpaFace* m_prev;
-    klEpaFace* m_next;
     uint8_t m_adjacentEdge[3];
     uint8_t m_visitMark;
-};
-
-struct klEpaFaceList
-{
-    klEpaFace* m_head = nullptr;
-    unsigned m_entryCount = 0;
-
-    void insert(klEpaFace* face)
-    {
-        face->m_prev = nullptr;
-        face->m_next = m_head;
-        if (m_head != nullptr)
-        {
-            m_head->m_prev = face;
-        }
-        m_head = face;
-        ++m_entryCount;
-    }
-
-    void remove(klEpaFace* face)
-    {
-        if (face->m_next != nullptr)
-        {
-            face->m_next->m_prev = face->m_prev;
-        }
-        if (face->m_prev != nullptr)
-        {
-            face->m_prev->m_next = face->m_next;
-        }
-        if (face == m_head)
-        {
-            m_head = face->m_next;
-        }
-        --m_entryCount;
-    }
+    /// Where the face sits in the solver's live arrays.
+    uint8_t m_liveIndex;
+    uint8_t m_marginKnown;
 };
 
 struct klEpaHorizon
@@ -600,15 +596,24 @@ struct klEpaSolver
     alignas(16) unsigned char m_vertexPool[sizeof(klGjkSupportVertex) * EPA_MAX_VERTICES];
     alignas(16) unsigned char m_facePool[sizeof(klEpaFace) * EPA_MAX_FACES];
     unsigned m_nextVertex;
-    /// Faces of the pool never handed out; they follow the recycled ones of m_freeFaces.
+    /// Faces of the pool never handed out; they are used once the recycled ones of m_freeFaces run out.
     unsigned m_freshFaces;
-    klEpaFaceList m_liveFaces;
-    klEpaFaceList m_freeFaces;
+    // The faces of the polytope and their selection keys, side by side so that the search for the best
+    // face reads one contiguous array; each face knows its index (m_liveIndex).
+    klEpaFace* m_liveFaces[EPA_MAX_FACES];
+    float m_liveKeys[EPA_MAX_FACES];
+    unsigned m_liveCount;
+    // Faces dropped from the polytope. Those of the expansion under way stay out of reach until it ends
+    // (m_freeCount only moves up to m_retiredCount then): the expansion may still meet them through the
+    // adjacency of faces it has not visited yet, and must find them marked as visited.
+    klEpaFace* m_freeFaces[EPA_MAX_FACES];
+    unsigned m_freeCount;
+    unsigned m_retiredCount;
     // Tolerances of this query, from the adapter's length scale.
     float m_accuracy;
     float m_planeTolerance;
     float m_edgeMarginTolerance;
-    float m_degenerateNormal;
+    float m_minFaceHeightSquared;
 
     klEpaSolver()
         : m_state(EPA_NOT_RUN)
@@ -616,10 +621,13 @@ struct klEpaSolver
         , m_penetrationDepth(0.0f)
         , m_nextVertex(0)
         , m_freshFaces(0)
+        , m_liveCount(0)
+        , m_freeCount(0)
+        , m_retiredCount(0)
         , m_accuracy(0.0f)
         , m_planeTolerance(0.0f)
         , m_edgeMarginTolerance(0.0f)
-        , m_degenerateNormal(0.0f)
+        , m_minFaceHeightSquared(0.0f)
     {
     }
 
@@ -633,14 +641,14 @@ struct klEpaSolver
         return new (m_vertexPool + sizeof(klGjkSupportVertex) * m_nextVertex++) klGjkSupportVertex;
     }
 
-    /// A recycled face first, else the next fresh one (face 0 first), else null: the order of a free list
-    /// that starts with every face in pool order.
+    /// A recycled face first, else the next fresh one, else null.
     klEpaFace* takeFace()
     {
-        klEpaFace* face = m_freeFaces.m_head;
-        if (face != nullptr)
+        if (m_freeCount > 0)
         {
-            m_freeFaces.remove(face);
+            klEpaFace* face = m_freeFaces[--m_freeCount];
+            // Keeps the faces retired by the expansion under way above the reusable ones.
+            m_freeFaces[m_freeCount] = m_freeFaces[--m_retiredCount];
             return face;
         }
         if (m_freshFaces >= unsigned(EPA_MAX_FACES))
@@ -650,11 +658,38 @@ struct klEpaSolver
         return new (m_facePool + sizeof(klEpaFace) * m_freshFaces++) klEpaFace;
     }
 
-    klEpaStatus run(klGjkSolver& gjk, const klVector3& guess);
+    void addLiveFace(klEpaFace* face)
+    {
+        face->m_liveIndex = uint8_t(m_liveCount);
+        m_liveFaces[m_liveCount] = face;
+        m_liveKeys[m_liveCount] = face->m_offset * face->m_offset;
+        ++m_liveCount;
+    }
+
+    /// Takes the face out of the polytope; it becomes reusable when the current expansion ends.
+    void retireFace(klEpaFace* face)
+    {
+        const unsigned index = face->m_liveIndex;
+        --m_liveCount;
+        klEpaFace* moved = m_liveFaces[m_liveCount];
+        m_liveFaces[index] = moved;
+        m_liveKeys[index] = m_liveKeys[m_liveCount];
+        moved->m_liveIndex = uint8_t(index);
+        m_freeFaces[m_retiredCount++] = face;
+    }
+
+    /// Lets the faces retired so far be reused.
+    void releaseRetiredFaces() { m_freeCount = m_retiredCount; }
+
+    /// seeded: the simplex came from outside the engine; a tetrahedron that does not hold the origin then
+    /// ends the run at once with EPA_NOT_RUN.
+    klEpaStatus run(klGjkSolver& gjk, const klVector3& guess, bool seeded);
 
     klEpaFace* createFace(klGjkSupportVertex* a, klGjkSupportVertex* b, klGjkSupportVertex* c, bool forced);
 
-    klEpaFace* selectBestFace() const;
+    float edgeMargin(klEpaFace& face) const;
+
+    klEpaFace* selectBestFace();
 
     bool expandHorizon(unsigned pass, klGjkSupportVertex* w, klEpaFace* face, unsigned edge,
                        klEpaHorizon& horizon);
@@ -670,17 +705,23 @@ klEpaFace* klEpaSolver::createFace(klGjkSupportVertex* a, klGjkSupportVertex* b,
     const klVector3& pa = a->m_point;
     const klVector3& pb = b->m_point;
     const klVector3& pc = c->m_point;
-    const klVector3 n = (pb - pa).cross(pc - pa);
-    const float l = n.length();
-    // Written so that a NaN normal counts as degenerate. Degenerate faces, and faces that have the origin
-    // behind them unless forced, are refused before anything else is computed.
-    if (!(l > m_degenerateNormal))
+    const klVector3 ab = pb - pa;
+    const klVector3 ac = pc - pa;
+    const klVector3 n = ab.cross(ac);
+    const float lengthSquared = n.length2();
+    // A face is degenerate when its height over its longer side at a is below the tolerance: the rounding
+    // of the points, divided by that height, is the error of its normal. Written so that a NaN normal
+    // counts as degenerate. Degenerate faces, and faces that have the origin behind them unless forced, are
+    // refused before anything else is computed.
+    if (!(lengthSquared > m_minFaceHeightSquared * klMax(ab.length2(), ac.length2())))
     {
         return nullptr;
     }
-    const klVector3 unitNormal = n * (1.0f / l);
-    const float offset = pa.dot(unitNormal);
-    if (!forced && !(offset >= -m_planeTolerance))
+    // The tests below compare the products with the raw normal against the tolerances times its length, so
+    // that they need not wait for the division; it only feeds what the face stores.
+    const float length = klSqrt(lengthSquared);
+    const float rawOffset = pa.dot(n);
+    if (!forced && !(rawOffset >= -m_planeTolerance * length))
     {
         return nullptr;
     }
@@ -689,35 +730,66 @@ klEpaFace* klEpaSolver::createFace(klGjkSupportVertex* a, klGjkSupportVertex* b,
     {
         return nullptr;
     }
-    m_liveFaces.insert(face);
+    const float inverseLength = 1.0f / length;
     face->m_visitMark = 0;
     face->m_vertices[0] = a;
     face->m_vertices[1] = b;
     face->m_vertices[2] = c;
-    face->m_faceNormal = unitNormal;
-    face->m_offset = offset;
-    // How far outside the triangle the origin's projection lies (0 when inside within the tolerance): the
-    // smallest of the three edge distances times edge lengths, with the unit normal.
-    const float margin = klMin(klMin(pa.dot(unitNormal.cross(pa - pb)), pb.dot(unitNormal.cross(pb - pc))),
-                               pc.dot(unitNormal.cross(pc - pa)));
-    face->m_edgeMargin = margin >= -m_edgeMarginTolerance ? 0.0f : margin;
+    face->m_faceNormal = n * inverseLength;
+    face->m_offset = rawOffset * inverseLength;
+    face->m_marginKnown = 0;
+    addLiveFace(face);
     return face;
 }
 
-klEpaFace* klEpaSolver::selectBestFace() const
+/// How far outside the face the origin's projection lies (0 when inside within the tolerance): the smallest
+/// of the three edge distances times edge lengths. Worked out when first asked for: the closest face, the
+/// only one asked for in most steps, holds the projection unless rounding bent the polytope.
+float klEpaSolver::edgeMargin(klEpaFace& face) const
 {
-    klEpaFace* best = m_liveFaces.m_head;
-    float bestOffsetSquared = best->m_offset * best->m_offset;
-    float bestMargin = best->m_edgeMargin;
-    for (klEpaFace* face = best->m_next; face != nullptr; face = face->m_next)
+    if (face.m_marginKnown == 0)
     {
-        const float offsetSquared = face->m_offset * face->m_offset;
-        // Faces whose closest point lies inside them (margin 0) beat faces the origin projects outside of.
-        if (face->m_edgeMargin >= bestMargin && offsetSquared < bestOffsetSquared)
+        const klVector3& pa = face.m_vertices[0]->m_point;
+        const klVector3& pb = face.m_vertices[1]->m_point;
+        const klVector3& pc = face.m_vertices[2]->m_point;
+        const klVector3& n = face.m_faceNormal;
+        const float margin =
+            klMin(klMin(pa.dot(n.cross(pa - pb)), pb.dot(n.cross(pb - pc))), pc.dot(n.cross(pc - pa)));
+        face.m_edgeMargin = margin >= -m_edgeMarginTolerance ? 0.0f : margin;
+        face.m_marginKnown = 1;
+    }
+    return face.m_edgeMargin;
+}
+
+klEpaFace* klEpaSolver::selectBestFace()
+{
+    // The closest face that holds the origin's projection. Its plane is the closest one when the projection
+    // lies inside it, so the search takes the closest plane first, by a branch-free scan of the keys.
+    unsigned bestIndex = 0;
+    float bestKey = m_liveKeys[0];
+    for (unsigned i = 1; i < m_liveCount; ++i)
+    {
+        const float key = m_liveKeys[i];
+        const bool closer = key < bestKey;
+        bestKey = closer ? key : bestKey;
+        bestIndex = closer ? i : bestIndex;
+    }
+    klEpaFace* closest = m_liveFaces[bestIndex];
+    if (edgeMargin(*closest) == 0.0f)
+    {
+        return closest;
+    }
+    // The origin projects outside the closest face (rounding on a thin polytope): the closest face it
+    // projects into, else the one it misses least, the closer one of equals.
+    klEpaFace* best = closest;
+    for (unsigned i = 0; i < m_liveCount; ++i)
+    {
+        klEpaFace* face = m_liveFaces[i];
+        const float margin = edgeMargin(*face);
+        const float bestMargin = best->m_edgeMargin;
+        if (margin > bestMargin || (margin == bestMargin && m_liveKeys[i] < m_liveKeys[best->m_liveIndex]))
         {
             best = face;
-            bestOffsetSquared = offsetSquared;
-            bestMargin = face->m_edgeMargin;
         }
     }
     return best;
@@ -728,7 +800,9 @@ bool klEpaSolver::expandHorizon(unsigned pass, klGjkSupportVertex* w, klEpaFace*
 {
     if (face->m_visitMark == pass)
     {
-        return false;
+        // Reached again across another edge: the faces around a vertex that w hides all see w, and the
+        // edge between two of them is no part of the horizon.
+        return true;
     }
     const unsigned edge1 = NEXT_MOD3[edge];
     if (face->m_faceNormal.dot(w->m_point) - face->m_offset < -m_planeTolerance)
@@ -742,6 +816,12 @@ bool klEpaSolver::expandHorizon(unsigned pass, klGjkSupportVertex* w, klEpaFace*
         linkFaces(created, 0, face, edge);
         if (horizon.m_last != nullptr)
         {
+            // Consecutive horizon edges share a vertex unless what sees w is no disc (a face hidden inside
+            // it within the plane tolerance): the ring would not close.
+            if (horizon.m_last->m_vertices[1] != created->m_vertices[0])
+            {
+                return false;
+            }
             linkFaces(horizon.m_last, 1, created, 2);
         }
         else
@@ -757,8 +837,7 @@ bool klEpaSolver::expandHorizon(unsigned pass, klGjkSupportVertex* w, klEpaFace*
     if (expandHorizon(pass, w, face->m_adjacent[edge1], face->m_adjacentEdge[edge1], horizon) &&
         expandHorizon(pass, w, face->m_adjacent[edge2], face->m_adjacentEdge[edge2], horizon))
     {
-        m_liveFaces.remove(face);
-        m_freeFaces.insert(face);
+        retireFace(face);
         return true;
     }
     return false;
@@ -803,25 +882,19 @@ void klEpaSolver::useFallback(const klGjkSimplex& simplex, const klVector3& gues
     m_contactSimplex.m_weights[0] = 1.0f;
 }
 
-klEpaStatus klEpaSolver::run(klGjkSolver& gjk, const klVector3& guess)
+klEpaStatus klEpaSolver::run(klGjkSolver& gjk, const klVector3& guess, bool seeded)
 {
     const float scale = gjk.m_adapter.m_lengthScale;
     m_accuracy = EPA_ACCURACY * scale;
     m_planeTolerance = EPA_PLANE_TOLERANCE * scale;
     m_edgeMarginTolerance = EPA_EDGE_MARGIN_TOLERANCE * scale * scale;
-    m_degenerateNormal = EPA_DEGENERATE_NORMAL * scale * scale;
+    m_minFaceHeightSquared = EPA_MIN_FACE_HEIGHT * EPA_MIN_FACE_HEIGHT * scale * scale;
 
     klGjkSimplex& simplex = *gjk.m_resultSimplex;
     if (!(simplex.m_vertexCount > 1 && gjk.growToTetrahedron()))
     {
         useFallback(simplex, guess);
         return m_state;
-    }
-    while (m_liveFaces.m_head != nullptr)
-    {
-        klEpaFace* face = m_liveFaces.m_head;
-        m_liveFaces.remove(face);
-        m_freeFaces.insert(face);
     }
     m_state = EPA_RUNNING;
     m_nextVertex = 0;
@@ -834,10 +907,22 @@ klEpaStatus klEpaSolver::run(klGjkSolver& gjk, const klVector3& guess)
     }
     klEpaFace* tetrahedron[4] = {createFace(v[0], v[1], v[2], true), createFace(v[1], v[0], v[3], true),
                                  createFace(v[2], v[1], v[3], true), createFace(v[0], v[2], v[3], true)};
-    if (m_liveFaces.m_entryCount != 4)
+    if (m_liveCount != 4)
     {
         useFallback(simplex, guess);
         return m_state;
+    }
+    if (seeded)
+    {
+        // A seed must hold the origin: the engine's own GJK then takes over.
+        for (const klEpaFace* face : tetrahedron)
+        {
+            if (!(face->m_offset >= -m_planeTolerance))
+            {
+                m_state = EPA_NOT_RUN;
+                return m_state;
+            }
+        }
     }
     klEpaFace* best = selectBestFace();
     klEpaFace outer = *best;
@@ -858,7 +943,7 @@ klEpaStatus klEpaSolver::run(klGjkSolver& gjk, const klVector3& guess)
         }
         klEpaHorizon horizon;
         best->m_visitMark = uint8_t(++pass);
-        gjk.fetchSupport(best->m_faceNormal, *w);
+        gjk.fetchUnitSupport(best->m_faceNormal, *w);
         const float gain = best->m_faceNormal.dot(w->m_point) - best->m_offset;
         // Written so that a NaN gain ends the run as converged instead of expanding garbage.
         if (!(gain > m_accuracy))
@@ -871,14 +956,16 @@ klEpaStatus klEpaSolver::run(klGjkSolver& gjk, const klVector3& guess)
         {
             valid = expandHorizon(pass, w, best->m_adjacent[j], best->m_adjacentEdge[j], horizon);
         }
-        if (!(valid && horizon.m_faceCount >= 3))
+        // The new faces must close into one ring around w.
+        if (!(valid && horizon.m_faceCount >= 3 &&
+              horizon.m_last->m_vertices[1] == horizon.m_first->m_vertices[0]))
         {
             m_state = EPA_BROKEN_HORIZON;
             break;
         }
         linkFaces(horizon.m_last, 1, horizon.m_first, 2);
-        m_liveFaces.remove(best);
-        m_freeFaces.insert(best);
+        retireFace(best);
+        releaseRetiredFaces();
         best = selectBestFace();
         if (best->m_edgeMargin >= outer.m_edgeMargin)
         {
@@ -901,6 +988,75 @@ void startReport(klGjkEpaReport& report)
     report.m_witnessOnB.setZero();
     report.m_contactNormal.setZero();
     report.m_signedDistance = 0.0f;
+}
+
+/// The penetration report of a finished EPA run, whose polytope lies in A's frame.
+void reportPenetration(const klEpaSolver& epa, const klTransform& transformA, klGjkEpaReport& report)
+{
+    klVector3 witnessA(0.0f, 0.0f, 0.0f);
+    for (unsigned i = 0; i < epa.m_contactSimplex.m_vertexCount; ++i)
+    {
+        witnessA += epa.m_contactSimplex.m_vertices[i]->m_pointOnA * epa.m_contactSimplex.m_weights[i];
+    }
+    report.m_outcome = QUERY_PENETRATING;
+    report.m_witnessOnA = transformA(witnessA);
+    report.m_witnessOnB = transformA(witnessA - epa.m_penetrationNormal * epa.m_penetrationDepth);
+    report.m_contactNormal = transformA.getBasis() * (-epa.m_penetrationNormal);
+    report.m_signedDistance = -epa.m_penetrationDepth;
+}
+
+/// computePenetrationFromSeed up to the fallback: false when the seed cannot start EPA (the report is then
+/// to be made afresh), true with the query's answer in penetrating and report otherwise.
+bool penetrationFromSeed(const klConvexShape* shapeA, const klTransform& transformA,
+                         const klConvexShape* shapeB, const klTransform& transformB, const klGjkEpaSeed& seed,
+                         const klVector3& guess, klGjkEpaReport& report, bool useMargins, bool& penetrating)
+{
+    if (seed.m_vertexCount != 4)
+    {
+        return false;
+    }
+    startReport(report);
+    klMinkowskiSupportAdapter adapter;
+    adapter.setUp(shapeA, transformA, shapeB, transformB, useMargins);
+    if (!klIsFinite(adapter.m_lengthScale))
+    {
+        report.m_outcome = QUERY_GJK_FAILED;
+        penetrating = false;
+        return true;
+    }
+    // The seed's vertices in A's frame. With margins, each moves away from the origin by the margins: a point
+    // of the margin-free difference moved by at most their sum stays inside the difference with margins,
+    // and moving the vertices of a tetrahedron away from the origin keeps the origin inside it.
+    const klMatrix3x3& basisA = transformA.getBasis();
+    const float margins = adapter.m_marginA + adapter.m_marginB;
+    klGjkSupportVertex vertices[4];
+    for (int i = 0; i < 4; ++i)
+    {
+        vertices[i].m_point = (seed.m_pointsOnA[i] - seed.m_pointsOnB[i]) * basisA;
+        vertices[i].m_pointOnA = (seed.m_pointsOnA[i] - transformA.getOrigin()) * basisA;
+        if (margins != 0.0f)
+        {
+            const float length = vertices[i].m_point.length();
+            if (!(length > 0.0f))
+            {
+                return false;
+            }
+            const klVector3 direction = vertices[i].m_point / length;
+            vertices[i].m_point += direction * margins;
+            vertices[i].m_pointOnA += direction * adapter.m_marginA;
+        }
+    }
+    klGjkSolver gjk;
+    gjk.seed(adapter, vertices);
+    klEpaSolver epa;
+    const klEpaStatus status = epa.run(gjk, -(guess * basisA), true);
+    if (status == EPA_NOT_RUN || status == EPA_FALLBACK_USED)
+    {
+        return false;
+    }
+    reportPenetration(epa, transformA, report);
+    penetrating = true;
+    return true;
 }
 
 } // namespace
@@ -931,19 +1087,23 @@ bool klGjkEpaEngine::computePenetration(const klConvexShape* shapeA, const klTra
         return false;
     }
     klEpaSolver epa;
-    epa.run(gjk, -localGuess);
-    klVector3 witnessA(0.0f, 0.0f, 0.0f);
-    for (unsigned i = 0; i < epa.m_contactSimplex.m_vertexCount; ++i)
-    {
-        witnessA += gjk.m_adapter.supportA(epa.m_contactSimplex.m_vertices[i]->m_direction) *
-                    epa.m_contactSimplex.m_weights[i];
-    }
-    report.m_outcome = QUERY_PENETRATING;
-    report.m_witnessOnA = transformA(witnessA);
-    report.m_witnessOnB = transformA(witnessA - epa.m_penetrationNormal * epa.m_penetrationDepth);
-    report.m_contactNormal = transformA.getBasis() * (-epa.m_penetrationNormal);
-    report.m_signedDistance = -epa.m_penetrationDepth;
+    epa.run(gjk, -localGuess, false);
+    reportPenetration(epa, transformA, report);
     return true;
+}
+
+bool klGjkEpaEngine::computePenetrationFromSeed(const klConvexShape* shapeA, const klTransform& transformA,
+                                                const klConvexShape* shapeB, const klTransform& transformB,
+                                                const klGjkEpaSeed& seed, const klVector3& guess,
+                                                klGjkEpaReport& report, bool useMargins)
+{
+    bool penetrating = false;
+    if (penetrationFromSeed(shapeA, transformA, shapeB, transformB, seed, guess, report, useMargins,
+                            penetrating))
+    {
+        return penetrating;
+    }
+    return computePenetration(shapeA, transformA, shapeB, transformB, guess, report, useMargins);
 }
 
 bool klGjkEpaEngine::computeSeparation(const klConvexShape* shapeA, const klTransform& transformA,
@@ -972,8 +1132,9 @@ bool klGjkEpaEngine::computeSeparation(const klConvexShape* shapeA, const klTran
     for (unsigned i = 0; i < simplex.m_vertexCount; ++i)
     {
         const float weight = simplex.m_weights[i];
-        witnessA += gjk.m_adapter.supportA(simplex.m_vertices[i]->m_direction) * weight;
-        witnessB += gjk.m_adapter.supportB(-simplex.m_vertices[i]->m_direction) * weight;
+        const klGjkSupportVertex& vertex = *simplex.m_vertices[i];
+        witnessA += vertex.m_pointOnA * weight;
+        witnessB += (vertex.m_pointOnA - vertex.m_point) * weight;
     }
     const klVector3 difference = witnessA - witnessB;
     const float distance = difference.length();

@@ -26,6 +26,16 @@ struct klGjkEpaReport
     float m_signedDistance;
 };
 
+/// Support points of a finished GJK simplex on two margin-free shapes, handed to the engine so that EPA can
+/// start from it: vertex i is pointsOnA[i] - pointsOnB[i], both in the frame of the query's transforms. Only
+/// a tetrahedron that holds the origin is used as it is.
+struct klGjkEpaSeed
+{
+    const klVector3* m_pointsOnA;
+    const klVector3* m_pointsOnB;
+    int m_vertexCount;
+};
+
 /// Self-contained GJK + EPA on the Minkowski difference A - B in A's frame. Stateless: every query builds
 /// its solvers in the caller's stack frame, allocates nothing and never iterates without bound; queries on
 /// different threads are safe. Every tolerance is relative to the size of the two shapes, so a scene
@@ -40,6 +50,14 @@ public:
     static bool computePenetration(const klConvexShape* shapeA, const klTransform& transformA,
                                    const klConvexShape* shapeB, const klTransform& transformB,
                                    const klVector3& guess, klGjkEpaReport& report, bool useMargins = true);
+
+    /// computePenetration starting EPA from seed instead of running GJK. A seed that is no tetrahedron
+    /// holding the origin, or that EPA cannot start from, falls back to computePenetration; the answer is
+    /// the same either way, within EPA's accuracy.
+    static bool computePenetrationFromSeed(const klConvexShape* shapeA, const klTransform& transformA,
+                                           const klConvexShape* shapeB, const klTransform& transformB,
+                                           const klGjkEpaSeed& seed, const klVector3& guess,
+                                           klGjkEpaReport& report, bool useMargins = true);
 
     /// Closest points of the margin-free shapes. True when they are apart; false when they overlap
     /// (QUERY_PENETRATING) or the search failed (QUERY_GJK_FAILED).

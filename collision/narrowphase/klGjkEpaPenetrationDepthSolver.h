@@ -16,4 +16,12 @@ public:
                       const klConvexShape* convexB, const klTransform& transformA,
                       const klTransform& transformB, klVector3& v, klVector3& pointOnA, klVector3& pointOnB,
                       klIDebugDraw* debugDraw, klStackAlloc* stackAlloc) override;
+
+    /// calcPenDepth with EPA started from the simplex when it is a tetrahedron holding the origin, instead
+    /// of from a GJK run of its own.
+    bool calcPenDepthFromSimplex(klVoronoiSimplexSolver& simplexSolver, const klConvexShape* convexA,
+                                 const klConvexShape* convexB, const klTransform& transformA,
+                                 const klTransform& transformB, klVector3& v, klVector3& pointOnA,
+                                 klVector3& pointOnB, klIDebugDraw* debugDraw,
+                                 klStackAlloc* stackAlloc) override;
 };

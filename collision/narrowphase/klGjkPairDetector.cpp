@@ -388,7 +388,8 @@ static bool needsPenetrationSolver(const klGjkPairDetector& detector, const GjkC
 }
 
 /// Runs the penetration solver and keeps its answer when it is deeper than contact (or contact has none).
-static void consultPenetrationSolver(klGjkPairDetector& detector, const ShiftedPair& pair,
+/// seedable: the simplex holds the iteration's support points unchanged (not flattened for planar shapes).
+static void consultPenetrationSolver(klGjkPairDetector& detector, const ShiftedPair& pair, bool seedable,
                                      klIDebugDraw* debugDraw, klStackAlloc* stackAllocator,
                                      GjkContact& contact)
 {
@@ -396,9 +397,17 @@ static void consultPenetrationSolver(klGjkPairDetector& detector, const ShiftedP
     klVector3 pointOnB;
     ++klPenetrationQueryCount;
     detector.m_separatingAxis.setZero();
-    const bool isPenetrating = detector.m_penetrationSolver->calcPenDepth(
-        *detector.m_simplex, detector.m_shapeA, detector.m_shapeB, pair.transformA, pair.transformB,
-        detector.m_separatingAxis, pointOnA, pointOnB, debugDraw, stackAllocator);
+    // An iteration that ended on touching cores left a simplex around the origin (or next to it), from
+    // which a solver can start instead of searching again.
+    klConvexPenetrationDepthSolver& solver = *detector.m_penetrationSolver;
+    const bool isPenetrating =
+        seedable && detector.m_exitCode == GJK_EXIT_TOUCHING
+            ? solver.calcPenDepthFromSimplex(*detector.m_simplex, detector.m_shapeA, detector.m_shapeB,
+                                             pair.transformA, pair.transformB, detector.m_separatingAxis,
+                                             pointOnA, pointOnB, debugDraw, stackAllocator)
+            : solver.calcPenDepth(*detector.m_simplex, detector.m_shapeA, detector.m_shapeB, pair.transformA,
+                                  pair.transformB, detector.m_separatingAxis, pointOnA, pointOnB, debugDraw,
+                                  stackAllocator);
 
     if (isPenetrating)
     {
@@ -463,7 +472,7 @@ void klGjkPairDetector::findClosestPoints(const QueryInput& input, Result& outpu
         contact = finishWithMargins(*this, outcome);
         if (needsPenetrationSolver(*this, contact))
         {
-            consultPenetrationSolver(*this, pair, debugDraw, input.m_stackAllocator, contact);
+            consultPenetrationSolver(*this, pair, !check2d, debugDraw, input.m_stackAllocator, contact);
         }
     }
 

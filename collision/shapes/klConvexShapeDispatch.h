@@ -45,7 +45,15 @@ inline float klConvexShape::getMarginByType() const
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 
-inline klVector3 klConvexShape::localSupportNoMarginByType(const klVector3& direction) const
+// The support mapping runs in the innermost loops of GJK and EPA: inlined there, a box's or cylinder's case
+// costs a few instructions, where a call passes the point back through memory.
+#if defined(__GNUC__)
+#define KL_SUPPORT_INLINE inline __attribute__((always_inline))
+#else
+#define KL_SUPPORT_INLINE inline
+#endif
+
+KL_SUPPORT_INLINE klVector3 klConvexShape::localSupportNoMarginByType(const klVector3& direction) const
 {
     switch (m_shapeType)
     {
