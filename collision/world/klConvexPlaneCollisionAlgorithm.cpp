@@ -1,5 +1,6 @@
 #include "collision/world/klConvexPlaneCollisionAlgorithm.h"
 
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klConvexShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
 #include "collision/world/klCollisionDispatcher.h"
@@ -75,6 +76,57 @@ void klConvexPlaneCollisionAlgorithm::collideOnce(const klCollisionObject* conve
     }
 }
 
+void klConvexPlaneCollisionAlgorithm::collideBoxCorners(const klCollisionObject* boxObject,
+                                                        const klCollisionObject* planeObject,
+                                                        klManifoldResult* resultOut)
+{
+    const klBoxShape* box = static_cast<const klBoxShape*>(boxObject->getCollisionShape());
+    const klStaticPlaneShape* plane =
+        static_cast<const klStaticPlaneShape*>(planeObject->getCollisionShape());
+    const klVector3& normal = plane->getPlaneNormal();
+    const float constant = plane->getPlaneConstant();
+    const klTransform& planeTransform = planeObject->getWorldTransform();
+    const klTransform boxInPlane = planeTransform.inverseTimes(boxObject->getWorldTransform());
+    const klVector3 halfExtents = box->outerHalfExtents();
+    const float threshold = m_manifold->getBreakingThreshold();
+
+    // Every corner within the breaking threshold, deepest first: a box resting on a face gets its four
+    // corners in one pass, so its support is level from the first step. Should more than four qualify (a
+    // box thinner than the threshold), the deepest is reported first and the manifold keeps the widest
+    // four.
+    klVector3 corners[8];
+    float distances[8];
+    int count = 0;
+    for (int i = 0; i < 8; ++i)
+    {
+        const klVector3 corner((i & 1) != 0 ? -halfExtents.x() : halfExtents.x(),
+                               (i & 2) != 0 ? -halfExtents.y() : halfExtents.y(),
+                               (i & 4) != 0 ? -halfExtents.z() : halfExtents.z());
+        const klVector3 inPlane = boxInPlane(corner);
+        const float distance = normal.dot(inPlane) - constant;
+        // Written so that a NaN distance is never reported.
+        if (!(distance < threshold))
+        {
+            continue;
+        }
+        int slot = count++;
+        for (; slot > 0 && distances[slot - 1] > distance; --slot)
+        {
+            corners[slot] = corners[slot - 1];
+            distances[slot] = distances[slot - 1];
+        }
+        corners[slot] = inPlane;
+        distances[slot] = distance;
+    }
+    resultOut->setManifold(m_manifold);
+    const klVector3 normalInWorld = planeTransform.getBasis() * normal;
+    for (int i = 0; i < count; ++i)
+    {
+        const klVector3 projected = corners[i] - normal * distances[i];
+        resultOut->reportContact(normalInWorld, planeTransform(projected), distances[i]);
+    }
+}
+
 void klConvexPlaneCollisionAlgorithm::generateContacts(klCollisionObject* object0, klCollisionObject* object1,
                                                        const klDispatcherInfo& /*dispatchInfo*/,
                                                        klManifoldResult* resultOut)
@@ -85,9 +137,17 @@ void klConvexPlaneCollisionAlgorithm::generateContacts(klCollisionObject* object
     }
     const klCollisionObject* convexObject = m_planeIsFirst ? object1 : object0;
     const klCollisionObject* planeObject = m_planeIsFirst ? object0 : object1;
-    collideOnce(convexObject, planeObject, klQuaternion(0.0f, 0.0f, 0.0f, 1.0f), resultOut);
+    if (convexObject->getCollisionShape()->getShapeType() == SHAPE_BOX)
+    {
+        collideBoxCorners(convexObject, planeObject, resultOut);
+    }
+    else
+    {
+        collideOnce(convexObject, planeObject, klQuaternion(0.0f, 0.0f, 0.0f, 1.0f), resultOut);
+    }
 
-    if (m_manifold->getPointCount() < m_perturbationPointThreshold && m_perturbationIterations > 0)
+    if (m_manifold->getPointCount() < m_perturbationPointThreshold && m_perturbationIterations > 0 &&
+        convexObject->getCollisionShape()->getShapeType() != SHAPE_BOX)
     {
         const klConvexShape* convex = static_cast<const klConvexShape*>(convexObject->getCollisionShape());
         const klVector3& normal =
