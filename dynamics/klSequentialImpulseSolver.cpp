@@ -45,6 +45,7 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     m_rows.resize(0);
     m_frictionRows.resize(0);
     m_penetrationRows.resize(0);
+    m_pushNeeded = false;
     m_constraintFirstRow.resize(0);
     m_constraintRowCount.resize(0);
     for (int i = 0; i < manifoldCount; ++i)
@@ -171,14 +172,22 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         }
         normalRow.m_rhs += target;
         const float depth = -point.m_distance - info.m_linearSlop;
-        normalRow.m_penetrationRhs = depth > 0.0f ? info.m_penetrationErp * depth * fps : 0.0f;
         normalRow.m_pushImpulse = 0.0f;
-        if (normalRow.m_inverseDiagonal == 0.0f)
+        if (normalRow.m_inverseDiagonal != 0.0f)
         {
-            normalRow.m_penetrationRhs = 0.0f;
-        }
-        if (normalRow.m_penetrationRhs > 0.0f)
-        {
+            // Every contact takes part in the position pass: one beyond the slop asks for a share of its
+            // depth back, one within it only refuses to be driven deeper, and a gap may close no further
+            // than itself. Without the others, pushing one contact apart would drive its bodies into the
+            // next ones unopposed, to be pushed back out on the following step.
+            if (depth > 0.0f)
+            {
+                normalRow.m_penetrationRhs = info.m_penetrationErp * depth * fps;
+                m_pushNeeded = true;
+            }
+            else
+            {
+                normalRow.m_penetrationRhs = point.m_distance > 0.0f ? -point.m_distance * fps : 0.0f;
+            }
             m_penetrationRows.push_back(normalIndex);
         }
 
@@ -484,6 +493,10 @@ void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
     // The same Gauss-Seidel sweep as for velocities, on the penetrating contacts' normal rows and on pseudo
     // velocities that only move the bodies: penetration is removed without leaving a separating speed.
     // Sweeps stop early once none changes any push by more than a negligible share of the largest push.
+    if (!m_pushNeeded)
+    {
+        return;
+    }
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
         float largestChange = 0.0f;

@@ -121,8 +121,10 @@ private:
     int m_immovableSlot;
     klArray<SolverRow> m_rows;
     klArray<SolverRow> m_frictionRows;
-    /// Indices in m_rows of the contact normal rows with a penetration to remove.
+    /// Indices in m_rows of the contact normal rows of the position pass, and whether any of them has a
+    /// penetration to remove.
     klArray<int> m_penetrationRows;
+    bool m_pushNeeded = false;
     /// Per constraint of the solve: its first row and its row count.
     klArray<int> m_constraintFirstRow;
     klArray<int> m_constraintRowCount;
