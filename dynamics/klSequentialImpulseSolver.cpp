@@ -13,6 +13,12 @@
 static const int ROW_STRIDE = 3;
 // Number of row blocks of the scratch buffer: the four Jacobians, error, cfm and the two limits.
 static const int SCRATCH_BLOCKS = 8;
+// Power iterations for the largest eigenvalue of a manifold's normal block: a 4 by 4 matrix gets close
+// enough in a dozen.
+static const int BLOCK_POWER_ITERATIONS = 12;
+// Largest overshoot a simultaneous update of a manifold's normal rows may have in any mode: below 2 the
+// update still converges, and 1.5 is the cube face's own, which a unit step keeps.
+static const float BLOCK_OVERSHOOT = 1.5f;
 // Position sweeps end when the largest change of a push impulse falls below this share of the largest push.
 static const float PUSH_CONVERGED = 1e-3f;
 
@@ -46,12 +52,14 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     m_frictionRows.resize(0);
     m_penetrationRows.resize(0);
     m_pushNeeded = false;
+    m_contactBlocks.resize(0);
     m_constraintFirstRow.resize(0);
     m_constraintRowCount.resize(0);
     for (int i = 0; i < manifoldCount; ++i)
     {
         addContactRows(manifolds[i], info);
     }
+    m_contactRowCount = m_rows.size();
     for (int i = 0; i < constraintCount; ++i)
     {
         addConstraintRows(constraints[i], info);
@@ -144,6 +152,7 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     const klVector3& originA = manifold->getObject0()->getWorldTransform().getOrigin();
     const klVector3& originB = manifold->getObject1()->getWorldTransform().getOrigin();
     const float fps = 1.0f / info.m_timeStep;
+    const int firstRow = m_rows.size();
     for (int i = 0; i < manifold->getPointCount(); ++i)
     {
         klContactPoint& point = manifold->getPoint(i);
@@ -210,6 +219,77 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
             m_frictionRows[f].m_friction = point.m_mixedFriction;
         }
     }
+    if (m_rows.size() > firstRow)
+    {
+        ContactBlock& block = m_contactBlocks.expand();
+        block.m_first = firstRow;
+        block.m_count = m_rows.size() - firstRow;
+        block.m_step = blockStep(firstRow, block.m_count);
+    }
+}
+
+float klSequentialImpulseSolver::blockStep(int first, int count) const
+{
+    if (count < 2)
+    {
+        return 1.0f;
+    }
+    // The block's matrix J M^-1 J^T scaled to a unit diagonal (rows that do nothing left out); its largest
+    // eigenvalue, by power iteration from an uneven start (so that a symmetric face's stiffest mode is not
+    // missed), says by how much a simultaneous update of all rows overshoots in the block's stiffest mode.
+    float scaled[klContactManifold::MAX_POINTS][klContactManifold::MAX_POINTS];
+    float scale[klContactManifold::MAX_POINTS];
+    for (int i = 0; i < count; ++i)
+    {
+        scale[i] = std::sqrt(m_rows[first + i].m_inverseDiagonal);
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        const SolverRow& a = m_rows[first + i];
+        for (int j = 0; j < count; ++j)
+        {
+            const SolverRow& b = m_rows[first + j];
+            const float coupling = a.m_linear.dot(b.m_responseLinearA - b.m_responseLinearB) +
+                                   a.m_angularA.dot(b.m_responseAngularA) +
+                                   a.m_angularB.dot(b.m_responseAngularB);
+            scaled[i][j] = coupling * scale[i] * scale[j];
+        }
+    }
+    float vector[klContactManifold::MAX_POINTS];
+    for (int i = 0; i < count; ++i)
+    {
+        vector[i] = 1.0f + 0.25f * float(i);
+    }
+    float largest = 0.0f;
+    for (int iteration = 0; iteration < BLOCK_POWER_ITERATIONS; ++iteration)
+    {
+        float next[klContactManifold::MAX_POINTS];
+        float length2 = 0.0f;
+        float rayleigh = 0.0f;
+        float norm2 = 0.0f;
+        for (int i = 0; i < count; ++i)
+        {
+            next[i] = 0.0f;
+            for (int j = 0; j < count; ++j)
+            {
+                next[i] += scaled[i][j] * vector[j];
+            }
+            length2 += next[i] * next[i];
+            rayleigh += next[i] * vector[i];
+            norm2 += vector[i] * vector[i];
+        }
+        if (!(length2 > 0.0f) || !klIsFinite(length2))
+        {
+            break;
+        }
+        largest = rayleigh / norm2;
+        const float inverseLength = 1.0f / std::sqrt(length2);
+        for (int i = 0; i < count; ++i)
+        {
+            vector[i] = next[i] * inverseLength;
+        }
+    }
+    return largest > BLOCK_OVERSHOOT ? BLOCK_OVERSHOOT / largest : 1.0f;
 }
 
 void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint, const klSolverInfo& info)
@@ -452,13 +532,63 @@ inline void klSequentialImpulseSolver::solveRow(SolverRow& row)
                              row.m_lower, row.m_upper, row.m_cfm);
 }
 
+void klSequentialImpulseSolver::solveContactBlock(const ContactBlock& block)
+{
+    if (block.m_count == 1)
+    {
+        SolverRow& row = m_rows[block.m_first];
+        if (row.m_inverseDiagonal != 0.0f)
+        {
+            solveRow(row);
+        }
+        return;
+    }
+    // The normal rows of one manifold are updated together, from the same velocities: one after another,
+    // the first point of a face would take the largest share of every sweep and tilt bodies that should
+    // only be stopped, and a stack amplifies that tilt into a sway. For the four corners of a cube's face a
+    // unit step stops a translation in one update; the block's step only shrinks where a mode would
+    // overshoot by more than half.
+    float change[klContactManifold::MAX_POINTS];
+    for (int i = 0; i < block.m_count; ++i)
+    {
+        SolverRow& row = m_rows[block.m_first + i];
+        change[i] = 0.0f;
+        if (row.m_inverseDiagonal == 0.0f)
+        {
+            continue;
+        }
+        const VelocityChange& changeA = m_changes[row.m_bodyA];
+        const VelocityChange& changeB = m_changes[row.m_bodyB];
+        const float jv = row.m_linear.dot(changeA.m_linear - changeB.m_linear) +
+                         row.m_angularA.dot(changeA.m_angular) + row.m_angularB.dot(changeB.m_angular);
+        const float total =
+            klClamped(row.m_impulse +
+                          block.m_step * (row.m_rhs - jv - row.m_cfm * row.m_impulse) * row.m_inverseDiagonal,
+                      row.m_lower, row.m_upper);
+        change[i] = total - row.m_impulse;
+    }
+    for (int i = 0; i < block.m_count; ++i)
+    {
+        if (change[i] != 0.0f)
+        {
+            SolverRow& row = m_rows[block.m_first + i];
+            row.m_impulse += change[i];
+            applyImpulse(row, change[i]);
+        }
+    }
+}
+
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
 {
     // Each sweep solves the joint and normal rows first and the friction rows after them, so that every
     // friction row is bounded by its point's normal impulse of this sweep.
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
-        for (int i = 0; i < m_rows.size(); ++i)
+        for (int i = 0; i < m_contactBlocks.size(); ++i)
+        {
+            solveContactBlock(m_contactBlocks[i]);
+        }
+        for (int i = m_contactRowCount; i < m_rows.size(); ++i)
         {
             SolverRow& row = m_rows[i];
             if (row.m_inverseDiagonal != 0.0f)

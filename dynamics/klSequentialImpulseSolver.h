@@ -73,6 +73,15 @@ public:
         int m_pointRow = 0;
     };
 
+    /// The normal rows of one manifold, consecutive in the rows; they are updated together with the step
+    /// m_step (1, or less where that would overshoot).
+    struct ContactBlock
+    {
+        int m_first = 0;
+        int m_count = 0;
+        float m_step = 1.0f;
+    };
+
     klSequentialImpulseSolver();
 
     ~klSequentialImpulseSolver() override;
@@ -102,6 +111,10 @@ private:
     int addContactRow(klArray<SolverRow>& rows, int bodyA, int bodyB, const klVector3& direction,
                       const klVector3& relPosA, const klVector3& relPosB, klContactPoint* point,
                       int pointRow);
+    /// Step for the simultaneous update of the count normal rows from first: 1, shrunk where the block's
+    /// stiffest mode would overshoot by more than half.
+    float blockStep(int first, int count) const;
+    void solveContactBlock(const ContactBlock& block);
     void warmStartContacts(const klSolverInfo& info);
     void warmStartContactRow(SolverRow& row, float impulse);
     void solvePenetration(const klSolverInfo& info);
@@ -121,6 +134,9 @@ private:
     int m_immovableSlot;
     klArray<SolverRow> m_rows;
     klArray<SolverRow> m_frictionRows;
+    /// The contact normal rows (the first m_contactRowCount of m_rows), one block per manifold.
+    klArray<ContactBlock> m_contactBlocks;
+    int m_contactRowCount = 0;
     /// Indices in m_rows of the contact normal rows of the position pass, and whether any of them has a
     /// penetration to remove.
     klArray<int> m_penetrationRows;
