@@ -50,7 +50,6 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     setUpBodies(bodies, bodyCount);
     m_rows.resize(0);
     m_frictionRows.resize(0);
-    m_penetrationRows.resize(0);
     m_pushNeeded = false;
     m_contactBlocks.resize(0);
     m_constraintFirstRow.resize(0);
@@ -197,7 +196,6 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
             {
                 normalRow.m_penetrationRhs = point.m_distance > 0.0f ? -point.m_distance * fps : 0.0f;
             }
-            m_penetrationRows.push_back(normalIndex);
         }
 
         if (point.m_mixedFriction <= 0.0f)
@@ -618,11 +616,52 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
     }
 }
 
+void klSequentialImpulseSolver::pushContactBlock(const ContactBlock& block, float& largestChange,
+                                                 float& largestPush)
+{
+    // The position pass's counterpart of solveContactBlock: the rows' pushes move towards their
+    // separation speeds together, from the same pseudo velocities, so that no point of a face is corrected
+    // first and the bodies are lifted without a tilt.
+    float change[klContactManifold::MAX_POINTS];
+    for (int i = 0; i < block.m_count; ++i)
+    {
+        SolverRow& row = m_rows[block.m_first + i];
+        change[i] = 0.0f;
+        if (row.m_inverseDiagonal == 0.0f)
+        {
+            continue;
+        }
+        const VelocityChange& pushA = m_pushes[row.m_bodyA];
+        const VelocityChange& pushB = m_pushes[row.m_bodyB];
+        const float jv = row.m_linear.dot(pushA.m_linear - pushB.m_linear) +
+                         row.m_angularA.dot(pushA.m_angular) + row.m_angularB.dot(pushB.m_angular);
+        const float total = klMax(
+            row.m_pushImpulse + block.m_step * (row.m_penetrationRhs - jv) * row.m_inverseDiagonal, 0.0f);
+        change[i] = total - row.m_pushImpulse;
+    }
+    for (int i = 0; i < block.m_count; ++i)
+    {
+        SolverRow& row = m_rows[block.m_first + i];
+        if (change[i] != 0.0f)
+        {
+            row.m_pushImpulse += change[i];
+            VelocityChange& pushA = m_pushes[row.m_bodyA];
+            pushA.m_linear += row.m_responseLinearA * change[i];
+            pushA.m_angular += row.m_responseAngularA * change[i];
+            VelocityChange& pushB = m_pushes[row.m_bodyB];
+            pushB.m_linear += row.m_responseLinearB * change[i];
+            pushB.m_angular += row.m_responseAngularB * change[i];
+        }
+        largestChange = klMax(largestChange, std::fabs(change[i]));
+        largestPush = klMax(largestPush, row.m_pushImpulse);
+    }
+}
+
 void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
 {
-    // The same Gauss-Seidel sweep as for velocities, on the penetrating contacts' normal rows and on pseudo
-    // velocities that only move the bodies: penetration is removed without leaving a separating speed.
-    // Sweeps stop early once none changes any push by more than a negligible share of the largest push.
+    // The same sweep as for velocities, on the contacts' normal rows and on pseudo velocities that only
+    // move the bodies: penetration is removed without leaving a separating speed. Sweeps stop early once
+    // none changes any push by more than a negligible share of the largest push.
     if (!m_pushNeeded)
     {
         return;
@@ -631,14 +670,9 @@ void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
     {
         float largestChange = 0.0f;
         float largestPush = 0.0f;
-        for (int i = 0; i < m_penetrationRows.size(); ++i)
+        for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            SolverRow& row = m_rows[m_penetrationRows[i]];
-            const float before = row.m_pushImpulse;
-            row.m_pushImpulse = sweepRow(row, m_pushes[row.m_bodyA], m_pushes[row.m_bodyB], before,
-                                         row.m_penetrationRhs, 0.0f, KL_CONSTRAINT_INFINITY, 0.0f);
-            largestChange = klMax(largestChange, std::fabs(row.m_pushImpulse - before));
-            largestPush = klMax(largestPush, row.m_pushImpulse);
+            pushContactBlock(m_contactBlocks[i], largestChange, largestPush);
         }
         if (largestChange <= PUSH_CONVERGED * largestPush)
         {

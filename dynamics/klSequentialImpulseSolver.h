@@ -64,8 +64,9 @@ public:
         /// -1 for every other row.
         int m_normalRow = -1;
         float m_friction = 0.0f;
-        /// Contact normal rows: the separation speed that removes the penetration (split impulse), and
-        /// the pseudo impulse that produces it.
+        /// Contact normal rows: the least separation speed of the position pass (split impulse): positive
+        /// to remove a penetration beyond the slop, zero within it, minus gap / step across a gap; and the
+        /// pseudo impulse that keeps it.
         float m_penetrationRhs = 0.0f;
         float m_pushImpulse = 0.0f;
         /// Contact rows: the point whose impulses are kept for the next step, and which of its three.
@@ -115,6 +116,8 @@ private:
     /// stiffest mode would overshoot by more than half.
     float blockStep(int first, int count) const;
     void solveContactBlock(const ContactBlock& block);
+    /// One update of the block's pushes; raises largestChange and largestPush (in and out) to the block's.
+    void pushContactBlock(const ContactBlock& block, float& largestChange, float& largestPush);
     void warmStartContacts(const klSolverInfo& info);
     void warmStartContactRow(SolverRow& row, float impulse);
     void solvePenetration(const klSolverInfo& info);
@@ -137,9 +140,7 @@ private:
     /// The contact normal rows (the first m_contactRowCount of m_rows), one block per manifold.
     klArray<ContactBlock> m_contactBlocks;
     int m_contactRowCount = 0;
-    /// Indices in m_rows of the contact normal rows of the position pass, and whether any of them has a
-    /// penetration to remove.
-    klArray<int> m_penetrationRows;
+    /// Whether a contact of this solve has a penetration for the position pass to remove.
     bool m_pushNeeded = false;
     /// Per constraint of the solve: its first row and its row count.
     klArray<int> m_constraintFirstRow;
