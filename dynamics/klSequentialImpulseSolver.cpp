@@ -19,6 +19,9 @@ static const int BLOCK_POWER_ITERATIONS = 12;
 // Largest overshoot a simultaneous update of a manifold's normal rows may have in any mode: below 2 the
 // update still converges, and 1.5 is the cube face's own, which a unit step keeps.
 static const float BLOCK_OVERSHOOT = 1.5f;
+// Largest slop as a share of a manifold's breaking threshold: the default 1 mm for a unit cube (whose
+// threshold is 0.02 times its half diagonal), less for smaller shapes.
+static const float SLOP_PER_BREAKING_THRESHOLD = 0.06f;
 // Position sweeps end when the largest change of a push impulse falls below this share of the largest push.
 static const float PUSH_CONVERGED = 1e-3f;
 
@@ -151,6 +154,10 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     const klVector3& originA = manifold->getObject0()->getWorldTransform().getOrigin();
     const klVector3& originB = manifold->getObject1()->getWorldTransform().getOrigin();
     const float fps = 1.0f / info.m_timeStep;
+    // The slop is a length: for shapes so small that it would be a noticeable share of their size, it
+    // shrinks with the manifold's breaking threshold (which scales with the shapes).
+    const float slop =
+        klMin(info.m_linearSlop, SLOP_PER_BREAKING_THRESHOLD * manifold->getBreakingThreshold());
     const int firstRow = m_rows.size();
     for (int i = 0; i < manifold->getPointCount(); ++i)
     {
@@ -179,7 +186,7 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
             target = -point.m_mixedRestitution * separatingSpeed;
         }
         normalRow.m_rhs += target;
-        const float depth = -point.m_distance - info.m_linearSlop;
+        const float depth = -point.m_distance - slop;
         normalRow.m_pushImpulse = 0.0f;
         if (normalRow.m_inverseDiagonal != 0.0f)
         {
