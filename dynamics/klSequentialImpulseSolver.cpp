@@ -396,14 +396,20 @@ void klSequentialImpulseSolver::finishRow(SolverRow& row, float rowError, float 
     row.m_inverseDiagonal = 1.0f / denominator;
 }
 
-void klSequentialImpulseSolver::applyImpulse(const SolverRow& row, float impulse)
+/// Adds the velocity change of an impulse along row to its two bodies' entries.
+static inline void addRowImpulse(const klSequentialImpulseSolver::SolverRow& row, float impulse,
+                                 klSequentialImpulseSolver::VelocityChange& changeA,
+                                 klSequentialImpulseSolver::VelocityChange& changeB)
 {
-    VelocityChange& changeA = m_changes[row.m_bodyA];
     changeA.m_linear += row.m_responseLinearA * impulse;
     changeA.m_angular += row.m_responseAngularA * impulse;
-    VelocityChange& changeB = m_changes[row.m_bodyB];
     changeB.m_linear += row.m_responseLinearB * impulse;
     changeB.m_angular += row.m_responseAngularB * impulse;
+}
+
+void klSequentialImpulseSolver::applyImpulse(const SolverRow& row, float impulse)
+{
+    addRowImpulse(row, impulse, m_changes[row.m_bodyA], m_changes[row.m_bodyB]);
 }
 
 static float storedContactImpulse(const klContactPoint& point, int pointRow)
@@ -537,49 +543,45 @@ inline void klSequentialImpulseSolver::solveRow(SolverRow& row)
                              row.m_lower, row.m_upper, row.m_cfm);
 }
 
-void klSequentialImpulseSolver::solveContactBlock(const ContactBlock& block)
+void klSequentialImpulseSolver::updateContactBlock(const ContactBlock& block, bool positionPass,
+                                                   float& largestChange, float& largestImpulse)
 {
-    if (block.m_count == 1)
-    {
-        SolverRow& row = m_rows[block.m_first];
-        if (row.m_inverseDiagonal != 0.0f)
-        {
-            solveRow(row);
-        }
-        return;
-    }
-    // The normal rows of one manifold are updated together, from the same velocities: one after another,
-    // the first point of a face would take the largest share of every sweep and tilt bodies that should
-    // only be stopped, and a stack amplifies that tilt into a sway. For the four corners of a cube's face a
-    // unit step stops a translation in one update; the block's step only shrinks where a mode would
-    // overshoot by more than half.
+    // The normal rows of one manifold are updated together, from the same velocities (or, in the position
+    // pass, pseudo velocities): one after another, the first point of a face would take the largest share
+    // of every sweep and tilt bodies that should only be stopped or lifted, and a stack amplifies that tilt
+    // into a sway. For the four corners of a cube's face a unit step stops a translation in one update; the
+    // block's step only shrinks where a mode would overshoot by more than half.
+    klArray<VelocityChange>& changes = positionPass ? m_pushes : m_changes;
     float change[klContactManifold::MAX_POINTS];
     for (int i = 0; i < block.m_count; ++i)
     {
-        SolverRow& row = m_rows[block.m_first + i];
+        const SolverRow& row = m_rows[block.m_first + i];
         change[i] = 0.0f;
         if (row.m_inverseDiagonal == 0.0f)
         {
             continue;
         }
-        const VelocityChange& changeA = m_changes[row.m_bodyA];
-        const VelocityChange& changeB = m_changes[row.m_bodyB];
+        const VelocityChange& changeA = changes[row.m_bodyA];
+        const VelocityChange& changeB = changes[row.m_bodyB];
         const float jv = row.m_linear.dot(changeA.m_linear - changeB.m_linear) +
                          row.m_angularA.dot(changeA.m_angular) + row.m_angularB.dot(changeB.m_angular);
-        const float total =
-            klClamped(row.m_impulse +
-                          block.m_step * (row.m_rhs - jv - row.m_cfm * row.m_impulse) * row.m_inverseDiagonal,
-                      row.m_lower, row.m_upper);
-        change[i] = total - row.m_impulse;
+        const float impulse = positionPass ? row.m_pushImpulse : row.m_impulse;
+        const float rhs = positionPass ? row.m_penetrationRhs : row.m_rhs - row.m_cfm * row.m_impulse;
+        const float total = impulse + block.m_step * (rhs - jv) * row.m_inverseDiagonal;
+        change[i] =
+            (positionPass ? klMax(total, 0.0f) : klClamped(total, row.m_lower, row.m_upper)) - impulse;
     }
     for (int i = 0; i < block.m_count; ++i)
     {
+        SolverRow& row = m_rows[block.m_first + i];
+        float& impulse = positionPass ? row.m_pushImpulse : row.m_impulse;
         if (change[i] != 0.0f)
         {
-            SolverRow& row = m_rows[block.m_first + i];
-            row.m_impulse += change[i];
-            applyImpulse(row, change[i]);
+            impulse += change[i];
+            addRowImpulse(row, change[i], changes[row.m_bodyA], changes[row.m_bodyB]);
         }
+        largestChange = klMax(largestChange, std::fabs(change[i]));
+        largestImpulse = klMax(largestImpulse, impulse);
     }
 }
 
@@ -589,9 +591,19 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
     // friction row is bounded by its point's normal impulse of this sweep.
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
+        float largestChange = 0.0f;
+        float largestImpulse = 0.0f;
         for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            solveContactBlock(m_contactBlocks[i]);
+            const ContactBlock& block = m_contactBlocks[i];
+            if (block.m_count > 1)
+            {
+                updateContactBlock(block, false, largestChange, largestImpulse);
+            }
+            else if (m_rows[block.m_first].m_inverseDiagonal != 0.0f)
+            {
+                solveRow(m_rows[block.m_first]);
+            }
         }
         for (int i = m_contactRowCount; i < m_rows.size(); ++i)
         {
@@ -623,47 +635,6 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
     }
 }
 
-void klSequentialImpulseSolver::pushContactBlock(const ContactBlock& block, float& largestChange,
-                                                 float& largestPush)
-{
-    // The position pass's counterpart of solveContactBlock: the rows' pushes move towards their
-    // separation speeds together, from the same pseudo velocities, so that no point of a face is corrected
-    // first and the bodies are lifted without a tilt.
-    float change[klContactManifold::MAX_POINTS];
-    for (int i = 0; i < block.m_count; ++i)
-    {
-        SolverRow& row = m_rows[block.m_first + i];
-        change[i] = 0.0f;
-        if (row.m_inverseDiagonal == 0.0f)
-        {
-            continue;
-        }
-        const VelocityChange& pushA = m_pushes[row.m_bodyA];
-        const VelocityChange& pushB = m_pushes[row.m_bodyB];
-        const float jv = row.m_linear.dot(pushA.m_linear - pushB.m_linear) +
-                         row.m_angularA.dot(pushA.m_angular) + row.m_angularB.dot(pushB.m_angular);
-        const float total = klMax(
-            row.m_pushImpulse + block.m_step * (row.m_penetrationRhs - jv) * row.m_inverseDiagonal, 0.0f);
-        change[i] = total - row.m_pushImpulse;
-    }
-    for (int i = 0; i < block.m_count; ++i)
-    {
-        SolverRow& row = m_rows[block.m_first + i];
-        if (change[i] != 0.0f)
-        {
-            row.m_pushImpulse += change[i];
-            VelocityChange& pushA = m_pushes[row.m_bodyA];
-            pushA.m_linear += row.m_responseLinearA * change[i];
-            pushA.m_angular += row.m_responseAngularA * change[i];
-            VelocityChange& pushB = m_pushes[row.m_bodyB];
-            pushB.m_linear += row.m_responseLinearB * change[i];
-            pushB.m_angular += row.m_responseAngularB * change[i];
-        }
-        largestChange = klMax(largestChange, std::fabs(change[i]));
-        largestPush = klMax(largestPush, row.m_pushImpulse);
-    }
-}
-
 void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
 {
     // The same sweep as for velocities, on the contacts' normal rows and on pseudo velocities that only
@@ -679,7 +650,7 @@ void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
         float largestPush = 0.0f;
         for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            pushContactBlock(m_contactBlocks[i], largestChange, largestPush);
+            updateContactBlock(m_contactBlocks[i], true, largestChange, largestPush);
         }
         if (largestChange <= PUSH_CONVERGED * largestPush)
         {

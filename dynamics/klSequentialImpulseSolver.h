@@ -115,9 +115,10 @@ private:
     /// Step for the simultaneous update of the count normal rows from first: 1, shrunk where the block's
     /// stiffest mode would overshoot by more than half.
     float blockStep(int first, int count) const;
-    void solveContactBlock(const ContactBlock& block);
-    /// One update of the block's pushes; raises largestChange and largestPush (in and out) to the block's.
-    void pushContactBlock(const ContactBlock& block, float& largestChange, float& largestPush);
+    /// One simultaneous update of the block's impulses, or in the position pass of its pushes; raises
+    /// largestChange and largestImpulse (in and out) to the block's largest change and impulse.
+    void updateContactBlock(const ContactBlock& block, bool positionPass, float& largestChange,
+                            float& largestImpulse);
     void warmStartContacts(const klSolverInfo& info);
     void warmStartContactRow(SolverRow& row, float impulse);
     void solvePenetration(const klSolverInfo& info);

@@ -44,15 +44,33 @@ klConvexPlaneCollisionAlgorithm::~klConvexPlaneCollisionAlgorithm()
     }
 }
 
+static const klStaticPlaneShape& planeShapeOf(const klCollisionObject* planeObject)
+{
+    return *static_cast<const klStaticPlaneShape*>(planeObject->getCollisionShape());
+}
+
+/// Signed distance above the plane of a point given in the plane object's frame.
+static float heightAbovePlane(const klStaticPlaneShape& plane, const klVector3& inPlane)
+{
+    return plane.getPlaneNormal().dot(inPlane) - plane.getPlaneConstant();
+}
+
+/// Reports the point at inPlane (plane object's frame), distance above the plane, with its foot on the plane.
+static void reportPlanePoint(const klCollisionObject* planeObject, const klVector3& inPlane, float distance,
+                             klManifoldResult* resultOut)
+{
+    const klVector3& normal = planeShapeOf(planeObject).getPlaneNormal();
+    const klTransform& planeTransform = planeObject->getWorldTransform();
+    resultOut->reportContact(planeTransform.getBasis() * normal, planeTransform(inPlane - normal * distance),
+                             distance);
+}
+
 void klConvexPlaneCollisionAlgorithm::collideOnce(const klCollisionObject* convexObject,
                                                   const klCollisionObject* planeObject,
                                                   const klQuaternion& rotation, klManifoldResult* resultOut)
 {
     const klConvexShape* convex = static_cast<const klConvexShape*>(convexObject->getCollisionShape());
-    const klStaticPlaneShape* plane =
-        static_cast<const klStaticPlaneShape*>(planeObject->getCollisionShape());
-    const klVector3& normal = plane->getPlaneNormal();
-    const float constant = plane->getPlaneConstant();
+    const klStaticPlaneShape& plane = planeShapeOf(planeObject);
     const klTransform& planeTransform = planeObject->getWorldTransform();
     const klTransform& convexTransform = convexObject->getWorldTransform();
 
@@ -63,16 +81,14 @@ void klConvexPlaneCollisionAlgorithm::collideOnce(const klCollisionObject* conve
 
     // The deepest point is chosen under the turned orientation but placed with the real one, so a tilt
     // selects another corner of the same resting face.
-    const klVector3 support = convex->localSupport(planeInConvex.getBasis() * (-normal));
+    const klVector3 support = convex->localSupport(planeInConvex.getBasis() * (-plane.getPlaneNormal()));
     const klVector3 inPlane = convexInPlane(support);
-    const float distance = normal.dot(inPlane) - constant;
-    const klVector3 projected = inPlane - normal * distance;
-    const klVector3 pointOnPlane = planeTransform(projected);
+    const float distance = heightAbovePlane(plane, inPlane);
 
     resultOut->setManifold(m_manifold);
     if (distance < m_manifold->getBreakingThreshold())
     {
-        resultOut->reportContact(planeTransform.getBasis() * normal, pointOnPlane, distance);
+        reportPlanePoint(planeObject, inPlane, distance, resultOut);
     }
 }
 
@@ -81,12 +97,9 @@ void klConvexPlaneCollisionAlgorithm::collideBoxCorners(const klCollisionObject*
                                                         klManifoldResult* resultOut)
 {
     const klBoxShape* box = static_cast<const klBoxShape*>(boxObject->getCollisionShape());
-    const klStaticPlaneShape* plane =
-        static_cast<const klStaticPlaneShape*>(planeObject->getCollisionShape());
-    const klVector3& normal = plane->getPlaneNormal();
-    const float constant = plane->getPlaneConstant();
-    const klTransform& planeTransform = planeObject->getWorldTransform();
-    const klTransform boxInPlane = planeTransform.inverseTimes(boxObject->getWorldTransform());
+    const klStaticPlaneShape& plane = planeShapeOf(planeObject);
+    const klTransform boxInPlane =
+        planeObject->getWorldTransform().inverseTimes(boxObject->getWorldTransform());
     const klVector3 halfExtents = box->outerHalfExtents();
     const float threshold = m_manifold->getBreakingThreshold();
 
@@ -103,7 +116,7 @@ void klConvexPlaneCollisionAlgorithm::collideBoxCorners(const klCollisionObject*
                                (i & 2) != 0 ? -halfExtents.y() : halfExtents.y(),
                                (i & 4) != 0 ? -halfExtents.z() : halfExtents.z());
         const klVector3 inPlane = boxInPlane(corner);
-        const float distance = normal.dot(inPlane) - constant;
+        const float distance = heightAbovePlane(plane, inPlane);
         // Written so that a NaN distance is never reported.
         if (!(distance < threshold))
         {
@@ -119,11 +132,9 @@ void klConvexPlaneCollisionAlgorithm::collideBoxCorners(const klCollisionObject*
         distances[slot] = distance;
     }
     resultOut->setManifold(m_manifold);
-    const klVector3 normalInWorld = planeTransform.getBasis() * normal;
     for (int i = 0; i < count; ++i)
     {
-        const klVector3 projected = corners[i] - normal * distances[i];
-        resultOut->reportContact(normalInWorld, planeTransform(projected), distances[i]);
+        reportPlanePoint(planeObject, corners[i], distances[i], resultOut);
     }
 }
 
