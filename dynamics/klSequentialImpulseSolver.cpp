@@ -13,9 +13,10 @@
 static const int ROW_STRIDE = 3;
 // Number of row blocks of the scratch buffer: the four Jacobians, error, cfm and the two limits.
 static const int SCRATCH_BLOCKS = 8;
-// Power iterations for the largest eigenvalue of a manifold's normal block: a 4 by 4 matrix gets close
-// enough in a dozen.
-static const int BLOCK_POWER_ITERATIONS = 12;
+// Power iterations for the largest eigenvalue of a manifold's normal block: the Rayleigh quotient of a
+// symmetric matrix converges with the square of the eigenvalue ratio per iteration, so six come within 1 %
+// for a cube's face (eigenvalues 1.5, 1.5, 1 and 0), and a step a little too large still converges.
+static const int BLOCK_POWER_ITERATIONS = 6;
 // Largest overshoot a simultaneous update of a manifold's normal rows may have in any mode: below 2 the
 // update still converges, and 1.5 is the cube face's own, which a unit step keeps.
 static const float BLOCK_OVERSHOOT = 1.5f;
@@ -159,6 +160,7 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     const float slop =
         klMin(info.m_linearSlop, SLOP_PER_BREAKING_THRESHOLD * manifold->getBreakingThreshold());
     const int firstRow = m_rows.size();
+    bool penetrating = false;
     for (int i = 0; i < manifold->getPointCount(); ++i)
     {
         klContactPoint& point = manifold->getPoint(i);
@@ -197,7 +199,7 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
             if (depth > 0.0f)
             {
                 normalRow.m_penetrationRhs = info.m_penetrationErp * depth * fps;
-                m_pushNeeded = true;
+                penetrating = true;
             }
             else
             {
@@ -230,6 +232,8 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         block.m_first = firstRow;
         block.m_count = m_rows.size() - firstRow;
         block.m_step = blockStep(firstRow, block.m_count);
+        block.m_penetrating = penetrating;
+        m_pushNeeded = m_pushNeeded || penetrating;
     }
 }
 
@@ -251,13 +255,14 @@ float klSequentialImpulseSolver::blockStep(int first, int count) const
     for (int i = 0; i < count; ++i)
     {
         const SolverRow& a = m_rows[first + i];
-        for (int j = 0; j < count; ++j)
+        for (int j = i; j < count; ++j)
         {
             const SolverRow& b = m_rows[first + j];
             const float coupling = a.m_linear.dot(b.m_responseLinearA - b.m_responseLinearB) +
                                    a.m_angularA.dot(b.m_responseAngularA) +
                                    a.m_angularB.dot(b.m_responseAngularB);
             scaled[i][j] = coupling * scale[i] * scale[j];
+            scaled[j][i] = scaled[i][j];
         }
     }
     float vector[klContactManifold::MAX_POINTS];
@@ -635,6 +640,11 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
     }
 }
 
+static inline bool isUnmoved(const klSequentialImpulseSolver::VelocityChange& push)
+{
+    return push.m_linear.isZero() && push.m_angular.isZero();
+}
+
 void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
 {
     // The same sweep as for velocities, on the contacts' normal rows and on pseudo velocities that only
@@ -650,7 +660,15 @@ void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
         float largestPush = 0.0f;
         for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            updateContactBlock(m_contactBlocks[i], true, largestChange, largestPush);
+            // A block with no penetration of its own between bodies that nothing pushes yet has nothing to
+            // do; most resting contacts stay so throughout.
+            const ContactBlock& block = m_contactBlocks[i];
+            const SolverRow& row = m_rows[block.m_first];
+            if (!block.m_penetrating && isUnmoved(m_pushes[row.m_bodyA]) && isUnmoved(m_pushes[row.m_bodyB]))
+            {
+                continue;
+            }
+            updateContactBlock(block, true, largestChange, largestPush);
         }
         if (largestChange <= PUSH_CONVERGED * largestPush)
         {

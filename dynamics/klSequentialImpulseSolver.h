@@ -81,6 +81,8 @@ public:
         int m_first = 0;
         int m_count = 0;
         float m_step = 1.0f;
+        /// Whether a row of the block has a penetration beyond the slop to remove.
+        bool m_penetrating = false;
     };
 
     klSequentialImpulseSolver();
