@@ -14,9 +14,9 @@ static const int ROW_STRIDE = 3;
 // Number of row blocks of the scratch buffer: the four Jacobians, error, cfm and the two limits.
 static const int SCRATCH_BLOCKS = 8;
 // Power iterations for the largest eigenvalue of a manifold's normal block: the Rayleigh quotient of a
-// symmetric matrix converges with the square of the eigenvalue ratio per iteration, so six come within 1 %
-// for a cube's face (eigenvalues 1.5, 1.5, 1 and 0), and a step a little too large still converges.
-static const int BLOCK_POWER_ITERATIONS = 6;
+// symmetric matrix converges with the square of the eigenvalue ratio per iteration, so a dozen come within
+// 0.01 % for a cube's face (eigenvalues 1.5, 1.5, 1 and 0).
+static const int BLOCK_POWER_ITERATIONS = 12;
 // Largest overshoot a simultaneous update of a manifold's normal rows may have in any mode: below 2 the
 // update still converges, and 1.5 is the cube face's own, which a unit step keeps.
 static const float BLOCK_OVERSHOOT = 1.5f;
