@@ -13,6 +13,16 @@
 static const int ROW_STRIDE = 3;
 // Number of row blocks of the scratch buffer: the four Jacobians, error, cfm and the two limits.
 static const int SCRATCH_BLOCKS = 8;
+// Power iterations for the largest eigenvalue of a manifold's normal block: the Rayleigh quotient of a
+// symmetric matrix converges with the square of the eigenvalue ratio per iteration, so a dozen come within
+// 0.01 % for a cube's face (eigenvalues 1.5, 1.5, 1 and 0).
+static const int BLOCK_POWER_ITERATIONS = 12;
+// Largest overshoot a simultaneous update of a manifold's normal rows may have in any mode: below 2 the
+// update still converges, and 1.5 is the cube face's own, which a unit step keeps.
+static const float BLOCK_OVERSHOOT = 1.5f;
+// Largest slop as a share of a manifold's breaking threshold: the default 1 mm for a unit cube (whose
+// threshold is 0.02 times its half diagonal), less for smaller shapes.
+static const float SLOP_PER_BREAKING_THRESHOLD = 0.06f;
 // Position sweeps end when the largest change of a push impulse falls below this share of the largest push.
 static const float PUSH_CONVERGED = 1e-3f;
 
@@ -44,13 +54,15 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     setUpBodies(bodies, bodyCount);
     m_rows.resize(0);
     m_frictionRows.resize(0);
-    m_penetrationRows.resize(0);
+    m_pushNeeded = false;
+    m_contactBlocks.resize(0);
     m_constraintFirstRow.resize(0);
     m_constraintRowCount.resize(0);
     for (int i = 0; i < manifoldCount; ++i)
     {
         addContactRows(manifolds[i], info);
     }
+    m_contactRowCount = m_rows.size();
     for (int i = 0; i < constraintCount; ++i)
     {
         addConstraintRows(constraints[i], info);
@@ -143,6 +155,12 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     const klVector3& originA = manifold->getObject0()->getWorldTransform().getOrigin();
     const klVector3& originB = manifold->getObject1()->getWorldTransform().getOrigin();
     const float fps = 1.0f / info.m_timeStep;
+    // The slop is a length: for shapes so small that it would be a noticeable share of their size, it
+    // shrinks with the manifold's breaking threshold (which scales with the shapes).
+    const float slop =
+        klMin(info.m_linearSlop, SLOP_PER_BREAKING_THRESHOLD * manifold->getBreakingThreshold());
+    const int firstRow = m_rows.size();
+    bool penetrating = false;
     for (int i = 0; i < manifold->getPointCount(); ++i)
     {
         klContactPoint& point = manifold->getPoint(i);
@@ -170,16 +188,23 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
             target = -point.m_mixedRestitution * separatingSpeed;
         }
         normalRow.m_rhs += target;
-        const float depth = -point.m_distance - info.m_linearSlop;
-        normalRow.m_penetrationRhs = depth > 0.0f ? info.m_penetrationErp * depth * fps : 0.0f;
+        const float depth = -point.m_distance - slop;
         normalRow.m_pushImpulse = 0.0f;
-        if (normalRow.m_inverseDiagonal == 0.0f)
+        if (normalRow.m_inverseDiagonal != 0.0f)
         {
-            normalRow.m_penetrationRhs = 0.0f;
-        }
-        if (normalRow.m_penetrationRhs > 0.0f)
-        {
-            m_penetrationRows.push_back(normalIndex);
+            // Every contact takes part in the position pass: one beyond the slop asks for a share of its
+            // depth back, one within it only refuses to be driven deeper, and a gap may close no further
+            // than itself. Without the others, pushing one contact apart would drive its bodies into the
+            // next ones unopposed, to be pushed back out on the following step.
+            if (depth > 0.0f)
+            {
+                normalRow.m_penetrationRhs = info.m_penetrationErp * depth * fps;
+                penetrating = true;
+            }
+            else
+            {
+                normalRow.m_penetrationRhs = point.m_distance > 0.0f ? -point.m_distance * fps : 0.0f;
+            }
         }
 
         if (point.m_mixedFriction <= 0.0f)
@@ -201,6 +226,80 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
             m_frictionRows[f].m_friction = point.m_mixedFriction;
         }
     }
+    if (m_rows.size() > firstRow)
+    {
+        ContactBlock& block = m_contactBlocks.expand();
+        block.m_first = firstRow;
+        block.m_count = m_rows.size() - firstRow;
+        block.m_step = blockStep(firstRow, block.m_count);
+        block.m_penetrating = penetrating;
+        m_pushNeeded = m_pushNeeded || penetrating;
+    }
+}
+
+float klSequentialImpulseSolver::blockStep(int first, int count) const
+{
+    if (count < 2)
+    {
+        return 1.0f;
+    }
+    // The block's matrix J M^-1 J^T scaled to a unit diagonal (rows that do nothing left out); its largest
+    // eigenvalue, by power iteration from an uneven start (so that a symmetric face's stiffest mode is not
+    // missed), says by how much a simultaneous update of all rows overshoots in the block's stiffest mode.
+    float scaled[klContactManifold::MAX_POINTS][klContactManifold::MAX_POINTS];
+    float scale[klContactManifold::MAX_POINTS];
+    for (int i = 0; i < count; ++i)
+    {
+        scale[i] = std::sqrt(m_rows[first + i].m_inverseDiagonal);
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        const SolverRow& a = m_rows[first + i];
+        for (int j = i; j < count; ++j)
+        {
+            const SolverRow& b = m_rows[first + j];
+            const float coupling = a.m_linear.dot(b.m_responseLinearA - b.m_responseLinearB) +
+                                   a.m_angularA.dot(b.m_responseAngularA) +
+                                   a.m_angularB.dot(b.m_responseAngularB);
+            scaled[i][j] = coupling * scale[i] * scale[j];
+            scaled[j][i] = scaled[i][j];
+        }
+    }
+    float vector[klContactManifold::MAX_POINTS];
+    for (int i = 0; i < count; ++i)
+    {
+        vector[i] = 1.0f + 0.25f * float(i);
+    }
+    float largest = 0.0f;
+    for (int iteration = 0; iteration < BLOCK_POWER_ITERATIONS; ++iteration)
+    {
+        float next[klContactManifold::MAX_POINTS];
+        float length2 = 0.0f;
+        float rayleigh = 0.0f;
+        float norm2 = 0.0f;
+        for (int i = 0; i < count; ++i)
+        {
+            next[i] = 0.0f;
+            for (int j = 0; j < count; ++j)
+            {
+                next[i] += scaled[i][j] * vector[j];
+            }
+            length2 += next[i] * next[i];
+            rayleigh += next[i] * vector[i];
+            norm2 += vector[i] * vector[i];
+        }
+        if (!(length2 > 0.0f) || !klIsFinite(length2))
+        {
+            break;
+        }
+        largest = rayleigh / norm2;
+        const float inverseLength = 1.0f / std::sqrt(length2);
+        for (int i = 0; i < count; ++i)
+        {
+            vector[i] = next[i] * inverseLength;
+        }
+    }
+    return largest > BLOCK_OVERSHOOT ? BLOCK_OVERSHOOT / largest : 1.0f;
 }
 
 void klSequentialImpulseSolver::addConstraintRows(klTypedConstraint* constraint, const klSolverInfo& info)
@@ -302,14 +401,20 @@ void klSequentialImpulseSolver::finishRow(SolverRow& row, float rowError, float 
     row.m_inverseDiagonal = 1.0f / denominator;
 }
 
-void klSequentialImpulseSolver::applyImpulse(const SolverRow& row, float impulse)
+/// Adds the velocity change of an impulse along row to its two bodies' entries.
+static inline void addRowImpulse(const klSequentialImpulseSolver::SolverRow& row, float impulse,
+                                 klSequentialImpulseSolver::VelocityChange& changeA,
+                                 klSequentialImpulseSolver::VelocityChange& changeB)
 {
-    VelocityChange& changeA = m_changes[row.m_bodyA];
     changeA.m_linear += row.m_responseLinearA * impulse;
     changeA.m_angular += row.m_responseAngularA * impulse;
-    VelocityChange& changeB = m_changes[row.m_bodyB];
     changeB.m_linear += row.m_responseLinearB * impulse;
     changeB.m_angular += row.m_responseAngularB * impulse;
+}
+
+void klSequentialImpulseSolver::applyImpulse(const SolverRow& row, float impulse)
+{
+    addRowImpulse(row, impulse, m_changes[row.m_bodyA], m_changes[row.m_bodyB]);
 }
 
 static float storedContactImpulse(const klContactPoint& point, int pointRow)
@@ -443,13 +548,69 @@ inline void klSequentialImpulseSolver::solveRow(SolverRow& row)
                              row.m_lower, row.m_upper, row.m_cfm);
 }
 
+void klSequentialImpulseSolver::updateContactBlock(const ContactBlock& block, bool positionPass,
+                                                   float& largestChange, float& largestImpulse)
+{
+    // The normal rows of one manifold are updated together, from the same velocities (or, in the position
+    // pass, pseudo velocities): one after another, the first point of a face would take the largest share
+    // of every sweep and tilt bodies that should only be stopped or lifted, and a stack amplifies that tilt
+    // into a sway. For the four corners of a cube's face a unit step stops a translation in one update; the
+    // block's step only shrinks where a mode would overshoot by more than half.
+    klArray<VelocityChange>& changes = positionPass ? m_pushes : m_changes;
+    float change[klContactManifold::MAX_POINTS];
+    for (int i = 0; i < block.m_count; ++i)
+    {
+        const SolverRow& row = m_rows[block.m_first + i];
+        change[i] = 0.0f;
+        if (row.m_inverseDiagonal == 0.0f)
+        {
+            continue;
+        }
+        const VelocityChange& changeA = changes[row.m_bodyA];
+        const VelocityChange& changeB = changes[row.m_bodyB];
+        const float jv = row.m_linear.dot(changeA.m_linear - changeB.m_linear) +
+                         row.m_angularA.dot(changeA.m_angular) + row.m_angularB.dot(changeB.m_angular);
+        const float impulse = positionPass ? row.m_pushImpulse : row.m_impulse;
+        const float rhs = positionPass ? row.m_penetrationRhs : row.m_rhs - row.m_cfm * row.m_impulse;
+        const float total = impulse + block.m_step * (rhs - jv) * row.m_inverseDiagonal;
+        change[i] =
+            (positionPass ? klMax(total, 0.0f) : klClamped(total, row.m_lower, row.m_upper)) - impulse;
+    }
+    for (int i = 0; i < block.m_count; ++i)
+    {
+        SolverRow& row = m_rows[block.m_first + i];
+        float& impulse = positionPass ? row.m_pushImpulse : row.m_impulse;
+        if (change[i] != 0.0f)
+        {
+            impulse += change[i];
+            addRowImpulse(row, change[i], changes[row.m_bodyA], changes[row.m_bodyB]);
+        }
+        largestChange = klMax(largestChange, std::fabs(change[i]));
+        largestImpulse = klMax(largestImpulse, impulse);
+    }
+}
+
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
 {
     // Each sweep solves the joint and normal rows first and the friction rows after them, so that every
     // friction row is bounded by its point's normal impulse of this sweep.
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
-        for (int i = 0; i < m_rows.size(); ++i)
+        float largestChange = 0.0f;
+        float largestImpulse = 0.0f;
+        for (int i = 0; i < m_contactBlocks.size(); ++i)
+        {
+            const ContactBlock& block = m_contactBlocks[i];
+            if (block.m_count > 1)
+            {
+                updateContactBlock(block, false, largestChange, largestImpulse);
+            }
+            else if (m_rows[block.m_first].m_inverseDiagonal != 0.0f)
+            {
+                solveRow(m_rows[block.m_first]);
+            }
+        }
+        for (int i = m_contactRowCount; i < m_rows.size(); ++i)
         {
             SolverRow& row = m_rows[i];
             if (row.m_inverseDiagonal != 0.0f)
@@ -479,23 +640,35 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
     }
 }
 
+static inline bool isUnmoved(const klSequentialImpulseSolver::VelocityChange& push)
+{
+    return push.m_linear.isZero() && push.m_angular.isZero();
+}
+
 void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
 {
-    // The same Gauss-Seidel sweep as for velocities, on the penetrating contacts' normal rows and on pseudo
-    // velocities that only move the bodies: penetration is removed without leaving a separating speed.
-    // Sweeps stop early once none changes any push by more than a negligible share of the largest push.
+    // The same sweep as for velocities, on the contacts' normal rows and on pseudo velocities that only
+    // move the bodies: penetration is removed without leaving a separating speed. Sweeps stop early once
+    // none changes any push by more than a negligible share of the largest push.
+    if (!m_pushNeeded)
+    {
+        return;
+    }
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
         float largestChange = 0.0f;
         float largestPush = 0.0f;
-        for (int i = 0; i < m_penetrationRows.size(); ++i)
+        for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            SolverRow& row = m_rows[m_penetrationRows[i]];
-            const float before = row.m_pushImpulse;
-            row.m_pushImpulse = sweepRow(row, m_pushes[row.m_bodyA], m_pushes[row.m_bodyB], before,
-                                         row.m_penetrationRhs, 0.0f, KL_CONSTRAINT_INFINITY, 0.0f);
-            largestChange = klMax(largestChange, std::fabs(row.m_pushImpulse - before));
-            largestPush = klMax(largestPush, row.m_pushImpulse);
+            // A block with no penetration of its own between bodies that nothing pushes yet has nothing to
+            // do; most resting contacts stay so throughout.
+            const ContactBlock& block = m_contactBlocks[i];
+            const SolverRow& row = m_rows[block.m_first];
+            if (!block.m_penetrating && isUnmoved(m_pushes[row.m_bodyA]) && isUnmoved(m_pushes[row.m_bodyB]))
+            {
+                continue;
+            }
+            updateContactBlock(block, true, largestChange, largestPush);
         }
         if (largestChange <= PUSH_CONVERGED * largestPush)
         {

@@ -64,13 +64,25 @@ public:
         /// -1 for every other row.
         int m_normalRow = -1;
         float m_friction = 0.0f;
-        /// Contact normal rows: the separation speed that removes the penetration (split impulse), and
-        /// the pseudo impulse that produces it.
+        /// Contact normal rows: the least separation speed of the position pass (split impulse): positive
+        /// to remove a penetration beyond the slop, zero within it, minus gap / step across a gap; and the
+        /// pseudo impulse that keeps it.
         float m_penetrationRhs = 0.0f;
         float m_pushImpulse = 0.0f;
         /// Contact rows: the point whose impulses are kept for the next step, and which of its three.
         klContactPoint* m_point = nullptr;
         int m_pointRow = 0;
+    };
+
+    /// The normal rows of one manifold, consecutive in the rows; they are updated together with the step
+    /// m_step (1, or less where that would overshoot).
+    struct ContactBlock
+    {
+        int m_first = 0;
+        int m_count = 0;
+        float m_step = 1.0f;
+        /// Whether a row of the block has a penetration beyond the slop to remove.
+        bool m_penetrating = false;
     };
 
     klSequentialImpulseSolver();
@@ -102,6 +114,13 @@ private:
     int addContactRow(klArray<SolverRow>& rows, int bodyA, int bodyB, const klVector3& direction,
                       const klVector3& relPosA, const klVector3& relPosB, klContactPoint* point,
                       int pointRow);
+    /// Step for the simultaneous update of the count normal rows from first: 1, shrunk where the block's
+    /// stiffest mode would overshoot by more than half.
+    float blockStep(int first, int count) const;
+    /// One simultaneous update of the block's impulses, or in the position pass of its pushes; raises
+    /// largestChange and largestImpulse (in and out) to the block's largest change and impulse.
+    void updateContactBlock(const ContactBlock& block, bool positionPass, float& largestChange,
+                            float& largestImpulse);
     void warmStartContacts(const klSolverInfo& info);
     void warmStartContactRow(SolverRow& row, float impulse);
     void solvePenetration(const klSolverInfo& info);
@@ -121,8 +140,11 @@ private:
     int m_immovableSlot;
     klArray<SolverRow> m_rows;
     klArray<SolverRow> m_frictionRows;
-    /// Indices in m_rows of the contact normal rows with a penetration to remove.
-    klArray<int> m_penetrationRows;
+    /// The contact normal rows (the first m_contactRowCount of m_rows), one block per manifold.
+    klArray<ContactBlock> m_contactBlocks;
+    int m_contactRowCount = 0;
+    /// Whether a contact of this solve has a penetration for the position pass to remove.
+    bool m_pushNeeded = false;
     /// Per constraint of the solve: its first row and its row count.
     klArray<int> m_constraintFirstRow;
     klArray<int> m_constraintRowCount;

@@ -618,7 +618,8 @@ TEST_F(ContactWorldTest, BoxRestingOnAPlaneKeepsPersistentCornerPoints)
     klStaticPlaneShape* plane = keepShape(new klStaticPlaneShape(klVector3(0, 1, 0), 0.0f));
     klCollisionObject* ground = addStatic(plane, placed(klVector3(0, 0, 0)));
     klBoxShape* box = keepShape(new klBoxShape(klVector3(1, 0.5f, 1)));
-    // Tilted a little about x: the two bottom corners of the +z side lie lowest, 0.01 inside the plane.
+    // Tilted a little about x: the two bottom corners of the +z side lie lowest, 0.01 inside the plane, and
+    // those of the -z side 2 sin(tilt) higher, still within the breaking threshold (0.03 here).
     const float tilt = 0.01f;
     const klQuaternion rotation(klVector3(1, 0, 0), tilt);
     const float lowest = std::cos(tilt) * 0.5f + std::sin(tilt) * 1.0f;
@@ -629,18 +630,18 @@ TEST_F(ContactWorldTest, BoxRestingOnAPlaneKeepsPersistentCornerPoints)
     }
     const klContactManifold* m = manifoldOf(object, ground);
     ASSERT_NE(m, nullptr);
-    ASSERT_GE(m->getPointCount(), 1);
-    ASSERT_LE(m->getPointCount(), 4);
+    // The four bottom corners, all found in the first pass.
+    ASSERT_EQ(m->getPointCount(), 4);
     for (int i = 0; i < m->getPointCount(); ++i)
     {
         const klContactPoint& point = m->getPoint(i);
-        EXPECT_NEAR(point.m_distance, -0.01f, 1e-5f);
-        EXPECT_EQ(point.m_age, 6); // refreshed once in every pass, the first included
-        EXPECT_TRUE(vec3Near(point.m_normalOnB, klVector3(0, 1, 0), 0.0f));
-        // A bottom corner of the +z side, in the box's frame; its point on the plane lies below it.
+        // A bottom corner in the box's frame; its point on the plane lies below it.
         EXPECT_TRUE(vec3Near(point.m_localOnA.absolute(), klVector3(1, 0.5f, 1), 1e-5f));
         EXPECT_LT(point.m_localOnA.y(), 0.0f);
-        EXPECT_GT(point.m_localOnA.z(), 0.0f);
+        const float expected = point.m_localOnA.z() > 0.0f ? -0.01f : -0.01f + 2.0f * std::sin(tilt);
+        EXPECT_NEAR(point.m_distance, expected, 1e-5f);
+        EXPECT_EQ(point.m_age, 6); // refreshed once in every pass, the first included
+        EXPECT_TRUE(vec3Near(point.m_normalOnB, klVector3(0, 1, 0), 0.0f));
         EXPECT_NEAR(point.m_worldOnB.y(), 0.0f, 1e-6f);
     }
     // Lifting the box beyond the breaking threshold empties the manifold on the next pass.

@@ -62,25 +62,61 @@ TEST(BoxScenes, RestingBoxIsHeldByItsWeight)
     EXPECT_NEAR(normal, SCENE_GRAVITY * SCENE_STEP, 0.05f * SCENE_GRAVITY * SCENE_STEP);
 }
 
-TEST(BoxScenes, StackOfTenStaysStanding)
+TEST(BoxScenes, StackOfTenStandsStraightAtEveryScale)
 {
-    klBoxScene scene("stack");
-    const klVector3 topStart = scene.bodies().back()->getBodyPosition();
-    scene.step(600);
-    // Every box stays on the one below; the top box may sink by the contacts' slop (1 mm each) and sway
-    // while the stack settles, by no more than 2.5 % of its size sideways and 1.5 % down.
-    for (size_t i = 1; i < scene.bodies().size(); ++i)
+    // Ten boxes of edge a, one on another, for 10 s: the top box never moves sideways by 1 % of a, ends
+    // within 1 % of a below where it started (ten contacts' slop), and the stack falls asleep. Gravity is
+    // 10 or scaled with the boxes (the same motion in units of a); without sleeping the stack must still
+    // stand, as nothing in it pushes sideways.
+    struct StackCase
     {
-        SCOPED_TRACE(i);
-        const klVector3 below = scene.bodies()[i - 1]->getBodyPosition();
-        const klVector3 above = scene.bodies()[i]->getBodyPosition();
-        EXPECT_NEAR(above.y() - below.y(), 1.0f, 0.01f);
-        EXPECT_LT(klVector3(above.x() - below.x(), 0.0f, above.z() - below.z()).length(), 0.01f);
+        const char* name;
+        float edge;
+        float gravity;
+        bool sleeping;
+    };
+
+    const StackCase cases[] = {
+        {"unit", 1.0f, SCENE_GRAVITY, true},
+        {"unit, never asleep", 1.0f, SCENE_GRAVITY, false},
+        {"edge 0.1", 0.1f, SCENE_GRAVITY, true},
+        {"edge 0.1, gravity scaled", 0.1f, 0.1f * SCENE_GRAVITY, true},
+        {"edge 10", 10.0f, SCENE_GRAVITY, true},
+        {"edge 10, gravity scaled", 10.0f, 10.0f * SCENE_GRAVITY, true},
+    };
+    for (const StackCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        klBoxSceneOptions options;
+        options.stackEdge = c.edge;
+        klBoxScene scene("stack", options);
+        scene.world().setGravity(klVector3(0.0f, -c.gravity, 0.0f));
+        scene.world().setSleepingEnabled(c.sleeping);
+        const klVector3 topStart = scene.bodies().back()->getBodyPosition();
+        float sideways = 0.0f;
+        for (int i = 0; i < 600; ++i)
+        {
+            scene.step(1);
+            const klVector3 top = scene.bodies().back()->getBodyPosition();
+            sideways =
+                std::max(sideways, klVector3(top.x() - topStart.x(), 0.0f, top.z() - topStart.z()).length());
+        }
+        EXPECT_LT(sideways, 0.01f * c.edge);
+        const klVector3 topEnd = scene.bodies().back()->getBodyPosition();
+        EXPECT_LT(topStart.y() - topEnd.y(), 0.01f * c.edge);
+        EXPECT_LE(topEnd.y(), topStart.y() + 1e-4f * c.edge);
+        for (size_t i = 1; i < scene.bodies().size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            const klVector3 below = scene.bodies()[i - 1]->getBodyPosition();
+            const klVector3 above = scene.bodies()[i]->getBodyPosition();
+            EXPECT_NEAR(above.y() - below.y(), c.edge, 0.002f * c.edge);
+        }
+        if (c.sleeping)
+        {
+            EXPECT_EQ(scene.awakeCount(), 0);
+        }
     }
-    const klVector3 topEnd = scene.bodies().back()->getBodyPosition();
-    EXPECT_LT(klVector3(topEnd.x() - topStart.x(), 0.0f, topEnd.z() - topStart.z()).length(), 0.025f);
-    EXPECT_NEAR(topEnd.y(), topStart.y(), 0.015f);
-    EXPECT_EQ(scene.awakeCount(), 0);
 }
 
 TEST(BoxScenes, PyramidComesToRestAndSleeps)

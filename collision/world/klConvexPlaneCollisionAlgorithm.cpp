@@ -1,5 +1,6 @@
 #include "collision/world/klConvexPlaneCollisionAlgorithm.h"
 
+#include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klConvexShape.h"
 #include "collision/shapes/klStaticPlaneShape.h"
 #include "collision/world/klCollisionDispatcher.h"
@@ -43,15 +44,33 @@ klConvexPlaneCollisionAlgorithm::~klConvexPlaneCollisionAlgorithm()
     }
 }
 
+static const klStaticPlaneShape& planeShapeOf(const klCollisionObject* planeObject)
+{
+    return *static_cast<const klStaticPlaneShape*>(planeObject->getCollisionShape());
+}
+
+/// Signed distance above the plane of a point given in the plane object's frame.
+static float heightAbovePlane(const klStaticPlaneShape& plane, const klVector3& inPlane)
+{
+    return plane.getPlaneNormal().dot(inPlane) - plane.getPlaneConstant();
+}
+
+/// Reports the point at inPlane (plane object's frame), distance above the plane, with its foot on the plane.
+static void reportPlanePoint(const klCollisionObject* planeObject, const klVector3& inPlane, float distance,
+                             klManifoldResult* resultOut)
+{
+    const klVector3& normal = planeShapeOf(planeObject).getPlaneNormal();
+    const klTransform& planeTransform = planeObject->getWorldTransform();
+    resultOut->reportContact(planeTransform.getBasis() * normal, planeTransform(inPlane - normal * distance),
+                             distance);
+}
+
 void klConvexPlaneCollisionAlgorithm::collideOnce(const klCollisionObject* convexObject,
                                                   const klCollisionObject* planeObject,
                                                   const klQuaternion& rotation, klManifoldResult* resultOut)
 {
     const klConvexShape* convex = static_cast<const klConvexShape*>(convexObject->getCollisionShape());
-    const klStaticPlaneShape* plane =
-        static_cast<const klStaticPlaneShape*>(planeObject->getCollisionShape());
-    const klVector3& normal = plane->getPlaneNormal();
-    const float constant = plane->getPlaneConstant();
+    const klStaticPlaneShape& plane = planeShapeOf(planeObject);
     const klTransform& planeTransform = planeObject->getWorldTransform();
     const klTransform& convexTransform = convexObject->getWorldTransform();
 
@@ -62,16 +81,60 @@ void klConvexPlaneCollisionAlgorithm::collideOnce(const klCollisionObject* conve
 
     // The deepest point is chosen under the turned orientation but placed with the real one, so a tilt
     // selects another corner of the same resting face.
-    const klVector3 support = convex->localSupport(planeInConvex.getBasis() * (-normal));
+    const klVector3 support = convex->localSupport(planeInConvex.getBasis() * (-plane.getPlaneNormal()));
     const klVector3 inPlane = convexInPlane(support);
-    const float distance = normal.dot(inPlane) - constant;
-    const klVector3 projected = inPlane - normal * distance;
-    const klVector3 pointOnPlane = planeTransform(projected);
+    const float distance = heightAbovePlane(plane, inPlane);
 
     resultOut->setManifold(m_manifold);
     if (distance < m_manifold->getBreakingThreshold())
     {
-        resultOut->reportContact(planeTransform.getBasis() * normal, pointOnPlane, distance);
+        reportPlanePoint(planeObject, inPlane, distance, resultOut);
+    }
+}
+
+void klConvexPlaneCollisionAlgorithm::collideBoxCorners(const klCollisionObject* boxObject,
+                                                        const klCollisionObject* planeObject,
+                                                        klManifoldResult* resultOut)
+{
+    const klBoxShape* box = static_cast<const klBoxShape*>(boxObject->getCollisionShape());
+    const klStaticPlaneShape& plane = planeShapeOf(planeObject);
+    const klTransform boxInPlane =
+        planeObject->getWorldTransform().inverseTimes(boxObject->getWorldTransform());
+    const klVector3 halfExtents = box->outerHalfExtents();
+    const float threshold = m_manifold->getBreakingThreshold();
+
+    // Every corner within the breaking threshold, deepest first: a box resting on a face gets its four
+    // corners in one pass, so its support is level from the first step. Should more than four qualify (a
+    // box thinner than the threshold), the deepest is reported first and the manifold keeps the widest
+    // four.
+    klVector3 corners[8];
+    float distances[8];
+    int count = 0;
+    for (int i = 0; i < 8; ++i)
+    {
+        const klVector3 corner((i & 1) != 0 ? -halfExtents.x() : halfExtents.x(),
+                               (i & 2) != 0 ? -halfExtents.y() : halfExtents.y(),
+                               (i & 4) != 0 ? -halfExtents.z() : halfExtents.z());
+        const klVector3 inPlane = boxInPlane(corner);
+        const float distance = heightAbovePlane(plane, inPlane);
+        // Written so that a NaN distance is never reported.
+        if (!(distance < threshold))
+        {
+            continue;
+        }
+        int slot = count++;
+        for (; slot > 0 && distances[slot - 1] > distance; --slot)
+        {
+            corners[slot] = corners[slot - 1];
+            distances[slot] = distances[slot - 1];
+        }
+        corners[slot] = inPlane;
+        distances[slot] = distance;
+    }
+    resultOut->setManifold(m_manifold);
+    for (int i = 0; i < count; ++i)
+    {
+        reportPlanePoint(planeObject, corners[i], distances[i], resultOut);
     }
 }
 
@@ -85,9 +148,17 @@ void klConvexPlaneCollisionAlgorithm::generateContacts(klCollisionObject* object
     }
     const klCollisionObject* convexObject = m_planeIsFirst ? object1 : object0;
     const klCollisionObject* planeObject = m_planeIsFirst ? object0 : object1;
-    collideOnce(convexObject, planeObject, klQuaternion(0.0f, 0.0f, 0.0f, 1.0f), resultOut);
+    if (convexObject->getCollisionShape()->getShapeType() == SHAPE_BOX)
+    {
+        collideBoxCorners(convexObject, planeObject, resultOut);
+    }
+    else
+    {
+        collideOnce(convexObject, planeObject, klQuaternion(0.0f, 0.0f, 0.0f, 1.0f), resultOut);
+    }
 
-    if (m_manifold->getPointCount() < m_perturbationPointThreshold && m_perturbationIterations > 0)
+    if (m_manifold->getPointCount() < m_perturbationPointThreshold && m_perturbationIterations > 0 &&
+        convexObject->getCollisionShape()->getShapeType() != SHAPE_BOX)
     {
         const klConvexShape* convex = static_cast<const klConvexShape*>(convexObject->getCollisionShape());
         const klVector3& normal =

@@ -6,9 +6,10 @@
 class klContactManifold;
 class klQuaternion;
 
-/// Contacts of a convex shape resting on a static plane: the convex shape's deepest point below the plane
-/// by one support query, plus the points found under slightly tilted orientations while the manifold is
-/// short of points. The manifold holds the convex object first; the algorithm owns it.
+/// Contacts of a convex shape resting on a static plane: for a box, every corner within the breaking
+/// threshold in one pass; for other shapes, the deepest point below the plane by one support query, plus
+/// the points found under slightly tilted orientations while the manifold is short of points. The manifold
+/// holds the convex object first; the algorithm owns it.
 class klConvexPlaneCollisionAlgorithm : public klCollisionAlgorithm
 {
 public:
@@ -48,6 +49,10 @@ public:
     };
 
 private:
+    /// Reports the box's corners within the breaking threshold of the plane, deepest first.
+    void collideBoxCorners(const klCollisionObject* boxObject, const klCollisionObject* planeObject,
+                           klManifoldResult* resultOut);
+
     /// Reports the deepest point of the convex shape, chosen under its orientation turned by rotation.
     void collideOnce(const klCollisionObject* convexObject, const klCollisionObject* planeObject,
                      const klQuaternion& rotation, klManifoldResult* resultOut);

@@ -26,7 +26,7 @@ klBoxScene::klBoxScene(const std::string& name, const klBoxSceneOptions& options
     if (name == "stack")
     {
         buildGround(klVector3(0.0f, 1.0f, 0.0f));
-        buildStack(10, klVector3(0.0f, 0.0f, 0.0f));
+        buildStack(10, klVector3(0.0f, 0.0f, 0.0f), options.stackEdge);
     }
     else if (name == "pyramid")
     {
@@ -85,13 +85,19 @@ void klBoxScene::buildGround(const klVector3& normal)
     addBody(0.0f, klTransform::getIdentity(), m_shapes.back().get(), 1.0f);
 }
 
-void klBoxScene::buildStack(int count, const klVector3& base)
+void klBoxScene::buildStack(int count, const klVector3& base, float edge)
 {
+    klCollisionShape* box = m_box;
+    if (edge != 1.0f)
+    {
+        m_shapes.emplace_back(new klBoxShape(klVector3(0.5f, 0.5f, 0.5f) * edge));
+        box = m_shapes.back().get();
+    }
     for (int i = 0; i < count; ++i)
     {
         klTransform start;
-        start.setOrigin(base + klVector3(0.0f, 0.5f + float(i), 0.0f));
-        addBody(1.0f, start, m_box, 0.5f);
+        start.setOrigin(base + klVector3(0.0f, (0.5f + float(i)) * edge, 0.0f));
+        addBody(1.0f, start, box, 0.5f);
     }
 }
 
@@ -137,7 +143,7 @@ void klBoxScene::buildPile(int count)
 void klBoxScene::buildDemo()
 {
     buildGround(klVector3(0.0f, 1.0f, 0.0f));
-    buildStack(8, klVector3(-6.0f, 0.0f, 0.0f));
+    buildStack(8, klVector3(-6.0f, 0.0f, 0.0f), 1.0f);
     buildPyramid(8, klVector3(3.0f, 0.0f, 0.0f));
     m_shapes.emplace_back(new klSphereShape(0.5f));
     klCollisionShape* sphere = m_shapes.back().get();

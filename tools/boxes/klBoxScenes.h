@@ -24,6 +24,8 @@ struct klBoxSceneOptions
     int pileCount = 1000;
     /// Rows of the pyramid scene.
     int pyramidRows = 20;
+    /// Edge of the stack scene's boxes; the stack keeps its ten boxes, one on another.
+    float stackEdge = 1.0f;
 };
 
 /// A simulation world with everything a scene needs (collision setup, shapes, motion states, bodies), all
@@ -67,7 +69,8 @@ public:
 private:
     klRigidBody* addBody(float mass, const klTransform& start, klCollisionShape* shape, float friction);
     void buildGround(const klVector3& normal);
-    void buildStack(int count, const klVector3& base);
+    /// count boxes of edge edge (using the scene's box shape when edge is 1), one on another from base.
+    void buildStack(int count, const klVector3& base, float edge);
     void buildPyramid(int rows, const klVector3& base);
     void buildSlope(float friction);
     void buildPile(int count);
