@@ -775,6 +775,17 @@ klTransform poseOf(float yawDegrees, const klVector3& origin)
     return pose;
 }
 
+// Record type of every chunk in order ("" for the schema chunk).
+std::vector<std::string> chunkTypeNames(const klSnapshot& snapshot)
+{
+    std::vector<std::string> types;
+    for (std::size_t c = 0; c < snapshot.m_chunks.size(); ++c)
+    {
+        types.push_back(snapshot.chunkTypeName(int(c)));
+    }
+    return types;
+}
+
 class SnapshotWorld : public OwningWorldTest
 {
 protected:
@@ -941,11 +952,7 @@ TEST_F(SnapshotWorld, CompoundWritesItsChildrenAndEachChildShapeOnce)
 
     klSnapshot snapshot;
     ASSERT_TRUE(parses(takeSnapshot(), snapshot));
-    std::vector<std::string> types;
-    for (std::size_t c = 0; c < snapshot.m_chunks.size(); ++c)
-    {
-        types.push_back(snapshot.chunkTypeName(int(c)));
-    }
+    const std::vector<std::string> types = chunkTypeNames(snapshot);
     // The ball is a child and an object's shape, and is written once; the schema chunk has no record type.
     ASSERT_EQ(types, (std::vector<std::string>{"klCollisionObjectFloatData", "klCollisionObjectFloatData",
                                                "klCompoundShapeData", "klCompoundShapeChildData",
@@ -1000,11 +1007,7 @@ TEST_F(SnapshotWorld, MeshWritesItsPartsVerticesAndIndicesOnce)
 
     klSnapshot snapshot;
     ASSERT_TRUE(parses(takeSnapshot(), snapshot));
-    std::vector<std::string> types;
-    for (std::size_t c = 0; c < snapshot.m_chunks.size(); ++c)
-    {
-        types.push_back(snapshot.chunkTypeName(int(c)));
-    }
+    const std::vector<std::string> types = chunkTypeNames(snapshot);
     ASSERT_EQ(types, (std::vector<std::string>{"klCollisionObjectFloatData", "klCollisionObjectFloatData",
                                                "klCollisionObjectFloatData", "klTriangleMeshShapeData",
                                                "klMeshPartData", "klVector3FloatData", "klIntIndexData",

@@ -3,6 +3,8 @@
 #include "math/klSerializer.h"
 #include "math/klSerializerSchema.h"
 
+#include <type_traits>
+
 KL_CHECK_RECORD_SIZE(klIntIndexData);
 KL_CHECK_RECORD_SIZE(klShortIntIndexData);
 KL_CHECK_RECORD_SIZE(klShortIntIndexTripletData);
@@ -44,34 +46,33 @@ Record* writeArrayChunk(klSerializer* serializer, const void* key, int count, co
     return static_cast<Record*>(serializer->uniquePointer(key));
 }
 
+// A part's vertices, packed and unscaled, as an array of Record (klVector3FloatData or ...DoubleData).
+template <typename Record>
+Record* writeVertexChunk(klSerializer* serializer, const klMeshPartView& part, const char* typeName)
+{
+    using Scalar = typename std::remove_reference<decltype(Record().m_floats[0])>::type;
+    const long stride = part.m_vertexStride;
+    return writeArrayChunk<Record>(serializer, part.m_vertexBase, part.m_vertexCount, typeName,
+                                   [&](Record& out, int i)
+                                   {
+                                       const Scalar* v =
+                                           reinterpret_cast<const Scalar*>(part.m_vertexBase + i * stride);
+                                       out.m_floats[0] = v[0];
+                                       out.m_floats[1] = v[1];
+                                       out.m_floats[2] = v[2];
+                                       out.m_floats[3] = Scalar(0);
+                                   });
+}
+
 void writePartArrays(klSerializer* serializer, const klMeshPartView& part, klMeshPartData& record)
 {
-    const long vertexStride = part.m_vertexStride;
     if (part.m_vertexType == MESH_VERTEX_DOUBLE)
     {
-        record.m_vertices3d = writeArrayChunk<klVector3DoubleData>(
-            serializer, part.m_vertexBase, part.m_vertexCount, "klVector3DoubleData",
-            [&](klVector3DoubleData& out, int i)
-            {
-                const double* v = reinterpret_cast<const double*>(part.m_vertexBase + i * vertexStride);
-                out.m_floats[0] = v[0];
-                out.m_floats[1] = v[1];
-                out.m_floats[2] = v[2];
-                out.m_floats[3] = 0.0;
-            });
+        record.m_vertices3d = writeVertexChunk<klVector3DoubleData>(serializer, part, "klVector3DoubleData");
     }
     else
     {
-        record.m_vertices3f = writeArrayChunk<klVector3FloatData>(
-            serializer, part.m_vertexBase, part.m_vertexCount, "klVector3FloatData",
-            [&](klVector3FloatData& out, int i)
-            {
-                const float* v = reinterpret_cast<const float*>(part.m_vertexBase + i * vertexStride);
-                out.m_floats[0] = v[0];
-                out.m_floats[1] = v[1];
-                out.m_floats[2] = v[2];
-                out.m_floats[3] = 0.0f;
-            });
+        record.m_vertices3f = writeVertexChunk<klVector3FloatData>(serializer, part, "klVector3FloatData");
     }
     const long indexStride = part.m_indexStride;
     if (part.m_indexType == MESH_INDEX_INT16)
