@@ -13,6 +13,7 @@ klDynamicAabbTree::klDynamicAabbTree()
     , m_reinsertLevels(-1)
     , m_leafCount(0)
     , m_rebalancePath(0)
+    , m_nextBlockNodes(FIRST_BLOCK_NODES)
 {
 }
 
@@ -24,17 +25,35 @@ klDynamicAabbTree::~klDynamicAabbTree()
 
 klAabbTreeNode* klDynamicAabbTree::createNode(klAabbTreeNode* parent, const klAabbVolume& volume, void* data)
 {
+    if (!m_freeNode)
+    {
+        // A new block joins the free list in address order, so that nodes created one after another (a
+        // top-down build, depth first) lie one after another.
+        const int count = m_nextBlockNodes;
+        void* storage = klAllocAligned(sizeof(klAabbTreeNode) * static_cast<std::size_t>(count), 64);
+        if (!storage)
+        {
+            return nullptr;
+        }
+        klAabbTreeNode* block = static_cast<klAabbTreeNode*>(storage);
+        m_nodeBlocks.push_back(block);
+        if (m_nodeBlocks.size() == 0 || m_nodeBlocks.back() != block)
+        {
+            klFreeAligned(storage);
+            return nullptr;
+        }
+        for (int i = count - 1; i >= 0; --i)
+        {
+            klAabbTreeNode* node = new (&block[i]) klAabbTreeNode();
+            node->m_children[1] = nullptr;
+            node->m_data = m_freeNode;
+            node->m_parent = nullptr;
+            m_freeNode = node;
+        }
+        m_nextBlockNodes = klMin(count * 2, LARGEST_BLOCK_NODES);
+    }
     klAabbTreeNode* node = m_freeNode;
-    if (node)
-    {
-        m_freeNode = nullptr;
-    }
-    else
-    {
-        // Corners are read as 4-lane vectors, so nodes are 16-byte aligned.
-        node = static_cast<klAabbTreeNode*>(klAllocAligned(sizeof(klAabbTreeNode), 16));
-        new (node) klAabbTreeNode;
-    }
+    m_freeNode = static_cast<klAabbTreeNode*>(node->m_data);
     node->m_parent = parent;
     node->m_volume = volume;
     node->m_children[1] = nullptr;
@@ -44,40 +63,47 @@ klAabbTreeNode* klDynamicAabbTree::createNode(klAabbTreeNode* parent, const klAa
 
 void klDynamicAabbTree::releaseNode(klAabbTreeNode* node)
 {
-    // A single cached node makes the remove-then-insert of an update allocation-free.
-    klFreeAligned(m_freeNode);
+    // The last released node is the next one created, so the remove-then-insert of an update reuses it.
+    node->m_children[1] = nullptr;
+    node->m_data = m_freeNode;
+    node->m_parent = nullptr;
     m_freeNode = node;
 }
 
-void klDynamicAabbTree::releaseSubtree(klAabbTreeNode* node)
+void klDynamicAabbTree::linkChild(klAabbTreeNode* parent, int slot, klAabbTreeNode* child)
 {
-    // Iterative post-order walk through the parent links, so a degenerate (list-shaped) tree cannot exhaust
-    // the call stack. Each visit of an internal node hands out its second child and shifts the first one into
-    // the second slot; a node whose second slot is empty has no children left and is released.
-    klAabbTreeNode* current = node;
-    while (current)
+    parent->m_children[slot] = child;
+    child->m_parent = parent;
+    for (int k = 0; k < 3; ++k)
     {
-        klAabbTreeNode* child = current->m_children[1];
-        if (child)
+        parent->m_childBounds[4 * k + slot] = child->m_volume.m_min[k];
+        parent->m_childBounds[4 * k + 2 + slot] = child->m_volume.m_max[k];
+    }
+}
+
+void klDynamicAabbTree::setVolume(klAabbTreeNode* node, const klAabbVolume& volume)
+{
+    node->m_volume = volume;
+    klAabbTreeNode* parent = node->m_parent;
+    if (parent)
+    {
+        const int slot = parent->m_children[1] == node ? 1 : 0;
+        for (int k = 0; k < 3; ++k)
         {
-            current->m_children[1] = current->m_children[0];
-            current->m_children[0] = nullptr;
-            current = child;
-            continue;
+            parent->m_childBounds[4 * k + slot] = volume.m_min[k];
+            parent->m_childBounds[4 * k + 2 + slot] = volume.m_max[k];
         }
-        klAabbTreeNode* parent = (current == node) ? nullptr : current->m_parent;
-        releaseNode(current);
-        current = parent;
     }
 }
 
 void klDynamicAabbTree::clear()
 {
-    if (m_root)
+    for (int i = 0; i < m_nodeBlocks.size(); ++i)
     {
-        releaseSubtree(m_root);
+        klFreeAligned(m_nodeBlocks[i]);
     }
-    klFreeAligned(m_freeNode);
+    m_nodeBlocks.clear();
+    m_nextBlockNodes = FIRST_BLOCK_NODES;
     m_freeNode = nullptr;
     m_root = nullptr;
     m_leafCount = 0;
@@ -104,14 +130,15 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
         sibling = sibling->m_children[proximity1 <= proximity0 ? 1 : 0];
     }
     klAabbTreeNode* parent = sibling->m_parent;
+    // Every caller leaves a released node on the free list, so this takes no allocation.
     klAabbTreeNode* node = createNode(parent, klAabbMerge(leaf->m_volume, sibling->m_volume), nullptr);
-    node->m_children[0] = sibling;
-    node->m_children[1] = leaf;
-    sibling->m_parent = node;
-    leaf->m_parent = node;
+    assert(node && "insertLeafAt needs a free node");
+    const int slot = (parent && parent->m_children[1] == sibling) ? 1 : 0;
+    linkChild(node, 0, sibling);
+    linkChild(node, 1, leaf);
     if (parent)
     {
-        parent->m_children[parent->m_children[0] == sibling ? 0 : 1] = node;
+        linkChild(parent, slot, node);
         // Grow the ancestors until one already holds the grown box.
         klAabbTreeNode* child = node;
         while (parent)
@@ -120,7 +147,7 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
             {
                 break;
             }
-            parent->m_volume = klAabbMerge(parent->m_children[0]->m_volume, parent->m_children[1]->m_volume);
+            setVolume(parent, klAabbMerge(parent->m_children[0]->m_volume, parent->m_children[1]->m_volume));
             child = parent;
             parent = parent->m_parent;
         }
@@ -143,15 +170,14 @@ klAabbTreeNode* klDynamicAabbTree::detachLeaf(klAabbTreeNode* leaf)
     klAabbTreeNode* sibling = parent->m_children[parent->m_children[0] == leaf ? 1 : 0];
     if (grandParent)
     {
-        grandParent->m_children[grandParent->m_children[0] == parent ? 0 : 1] = sibling;
-        sibling->m_parent = grandParent;
+        linkChild(grandParent, grandParent->m_children[0] == parent ? 0 : 1, sibling);
         releaseNode(parent);
         // Shrink the ancestors; once a box stops changing, the ones above it cannot change either.
         klAabbTreeNode* node = grandParent;
         while (node)
         {
             const klAabbVolume saved = node->m_volume;
-            node->m_volume = klAabbMerge(node->m_children[0]->m_volume, node->m_children[1]->m_volume);
+            setVolume(node, klAabbMerge(node->m_children[0]->m_volume, node->m_children[1]->m_volume));
             if (klAabbEqual(saved, node->m_volume))
             {
                 return node;
@@ -169,6 +195,21 @@ klAabbTreeNode* klDynamicAabbTree::detachLeaf(klAabbTreeNode* leaf)
 klAabbTreeNode* klDynamicAabbTree::insert(const klAabbVolume& volume, void* data)
 {
     klAabbTreeNode* leaf = createNode(nullptr, volume, data);
+    if (!leaf)
+    {
+        return nullptr;
+    }
+    if (m_root && !m_freeNode)
+    {
+        // The parent the leaf gets is taken now, so that insertLeafAt cannot fail half way.
+        klAabbTreeNode* spare = createNode(nullptr, volume, nullptr);
+        if (!spare)
+        {
+            releaseNode(leaf);
+            return nullptr;
+        }
+        releaseNode(spare);
+    }
     insertLeafAt(m_root, leaf);
     ++m_leafCount;
     return leaf;
@@ -244,26 +285,25 @@ klAabbTreeNode* klDynamicAabbTree::promoteByAddress(klAabbTreeNode* node)
     const int j = 1 - i;
     klAabbTreeNode* sibling = parent->m_children[j];
     klAabbTreeNode* grandParent = parent->m_parent;
+    klAabbTreeNode* child0 = node->m_children[0];
+    klAabbTreeNode* child1 = node->m_children[1];
+    // The parent takes over node's children and box, node the parent's place and box.
+    const klAabbVolume parentVolume = parent->m_volume;
+    parent->m_volume = node->m_volume;
+    node->m_volume = parentVolume;
+    linkChild(parent, 0, child0);
+    linkChild(parent, 1, child1);
     if (grandParent)
     {
-        grandParent->m_children[grandParent->m_children[1] == parent ? 1 : 0] = node;
+        linkChild(grandParent, grandParent->m_children[1] == parent ? 1 : 0, node);
     }
     else
     {
         m_root = node;
+        node->m_parent = nullptr;
     }
-    sibling->m_parent = node;
-    parent->m_parent = node;
-    node->m_parent = grandParent;
-    parent->m_children[0] = node->m_children[0];
-    parent->m_children[1] = node->m_children[1];
-    node->m_children[0]->m_parent = parent;
-    node->m_children[1]->m_parent = parent;
-    node->m_children[i] = parent;
-    node->m_children[j] = sibling;
-    const klAabbVolume volume = parent->m_volume;
-    parent->m_volume = node->m_volume;
-    node->m_volume = volume;
+    linkChild(node, i, parent);
+    linkChild(node, j, sibling);
     return parent;
 }
 
@@ -336,10 +376,13 @@ klAabbTreeNode* klDynamicAabbTree::buildSubtree(klLeafCentre* leaves, int count,
                          }
                          return false;
                      });
+    // The nodes freed by rebuildTopDown are reused, so this takes no allocation.
     klAabbTreeNode* node = createNode(parent, klAabbVolume(), nullptr);
-    node->m_children[0] = buildSubtree(leaves, half, node);
-    node->m_children[1] = buildSubtree(leaves + half, count - half, node);
-    node->m_volume = klAabbMerge(node->m_children[0]->m_volume, node->m_children[1]->m_volume);
+    klAabbTreeNode* child0 = buildSubtree(leaves, half, node);
+    klAabbTreeNode* child1 = buildSubtree(leaves + half, count - half, node);
+    node->m_volume = klAabbMerge(child0->m_volume, child1->m_volume);
+    linkChild(node, 0, child0);
+    linkChild(node, 1, child1);
     return node;
 }
 
@@ -380,9 +423,10 @@ void klDynamicAabbTree::rebuildTopDown()
         }
         stack.push_back(node->m_children[1]);
         stack.push_back(node->m_children[0]);
-        klFreeAligned(node);
+        releaseNode(node);
     }
     m_root = buildSubtree(leaves.data(), leaves.size(), nullptr);
+    m_root->m_parent = nullptr;
 }
 
 void klDynamicAabbTree::queryVolume(const klAabbTreeNode* root, const klAabbVolume& volume,
@@ -517,6 +561,23 @@ static bool containsChild(const klAabbVolume& parent, const klAabbVolume& child)
     return true;
 }
 
+/// True when the child bounds of parent hold box in slot, component for component (NaN matching NaN).
+static bool holdsChildBounds(const klAabbTreeNode& parent, int slot, const klAabbVolume& box)
+{
+    for (int k = 0; k < 3; ++k)
+    {
+        const float low = parent.m_childBounds[4 * k + slot];
+        const float high = parent.m_childBounds[4 * k + 2 + slot];
+        const bool lowSame = low == box.m_min[k] || (low != low && box.m_min[k] != box.m_min[k]);
+        const bool highSame = high == box.m_max[k] || (high != high && box.m_max[k] != box.m_max[k]);
+        if (!lowSame || !highSame)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool klDynamicAabbTree::holdsLeaf(const klAabbTreeNode* node) const
 {
     if (!node || !node->isLeaf() || node == m_freeNode)
@@ -568,7 +629,8 @@ bool klDynamicAabbTree::validate() const
         for (int i = 0; i < 2; ++i)
         {
             const klAabbTreeNode* child = node->m_children[i];
-            if (!child || child->m_parent != node || !containsChild(node->m_volume, child->m_volume))
+            if (!child || child->m_parent != node || !containsChild(node->m_volume, child->m_volume) ||
+                !holdsChildBounds(*node, i, child->m_volume))
             {
                 return false;
             }

@@ -124,16 +124,19 @@ inline klAabbVolume klAabbMerge(const klAabbVolume& a, const klAabbVolume& b)
 #endif
 }
 
-/// Node of a klDynamicAabbTree; a leaf exactly when its second child is null. Owned by its tree.
-class klAabbTreeNode
+/// Node of a klDynamicAabbTree; a leaf exactly when its second child is null. Owned by its tree, which keeps
+/// its nodes in blocks of whole cache lines.
+class alignas(64) klAabbTreeNode
 {
 public:
     bool isLeaf() const { return m_children[1] == nullptr; }
 
     bool isInternal() const { return m_children[1] != nullptr; }
 
-    klAabbVolume m_volume;
-    klAabbTreeNode* m_parent;
+    /// In an internal node, copies of its two children's boxes that the tree keeps equal to their m_volume,
+    /// axis by axis as (child 0 min, child 1 min, child 0 max, child 1 max): the ray walk tests both children
+    /// from this node's first cache line, without reading theirs. Unused in a leaf.
+    float m_childBounds[12];
 
     union
     {
@@ -141,6 +144,9 @@ public:
         /// Payload of a leaf; shares storage with the first child pointer.
         void* m_data;
     };
+
+    klAabbVolume m_volume;
+    klAabbTreeNode* m_parent;
 };
 
 /// Visitor of the tree traversals; the traversals ignore everything these report back.
@@ -188,6 +194,9 @@ public:
     /// move to a heap stack bounded by the node count.
     static constexpr int FIXED_RAY_STACK = 128;
     static constexpr int FIXED_QUERY_STACK = 64;
+    /// Nodes in the first block a tree allocates; each further block doubles, up to the largest.
+    static constexpr int FIRST_BLOCK_NODES = 16;
+    static constexpr int LARGEST_BLOCK_NODES = 4096;
 
     klDynamicAabbTree();
     ~klDynamicAabbTree();
@@ -252,6 +261,7 @@ public:
     int computeHeight() const;
 
     klAabbTreeNode* m_root;
+    /// Head of the list of released nodes (linked through m_data), the next one handed out.
     klAabbTreeNode* m_freeNode;
     int m_reinsertLevels;
     int m_leafCount;
@@ -259,14 +269,23 @@ public:
     klArray<NodePair> m_pairStack;
 
 private:
-    /// A node with both children null; data (the leaf payload) shares storage with the first child.
+    /// A node with both children null; data (the leaf payload) shares storage with the first child. Null
+    /// when a new block of nodes cannot be allocated.
     klAabbTreeNode* createNode(klAabbTreeNode* parent, const klAabbVolume& volume, void* data);
+    /// Puts node at the head of the free list; its block stays until clear().
     void releaseNode(klAabbTreeNode* node);
-    void releaseSubtree(klAabbTreeNode* node);
+    /// Makes child the child in slot of parent, copying its box into the parent's child bounds.
+    static void linkChild(klAabbTreeNode* parent, int slot, klAabbTreeNode* child);
+    /// Sets the box of node and its copy in the parent's child bounds.
+    static void setVolume(klAabbTreeNode* node, const klAabbVolume& volume);
     void insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf);
     klAabbTreeNode* detachLeaf(klAabbTreeNode* leaf);
     klAabbTreeNode* promoteByAddress(klAabbTreeNode* node);
     klAabbTreeNode* buildSubtree(struct klLeafCentre* leaves, int count, klAabbTreeNode* parent);
+
+    /// Blocks the nodes live in, each of 64-byte aligned nodes; the next block holds m_nextBlockNodes.
+    klArray<klAabbTreeNode*> m_nodeBlocks;
+    int m_nextBlockNodes;
 
     /// Depth-first walk under root, child 1 before child 0: enters every node for which crossesNode(node)
     /// (free of side effects) holds and reports the leaves among them. FixedStack entries live on the call
@@ -334,11 +353,26 @@ struct klRaySlabs
         m_highOrigin[3] = -1.0f;
         m_invDir[3] = KL_ZERO_RECIPROCAL;
 #endif
+        for (int k = 0; k < 3; ++k)
+        {
+            m_axisOrigins[k][0] = m_lowOrigin[k];
+            m_axisOrigins[k][1] = m_lowOrigin[k];
+            m_axisOrigins[k][2] = m_highOrigin[k];
+            m_axisOrigins[k][3] = m_highOrigin[k];
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                m_axisInvDirs[k][lane] = m_invDir[k];
+            }
+        }
     }
 
     alignas(16) float m_lowOrigin[4];
     alignas(16) float m_highOrigin[4];
     alignas(16) float m_invDir[4];
+    /// Per axis, in the lanes of klAabbTreeNode::m_childBounds: the origins the two minima and the two
+    /// maxima are measured from, and the inverse direction.
+    alignas(16) float m_axisOrigins[3][4];
+    alignas(16) float m_axisInvDirs[3][4];
 };
 
 /// Slab test of one box; true when the ray is inside it for some parameter in (0, rayLength), touching
@@ -427,6 +461,61 @@ inline int klRayEntersBoxes(const klAabbVolume& a, const klAabbVolume& b, const 
 #endif
 }
 
+#if defined(KELVRA_COUNT_RAY_NODES)
+/// Boxes the ray walks have tested, for profiling builds that define KELVRA_COUNT_RAY_NODES.
+inline long long g_klRayBoxTests = 0;
+#define KL_COUNT_RAY_BOXES(n) (g_klRayBoxTests += (n))
+#else
+#define KL_COUNT_RAY_BOXES(n) ((void)0)
+#endif
+
+/// klRayEntersBoxes of the two children of an internal node, read from its child bounds: bit 0 of the result
+/// for child 0, bit 1 for child 1, with the entry parameters in enter0 and enter1. The same answers and
+/// parameters as klRayEntersBox of each child's box.
+inline int klRayEntersChildren(const klAabbTreeNode& node, const klRaySlabs& ray, float rayLength, float& enter0,
+                               float& enter1)
+{
+    const float* bounds = node.m_childBounds;
+#if defined(__SSE__)
+    // Lanes (child 0 min, child 1 min, child 0 max, child 1 max) of each axis; swapping the halves pairs
+    // each child's two parameters.
+    const __m128 tx = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds), _mm_load_ps(ray.m_axisOrigins[0])),
+                                 _mm_load_ps(ray.m_axisInvDirs[0]));
+    const __m128 ty = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds + 4), _mm_load_ps(ray.m_axisOrigins[1])),
+                                 _mm_load_ps(ray.m_axisInvDirs[1]));
+    const __m128 tz = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds + 8), _mm_load_ps(ray.m_axisOrigins[2])),
+                                 _mm_load_ps(ray.m_axisInvDirs[2]));
+    const __m128 sx = _mm_shuffle_ps(tx, tx, _MM_SHUFFLE(1, 0, 3, 2));
+    const __m128 sy = _mm_shuffle_ps(ty, ty, _MM_SHUFFLE(1, 0, 3, 2));
+    const __m128 sz = _mm_shuffle_ps(tz, tz, _MM_SHUFFLE(1, 0, 3, 2));
+    // The whole-line slab of the single box test's spare lane bounds both ends.
+    __m128 enter = _mm_max_ps(_mm_min_ps(tx, sx), _mm_set1_ps(-KL_ZERO_RECIPROCAL));
+    __m128 leave = _mm_min_ps(_mm_max_ps(tx, sx), _mm_set1_ps(KL_ZERO_RECIPROCAL));
+    enter = _mm_max_ps(enter, _mm_min_ps(ty, sy));
+    leave = _mm_min_ps(leave, _mm_max_ps(ty, sy));
+    enter = _mm_max_ps(enter, _mm_min_ps(tz, sz));
+    leave = _mm_min_ps(leave, _mm_max_ps(tz, sz));
+    const __m128 hit =
+        _mm_and_ps(_mm_and_ps(_mm_cmple_ps(enter, leave), _mm_cmplt_ps(enter, _mm_set1_ps(rayLength))),
+                   _mm_cmpgt_ps(leave, _mm_setzero_ps()));
+    const int nan = _mm_movemask_ps(_mm_or_ps(_mm_cmpunord_ps(tx, ty), _mm_cmpunord_ps(tz, tz)));
+    enter0 = _mm_cvtss_f32(enter);
+    enter1 = _mm_cvtss_f32(_mm_shuffle_ps(enter, enter, _MM_SHUFFLE(1, 1, 1, 1)));
+    return _mm_movemask_ps(hit) & ~(nan | (nan >> 2)) & 3;
+#else
+    klAabbVolume boxes[2];
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            boxes[slot].m_min[k] = bounds[4 * k + slot];
+            boxes[slot].m_max[k] = bounds[4 * k + 2 + slot];
+        }
+    }
+    return klRayEntersBoxes(boxes[0], boxes[1], ray, rayLength, enter0, enter1);
+#endif
+}
+
 /// A pending node of the ray walk with the parameter where the ray enters its box.
 struct klRayWalkEntry
 {
@@ -474,7 +563,8 @@ void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlab
         const klAabbTreeNode* child1 = node->m_children[1];
         float enter0 = 0.0f;
         float enter1 = 0.0f;
-        const int hits = klRayEntersBoxes(child0->m_volume, child1->m_volume, ray, rayLength, enter0, enter1);
+        KL_COUNT_RAY_BOXES(2);
+        const int hits = klRayEntersChildren(*node, ray, rayLength, enter0, enter1);
         const bool hit0 = (hits & 1) != 0;
         const bool hit1 = (hits & 2) != 0;
         if (hit0 && hit1)
@@ -511,6 +601,7 @@ inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const f
         return;
     }
     float rootEnter = 0.0f;
+    KL_COUNT_RAY_BOXES(1);
     if (!klRayEntersBox(root->m_volume, ray, rayLength, rootEnter))
     {
         return;
