@@ -561,6 +561,12 @@ void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlab
         // in it cuts the ray before the farther one is reached; on a tie child 1 goes first.
         const klAabbTreeNode* child0 = node->m_children[0];
         const klAabbTreeNode* child1 = node->m_children[1];
+#if defined(__SSE__)
+        // Both children's first lines are fetched while their boxes are tested: the walk reads one of them
+        // next, and the farther one later, from the stack.
+        _mm_prefetch(reinterpret_cast<const char*>(child0), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(child1), _MM_HINT_T0);
+#endif
         float enter0 = 0.0f;
         float enter1 = 0.0f;
         KL_COUNT_RAY_BOXES(2);
