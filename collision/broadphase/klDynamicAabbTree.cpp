@@ -337,12 +337,105 @@ void klDynamicAabbTree::rebalance(int passes)
     }
 }
 
-/// A leaf and the doubled centre of its box, the key of the top-down build's median split.
+/// A leaf and the doubled centre of its box, the key of the top-down build's splits.
 struct klLeafCentre
 {
     klAabbTreeNode* m_leaf;
     klVector3 m_centre;
 };
+
+namespace
+{
+/// Bins per axis of the top-down build's surface-area split search.
+constexpr int SPLIT_BINS = 16;
+
+/// Half the surface area of a box; NaN or infinite for a box that has such components (or is empty).
+float halfArea(const klAabbVolume& box)
+{
+    const klVector3 extent = box.m_max - box.m_min;
+    return extent[0] * extent[1] + extent[1] * extent[2] + extent[2] * extent[0];
+}
+
+/// The box no point is in: merging anything into it gives that thing.
+klAabbVolume emptyVolume()
+{
+    const klVector3 high(KL_ZERO_RECIPROCAL, KL_ZERO_RECIPROCAL, KL_ZERO_RECIPROCAL);
+    return klAabbVolume(high, -high);
+}
+
+/// Bin of a centre coordinate; a NaN or an out-of-range value goes to an end bin.
+int binOf(float coordinate, float low, float scale)
+{
+    const float f = (coordinate - low) * scale;
+    if (!(f > 0.0f))
+    {
+        return 0;
+    }
+    return f >= static_cast<float>(SPLIT_BINS - 1) ? SPLIT_BINS - 1 : static_cast<int>(f);
+}
+
+/// The split of the surface-area heuristic over binned centres: on the axis and after the bin where the
+/// leaves on each side, weighted by the area of their box, cost least. False when no split parts the
+/// leaves with a finite cost (every centre in one bin, or boxes too large to measure).
+bool findAreaSplit(const klLeafCentre* leaves, int count, const klVector3& low, const klVector3& high,
+                   int& splitAxis, int& splitBin, float& splitScale)
+{
+    float bestCost = KL_ZERO_RECIPROCAL;
+    bool found = false;
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        const float spread = high[axis] - low[axis];
+        if (!(spread > 0.0f) || !(spread < KL_ZERO_RECIPROCAL))
+        {
+            continue;
+        }
+        const float scale = static_cast<float>(SPLIT_BINS) / spread;
+        int binCount[SPLIT_BINS] = {};
+        klAabbVolume binBox[SPLIT_BINS];
+        for (int b = 0; b < SPLIT_BINS; ++b)
+        {
+            binBox[b] = emptyVolume();
+        }
+        for (int i = 0; i < count; ++i)
+        {
+            const int b = binOf(leaves[i].m_centre[axis], low[axis], scale);
+            ++binCount[b];
+            binBox[b] = klAabbMerge(binBox[b], leaves[i].m_leaf->m_volume);
+        }
+        // Right-hand sides first, then a sweep from the left.
+        float rightCost[SPLIT_BINS];
+        klAabbVolume right = emptyVolume();
+        int rightCount = 0;
+        for (int b = SPLIT_BINS - 1; b > 0; --b)
+        {
+            right = klAabbMerge(right, binBox[b]);
+            rightCount += binCount[b];
+            rightCost[b] = halfArea(right) * static_cast<float>(rightCount);
+        }
+        klAabbVolume left = emptyVolume();
+        int leftCount = 0;
+        for (int b = 0; b < SPLIT_BINS - 1; ++b)
+        {
+            left = klAabbMerge(left, binBox[b]);
+            leftCount += binCount[b];
+            if (leftCount == 0 || leftCount == count)
+            {
+                continue;
+            }
+            const float cost = halfArea(left) * static_cast<float>(leftCount) + rightCost[b + 1];
+            if (cost < bestCost)
+            {
+                bestCost = cost;
+                splitAxis = axis;
+                splitBin = b;
+                splitScale = scale;
+                found = true;
+            }
+        }
+    }
+    return found;
+}
+} // namespace
 
 klAabbTreeNode* klDynamicAabbTree::buildSubtree(klLeafCentre* leaves, int count, klAabbTreeNode* parent)
 {
@@ -358,24 +451,39 @@ klAabbTreeNode* klDynamicAabbTree::buildSubtree(klLeafCentre* leaves, int count,
         low.setMin(leaves[i].m_centre);
         high.setMax(leaves[i].m_centre);
     }
-    const klVector3 spread = high - low;
-    const int axis =
-        spread[0] >= spread[1] ? (spread[0] >= spread[2] ? 0 : 2) : (spread[1] >= spread[2] ? 1 : 2);
-    const int half = count / 2;
-    // Ties on the axis fall back to the other coordinates, so that the split depends on the boxes only.
-    std::nth_element(leaves, leaves + half, leaves + count,
-                     [axis](const klLeafCentre& a, const klLeafCentre& b)
-                     {
-                         for (int k = 0; k < 3; ++k)
+    int axis = 0;
+    int bin = 0;
+    float scale = 0.0f;
+    int half = 0;
+    if (findAreaSplit(leaves, count, low, high, axis, bin, scale))
+    {
+        const float splitLow = low[axis];
+        half = static_cast<int>(std::partition(leaves, leaves + count,
+                                               [axis, bin, splitLow, scale](const klLeafCentre& leaf)
+                                               { return binOf(leaf.m_centre[axis], splitLow, scale) <= bin; }) -
+                                leaves);
+    }
+    else
+    {
+        // Centres that the bins cannot part: the median along the axis where they spread most. Ties on the
+        // axis fall back to the other coordinates, so that the split depends on the boxes only.
+        const klVector3 spread = high - low;
+        axis = spread[0] >= spread[1] ? (spread[0] >= spread[2] ? 0 : 2) : (spread[1] >= spread[2] ? 1 : 2);
+        half = count / 2;
+        std::nth_element(leaves, leaves + half, leaves + count,
+                         [axis](const klLeafCentre& a, const klLeafCentre& b)
                          {
-                             const int key = (axis + k) % 3;
-                             if (a.m_centre[key] != b.m_centre[key])
+                             for (int k = 0; k < 3; ++k)
                              {
-                                 return a.m_centre[key] < b.m_centre[key];
+                                 const int key = (axis + k) % 3;
+                                 if (a.m_centre[key] != b.m_centre[key])
+                                 {
+                                     return a.m_centre[key] < b.m_centre[key];
+                                 }
                              }
-                         }
-                         return false;
-                     });
+                             return false;
+                         });
+    }
     // The nodes freed by rebuildTopDown are reused, so this takes no allocation.
     klAabbTreeNode* node = createNode(parent, klAabbVolume(), nullptr);
     klAabbTreeNode* child0 = buildSubtree(leaves, half, node);
@@ -394,11 +502,13 @@ void klDynamicAabbTree::rebuildTopDown()
     }
     klArray<klLeafCentre> leaves;
     leaves.reserve(m_leafCount);
-    if (leaves.capacity() < m_leafCount)
+    klArray<klAabbTreeNode*> internals;
+    internals.reserve(m_leafCount - 1);
+    if (leaves.capacity() < m_leafCount || internals.capacity() < m_leafCount - 1)
     {
         return;
     }
-    // Collect the leaves and free the internal nodes in one walk; a node's children are read before it goes.
+    // Collect the leaves and the internal nodes in one walk.
     klArray<klAabbTreeNode*> stack;
     stack.push_back(m_root);
     while (stack.size() > 0)
@@ -412,7 +522,7 @@ void klDynamicAabbTree::rebuildTopDown()
             entry.m_centre = node->m_volume.m_min + node->m_volume.m_max;
             for (int k = 0; k < 3; ++k)
             {
-                // A NaN key would break the median's ordering; such leaves sort last.
+                // A NaN key would break the splits' ordering; such leaves sort last.
                 if (!(entry.m_centre[k] == entry.m_centre[k]))
                 {
                     entry.m_centre[k] = KL_LARGE_FLOAT;
@@ -423,7 +533,16 @@ void klDynamicAabbTree::rebuildTopDown()
         }
         stack.push_back(node->m_children[1]);
         stack.push_back(node->m_children[0]);
-        releaseNode(node);
+        internals.push_back(node);
+    }
+    // The internal nodes are released highest address first, so that the build, which takes them from the
+    // free list depth first, lays each node's first child right after it.
+    std::sort(internals.data(), internals.data() + internals.size(),
+              [](const klAabbTreeNode* a, const klAabbTreeNode* b)
+              { return reinterpret_cast<std::uintptr_t>(a) > reinterpret_cast<std::uintptr_t>(b); });
+    for (int i = 0; i < internals.size(); ++i)
+    {
+        releaseNode(internals[i]);
     }
     m_root = buildSubtree(leaves.data(), leaves.size(), nullptr);
     m_root->m_parent = nullptr;
