@@ -112,6 +112,16 @@ void klDynamicAabbTree::clear()
     m_rebalancePath = 0;
 }
 
+namespace
+{
+/// Half the surface area of a box; NaN or infinite for a box that has such components (or is empty).
+float halfArea(const klAabbVolume& box)
+{
+    const klVector3 extent = box.m_max - box.m_min;
+    return extent[0] * extent[1] + extent[1] * extent[2] + extent[2] * extent[0];
+}
+} // namespace
+
 void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf)
 {
     if (!m_root)
@@ -121,13 +131,27 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
         return;
     }
     klAabbTreeNode* sibling = start ? start : m_root;
-    const klVector3 leafCentre = leaf->m_volume.m_min + leaf->m_volume.m_max;
+    const klAabbVolume& box = leaf->m_volume;
     while (sibling->isInternal())
     {
-        // Ties go to child 1.
-        const float proximity0 = klCentreProximity(leafCentre, sibling->m_children[0]->m_volume);
-        const float proximity1 = klCentreProximity(leafCentre, sibling->m_children[1]->m_volume);
-        sibling = sibling->m_children[proximity1 <= proximity0 ? 1 : 0];
+        // Greedy descent by surface area: the leaf joins sibling here when a new parent of sibling costs
+        // less than what taking it into either child adds at least (the growth of every box above it
+        // included). Ties go to child 1.
+        const float area = halfArea(sibling->m_volume);
+        const float combined = halfArea(klAabbMerge(sibling->m_volume, box));
+        const float inherited = 2.0f * (combined - area);
+        float childCost[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            const klAabbTreeNode* child = sibling->m_children[i];
+            const float grown = halfArea(klAabbMerge(child->m_volume, box));
+            childCost[i] = inherited + (child->isLeaf() ? grown : grown - halfArea(child->m_volume));
+        }
+        if (2.0f * combined < childCost[0] && 2.0f * combined < childCost[1])
+        {
+            break;
+        }
+        sibling = sibling->m_children[childCost[1] <= childCost[0] ? 1 : 0];
     }
     klAabbTreeNode* parent = sibling->m_parent;
     // Every caller leaves a released node on the free list, so this takes no allocation.
@@ -140,14 +164,18 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
     {
         linkChild(parent, slot, node);
         // Grow the ancestors until one already holds the grown box.
+        // Grow the ancestors until one already holds the grown box, rotating each (which keeps its box) where
+        // that shrinks one of its children.
         klAabbTreeNode* child = node;
         while (parent)
         {
             if (klAabbContains(parent->m_volume, child->m_volume))
             {
+                rotate(parent);
                 break;
             }
             setVolume(parent, klAabbMerge(parent->m_children[0]->m_volume, parent->m_children[1]->m_volume));
+            rotate(parent);
             child = parent;
             parent = parent->m_parent;
         }
@@ -156,6 +184,47 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
     {
         m_root = node;
     }
+}
+
+void klDynamicAabbTree::rotate(klAabbTreeNode* node)
+{
+    // Swapping a child of node with a grandchild under the other child leaves node's box as it was and
+    // changes the box of that other child only; the swap that shrinks it most (by area) is made.
+    klAabbTreeNode* children[2] = {node->m_children[0], node->m_children[1]};
+    float bestGain = 0.0f;
+    int bestChild = -1;
+    int bestGrandChild = 0;
+    for (int i = 0; i < 2; ++i)
+    {
+        const klAabbTreeNode* other = children[1 - i];
+        if (other->isLeaf())
+        {
+            continue;
+        }
+        const float otherArea = halfArea(other->m_volume);
+        for (int j = 0; j < 2; ++j)
+        {
+            // children[i] takes the place of grandchild j; other then holds it and grandchild 1 - j.
+            const float gain =
+                otherArea - halfArea(klAabbMerge(children[i]->m_volume, other->m_children[1 - j]->m_volume));
+            if (gain > bestGain)
+            {
+                bestGain = gain;
+                bestChild = i;
+                bestGrandChild = j;
+            }
+        }
+    }
+    if (bestChild < 0)
+    {
+        return;
+    }
+    klAabbTreeNode* moved = children[bestChild];
+    klAabbTreeNode* other = children[1 - bestChild];
+    klAabbTreeNode* grandChild = other->m_children[bestGrandChild];
+    linkChild(node, bestChild, grandChild);
+    linkChild(other, bestGrandChild, moved);
+    setVolume(other, klAabbMerge(other->m_children[0]->m_volume, other->m_children[1]->m_volume));
 }
 
 klAabbTreeNode* klDynamicAabbTree::detachLeaf(klAabbTreeNode* leaf)
@@ -348,13 +417,6 @@ namespace
 {
 /// Bins per axis of the top-down build's surface-area split search.
 constexpr int SPLIT_BINS = 16;
-
-/// Half the surface area of a box; NaN or infinite for a box that has such components (or is empty).
-float halfArea(const klAabbVolume& box)
-{
-    const klVector3 extent = box.m_max - box.m_min;
-    return extent[0] * extent[1] + extent[1] * extent[2] + extent[2] * extent[0];
-}
 
 /// The box no point is in: merging anything into it gives that thing.
 klAabbVolume emptyVolume()

@@ -280,6 +280,9 @@ private:
     static void setVolume(klAabbTreeNode* node, const klAabbVolume& volume);
     void insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf);
     klAabbTreeNode* detachLeaf(klAabbTreeNode* leaf);
+    /// Swaps a child of the internal node with a grandchild under the other child where that shrinks the
+    /// other child's box; node's box stays the same.
+    void rotate(klAabbTreeNode* node);
     klAabbTreeNode* promoteByAddress(klAabbTreeNode* node);
     klAabbTreeNode* buildSubtree(struct klLeafCentre* leaves, int count, klAabbTreeNode* parent);
 
