@@ -202,6 +202,7 @@ void castRaysAmongObjects(benchmark::State& state, bool boxes)
     }
 #if defined(KELVRA_COUNT_RAY_NODES)
     const long long testsBefore = g_klRayBoxTests;
+    const long long leavesBefore = g_klRayLeafVisits;
 #endif
     for (auto _ : state)
     {
@@ -215,6 +216,9 @@ void castRaysAmongObjects(benchmark::State& state, bool boxes)
 #if defined(KELVRA_COUNT_RAY_NODES)
     state.counters["boxes_per_ray"] =
         static_cast<double>(g_klRayBoxTests - testsBefore) /
+        (static_cast<double>(state.iterations()) * static_cast<double>(FIELD_RAYS));
+    state.counters["leaves_per_ray"] =
+        static_cast<double>(g_klRayLeafVisits - leavesBefore) /
         (static_cast<double>(state.iterations()) * static_cast<double>(FIELD_RAYS));
 #endif
     state.counters["checked_hits"] = hits;

@@ -467,9 +467,12 @@ inline int klRayEntersBoxes(const klAabbVolume& a, const klAabbVolume& b, const 
 #if defined(KELVRA_COUNT_RAY_NODES)
 /// Boxes the ray walks have tested, for profiling builds that define KELVRA_COUNT_RAY_NODES.
 inline long long g_klRayBoxTests = 0;
+inline long long g_klRayLeafVisits = 0;
 #define KL_COUNT_RAY_BOXES(n) (g_klRayBoxTests += (n))
+#define KL_COUNT_RAY_LEAF() (++g_klRayLeafVisits)
 #else
 #define KL_COUNT_RAY_BOXES(n) ((void)0)
+#define KL_COUNT_RAY_LEAF() ((void)0)
 #endif
 
 /// klRayEntersBoxes of the two children of an internal node, read from its child bounds: bit 0 of the result
@@ -526,69 +529,75 @@ struct klRayWalkEntry
     float m_enter;
 };
 
-/// The stack walk of klWalkRay below an internal root whose box the ray enters at rootEnter.
+/// The stack walk of klWalkRay below an internal root whose box the ray enters at rootEnter. The nearer of
+/// two children hit is walked next without passing through the stack; the farther one waits there with
+/// its entry parameter.
 template <typename VisitLeaf>
 void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlabs& ray,
                     const float& rayLength, VisitLeaf& visitLeaf)
 {
+    (void)rootEnter;
     klRayWalkEntry fixedStack[klDynamicAabbTree::FIXED_RAY_STACK];
     klRayWalkEntry* stack = fixedStack;
     int capacity = klDynamicAabbTree::FIXED_RAY_STACK;
-    int depth = 1;
-    stack[0].m_node = root;
-    stack[0].m_enter = rootEnter;
-    while (depth > 0)
+    int depth = 0;
+    const klAabbTreeNode* node = root;
+    for (;;)
     {
-        const klRayWalkEntry entry = stack[--depth];
-        // The ray may have been cut behind a hit since the node was pushed.
-        if (!(entry.m_enter < rayLength))
-        {
-            continue;
-        }
-        const klAabbTreeNode* node = entry.m_node;
         if (node->isLeaf())
         {
+            KL_COUNT_RAY_LEAF();
             visitLeaf(node);
-            continue;
+            node = nullptr;
         }
-        if (depth > capacity - 2)
+        else
         {
-            klRayWalkEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
-            if (!grownStack)
+            if (depth >= capacity)
             {
-                break;
+                klRayWalkEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+                if (!grownStack)
+                {
+                    break;
+                }
+                stack = grownStack;
             }
-            stack = grownStack;
-        }
-        // Children are tested before they are pushed, and the nearer one is visited first, so that a hit
-        // in it cuts the ray before the farther one is reached; on a tie child 1 goes first.
-        const klAabbTreeNode* child0 = node->m_children[0];
-        const klAabbTreeNode* child1 = node->m_children[1];
+            const klAabbTreeNode* child0 = node->m_children[0];
+            const klAabbTreeNode* child1 = node->m_children[1];
 #if defined(__SSE__)
-        // Both children's first lines are fetched while their boxes are tested: the walk reads one of them
-        // next, and the farther one later, from the stack.
-        _mm_prefetch(reinterpret_cast<const char*>(child0), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(child1), _MM_HINT_T0);
+            // Both children's first lines are fetched while their boxes are tested: the walk reads one of
+            // them next, and the farther one later, from the stack.
+            _mm_prefetch(reinterpret_cast<const char*>(child0), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(child1), _MM_HINT_T0);
 #endif
-        float enter0 = 0.0f;
-        float enter1 = 0.0f;
-        KL_COUNT_RAY_BOXES(2);
-        const int hits = klRayEntersChildren(*node, ray, rayLength, enter0, enter1);
-        const bool hit0 = (hits & 1) != 0;
-        const bool hit1 = (hits & 2) != 0;
-        if (hit0 && hit1)
-        {
-            const bool nearFirst = enter0 < enter1;
-            stack[depth++] = nearFirst ? klRayWalkEntry{child1, enter1} : klRayWalkEntry{child0, enter0};
-            stack[depth++] = nearFirst ? klRayWalkEntry{child0, enter0} : klRayWalkEntry{child1, enter1};
+            float enter0 = 0.0f;
+            float enter1 = 0.0f;
+            KL_COUNT_RAY_BOXES(2);
+            const int hits = klRayEntersChildren(*node, ray, rayLength, enter0, enter1);
+            // The nearer child goes first, so that a hit in it cuts the ray before the farther one is
+            // reached; on a tie child 1 goes first.
+            if (hits == 3)
+            {
+                const bool nearFirst = enter0 < enter1;
+                stack[depth++] = nearFirst ? klRayWalkEntry{child1, enter1} : klRayWalkEntry{child0, enter0};
+                node = nearFirst ? child0 : child1;
+            }
+            else
+            {
+                node = hits == 1 ? child0 : (hits == 2 ? child1 : nullptr);
+            }
         }
-        else if (hit0)
+        // The ray may have been cut behind a hit since a waiting node was pushed.
+        while (!node && depth > 0)
         {
-            stack[depth++] = klRayWalkEntry{child0, enter0};
+            const klRayWalkEntry& entry = stack[--depth];
+            if (entry.m_enter < rayLength)
+            {
+                node = entry.m_node;
+            }
         }
-        else if (hit1)
+        if (!node)
         {
-            stack[depth++] = klRayWalkEntry{child1, enter1};
+            break;
         }
     }
     if (stack != fixedStack)
