@@ -519,7 +519,7 @@ TEST(DynamicAabbTree, TopDownRebuildKeepsEveryLeafAndAnswerInAShallowTree)
         klAabbVolume box = randomBox(rng, 200.0f, 0.5f, 5.0f);
         if (i % 500 == 7)
         {
-            box.m_min[1] = NaN; // a bad box must not break the median split
+            box.m_min[1] = NaN; // a bad box must not break the splits
         }
         if (i % 300 == 11)
         {
@@ -532,8 +532,9 @@ TEST(DynamicAabbTree, TopDownRebuildKeepsEveryLeafAndAnswerInAShallowTree)
     tree.rebuildTopDown();
     ASSERT_TRUE(tree.validate());
     EXPECT_EQ(tree.m_leafCount, 2000);
-    // Median splits halve the leaves at every level: ceil(log2(2000)) + 1 levels.
-    EXPECT_LE(tree.computeHeight(), 12);
+    // Surface-area splits part the leaves unevenly at times, but far from a list: within twice the
+    // ceil(log2(2000)) + 1 levels of halving.
+    EXPECT_LE(tree.computeHeight(), 24);
     EXPECT_LT(tree.computeHeight(), heightBefore);
     for (size_t i = 0; i < leaves.size(); ++i)
     {

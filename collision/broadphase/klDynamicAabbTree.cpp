@@ -132,26 +132,20 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
     }
     klAabbTreeNode* sibling = start ? start : m_root;
     const klAabbVolume& box = leaf->m_volume;
+    const klVector3 leafCentre = box.m_min + box.m_max;
     while (sibling->isInternal())
     {
-        // Greedy descent by surface area: the leaf joins sibling here when a new parent of sibling costs
-        // less than what taking it into either child adds at least (the growth of every box above it
-        // included). Ties go to child 1.
-        const float area = halfArea(sibling->m_volume);
-        const float combined = halfArea(klAabbMerge(sibling->m_volume, box));
-        const float inherited = 2.0f * (combined - area);
-        float childCost[2];
+        // Descent to the nearer child by centre distance (klCentreProximity of each child's box, read from
+        // the child bounds); ties go to child 1.
+        const float* bounds = sibling->m_childBounds;
+        float proximity[2];
         for (int i = 0; i < 2; ++i)
         {
-            const klAabbTreeNode* child = sibling->m_children[i];
-            const float grown = halfArea(klAabbMerge(child->m_volume, box));
-            childCost[i] = inherited + (child->isLeaf() ? grown : grown - halfArea(child->m_volume));
+            proximity[i] = klFabs(leafCentre[0] - (bounds[i] + bounds[2 + i])) +
+                           klFabs(leafCentre[1] - (bounds[4 + i] + bounds[6 + i]));
+            proximity[i] += klFabs(leafCentre[2] - (bounds[8 + i] + bounds[10 + i]));
         }
-        if (2.0f * combined < childCost[0] && 2.0f * combined < childCost[1])
-        {
-            break;
-        }
-        sibling = sibling->m_children[childCost[1] <= childCost[0] ? 1 : 0];
+        sibling = sibling->m_children[proximity[1] <= proximity[0] ? 1 : 0];
     }
     klAabbTreeNode* parent = sibling->m_parent;
     // Every caller leaves a released node on the free list, so this takes no allocation.
@@ -164,18 +158,15 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
     {
         linkChild(parent, slot, node);
         // Grow the ancestors until one already holds the grown box.
-        // Grow the ancestors until one already holds the grown box, rotating each (which keeps its box) where
-        // that shrinks one of its children.
+        // Grow the ancestors until one already holds the grown box.
         klAabbTreeNode* child = node;
         while (parent)
         {
             if (klAabbContains(parent->m_volume, child->m_volume))
             {
-                rotate(parent);
                 break;
             }
             setVolume(parent, klAabbMerge(parent->m_children[0]->m_volume, parent->m_children[1]->m_volume));
-            rotate(parent);
             child = parent;
             parent = parent->m_parent;
         }
@@ -184,47 +175,6 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
     {
         m_root = node;
     }
-}
-
-void klDynamicAabbTree::rotate(klAabbTreeNode* node)
-{
-    // Swapping a child of node with a grandchild under the other child leaves node's box as it was and
-    // changes the box of that other child only; the swap that shrinks it most (by area) is made.
-    klAabbTreeNode* children[2] = {node->m_children[0], node->m_children[1]};
-    float bestGain = 0.0f;
-    int bestChild = -1;
-    int bestGrandChild = 0;
-    for (int i = 0; i < 2; ++i)
-    {
-        const klAabbTreeNode* other = children[1 - i];
-        if (other->isLeaf())
-        {
-            continue;
-        }
-        const float otherArea = halfArea(other->m_volume);
-        for (int j = 0; j < 2; ++j)
-        {
-            // children[i] takes the place of grandchild j; other then holds it and grandchild 1 - j.
-            const float gain =
-                otherArea - halfArea(klAabbMerge(children[i]->m_volume, other->m_children[1 - j]->m_volume));
-            if (gain > bestGain)
-            {
-                bestGain = gain;
-                bestChild = i;
-                bestGrandChild = j;
-            }
-        }
-    }
-    if (bestChild < 0)
-    {
-        return;
-    }
-    klAabbTreeNode* moved = children[bestChild];
-    klAabbTreeNode* other = children[1 - bestChild];
-    klAabbTreeNode* grandChild = other->m_children[bestGrandChild];
-    linkChild(node, bestChild, grandChild);
-    linkChild(other, bestGrandChild, moved);
-    setVolume(other, klAabbMerge(other->m_children[0]->m_volume, other->m_children[1]->m_volume));
 }
 
 klAabbTreeNode* klDynamicAabbTree::detachLeaf(klAabbTreeNode* leaf)
@@ -411,12 +361,16 @@ struct klLeafCentre
 {
     klAabbTreeNode* m_leaf;
     klVector3 m_centre;
+    /// The leaf's box, kept here so that the splits read no tree node.
+    klAabbVolume m_box;
 };
 
 namespace
 {
 /// Bins per axis of the top-down build's surface-area split search.
 constexpr int SPLIT_BINS = 16;
+/// Leaves that the top-down build parts at the median, where binning costs more than it gains.
+constexpr int SMALL_SPLIT = 8;
 
 /// The box no point is in: merging anything into it gives that thing.
 klAabbVolume emptyVolume()
@@ -428,71 +382,65 @@ klAabbVolume emptyVolume()
 /// Bin of a centre coordinate; a NaN or an out-of-range value goes to an end bin.
 int binOf(float coordinate, float low, float scale)
 {
-    const float f = (coordinate - low) * scale;
-    if (!(f > 0.0f))
-    {
-        return 0;
-    }
-    return f >= static_cast<float>(SPLIT_BINS - 1) ? SPLIT_BINS - 1 : static_cast<int>(f);
+    float f = (coordinate - low) * scale;
+    f = f > 0.0f ? f : 0.0f;
+    f = f < static_cast<float>(SPLIT_BINS - 1) ? f : static_cast<float>(SPLIT_BINS - 1);
+    return static_cast<int>(f);
 }
 
-/// The split of the surface-area heuristic over binned centres: on the axis and after the bin where the
-/// leaves on each side, weighted by the area of their box, cost least. False when no split parts the
-/// leaves with a finite cost (every centre in one bin, or boxes too large to measure).
+/// The split of the surface-area heuristic over centres binned along axis: after the bin where the leaves
+/// on each side, weighted by the area of their box, cost least. False when no split parts the leaves with a
+/// finite cost (every centre in one bin, or boxes too large to measure).
 bool findAreaSplit(const klLeafCentre* leaves, int count, const klVector3& low, const klVector3& high,
-                   int& splitAxis, int& splitBin, float& splitScale)
+                   int axis, int& splitBin, float& splitScale)
 {
     float bestCost = KL_ZERO_RECIPROCAL;
     bool found = false;
-    for (int axis = 0; axis < 3; ++axis)
+    const float spread = high[axis] - low[axis];
+    if (!(spread > 0.0f) || !(spread < KL_ZERO_RECIPROCAL))
     {
-        const float spread = high[axis] - low[axis];
-        if (!(spread > 0.0f) || !(spread < KL_ZERO_RECIPROCAL))
+        return false;
+    }
+    const float scale = static_cast<float>(SPLIT_BINS) / spread;
+    int binCount[SPLIT_BINS] = {};
+    klAabbVolume binBox[SPLIT_BINS];
+    for (int b = 0; b < SPLIT_BINS; ++b)
+    {
+        binBox[b] = emptyVolume();
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        const int b = binOf(leaves[i].m_centre[axis], low[axis], scale);
+        ++binCount[b];
+        binBox[b] = klAabbMerge(binBox[b], leaves[i].m_box);
+    }
+    // Right-hand sides first, then a sweep from the left.
+    float rightCost[SPLIT_BINS];
+    klAabbVolume right = emptyVolume();
+    int rightCount = 0;
+    for (int b = SPLIT_BINS - 1; b > 0; --b)
+    {
+        right = klAabbMerge(right, binBox[b]);
+        rightCount += binCount[b];
+        rightCost[b] = halfArea(right) * static_cast<float>(rightCount);
+    }
+    klAabbVolume left = emptyVolume();
+    int leftCount = 0;
+    for (int b = 0; b < SPLIT_BINS - 1; ++b)
+    {
+        left = klAabbMerge(left, binBox[b]);
+        leftCount += binCount[b];
+        if (leftCount == 0 || leftCount == count)
         {
             continue;
         }
-        const float scale = static_cast<float>(SPLIT_BINS) / spread;
-        int binCount[SPLIT_BINS] = {};
-        klAabbVolume binBox[SPLIT_BINS];
-        for (int b = 0; b < SPLIT_BINS; ++b)
+        const float cost = halfArea(left) * static_cast<float>(leftCount) + rightCost[b + 1];
+        if (cost < bestCost)
         {
-            binBox[b] = emptyVolume();
-        }
-        for (int i = 0; i < count; ++i)
-        {
-            const int b = binOf(leaves[i].m_centre[axis], low[axis], scale);
-            ++binCount[b];
-            binBox[b] = klAabbMerge(binBox[b], leaves[i].m_leaf->m_volume);
-        }
-        // Right-hand sides first, then a sweep from the left.
-        float rightCost[SPLIT_BINS];
-        klAabbVolume right = emptyVolume();
-        int rightCount = 0;
-        for (int b = SPLIT_BINS - 1; b > 0; --b)
-        {
-            right = klAabbMerge(right, binBox[b]);
-            rightCount += binCount[b];
-            rightCost[b] = halfArea(right) * static_cast<float>(rightCount);
-        }
-        klAabbVolume left = emptyVolume();
-        int leftCount = 0;
-        for (int b = 0; b < SPLIT_BINS - 1; ++b)
-        {
-            left = klAabbMerge(left, binBox[b]);
-            leftCount += binCount[b];
-            if (leftCount == 0 || leftCount == count)
-            {
-                continue;
-            }
-            const float cost = halfArea(left) * static_cast<float>(leftCount) + rightCost[b + 1];
-            if (cost < bestCost)
-            {
-                bestCost = cost;
-                splitAxis = axis;
-                splitBin = b;
-                splitScale = scale;
-                found = true;
-            }
+            bestCost = cost;
+            splitBin = b;
+            splitScale = scale;
+            found = true;
         }
     }
     return found;
@@ -513,24 +461,26 @@ klAabbTreeNode* klDynamicAabbTree::buildSubtree(klLeafCentre* leaves, int count,
         low.setMin(leaves[i].m_centre);
         high.setMax(leaves[i].m_centre);
     }
-    int axis = 0;
+    // Along the axis where the centres spread most.
+    const klVector3 spread = high - low;
+    const int axis =
+        spread[0] >= spread[1] ? (spread[0] >= spread[2] ? 0 : 2) : (spread[1] >= spread[2] ? 1 : 2);
     int bin = 0;
     float scale = 0.0f;
     int half = 0;
-    if (findAreaSplit(leaves, count, low, high, axis, bin, scale))
+    if (count > SMALL_SPLIT && findAreaSplit(leaves, count, low, high, axis, bin, scale))
     {
         const float splitLow = low[axis];
         half = static_cast<int>(std::partition(leaves, leaves + count,
-                                               [axis, bin, splitLow, scale](const klLeafCentre& leaf)
-                                               { return binOf(leaf.m_centre[axis], splitLow, scale) <= bin; }) -
+                                               [axis, bin, splitLow, scale](const klLeafCentre& leaf) {
+                                                   return binOf(leaf.m_centre[axis], splitLow, scale) <= bin;
+                                               }) -
                                 leaves);
     }
     else
     {
-        // Centres that the bins cannot part: the median along the axis where they spread most. Ties on the
-        // axis fall back to the other coordinates, so that the split depends on the boxes only.
-        const klVector3 spread = high - low;
-        axis = spread[0] >= spread[1] ? (spread[0] >= spread[2] ? 0 : 2) : (spread[1] >= spread[2] ? 1 : 2);
+        // A few leaves, or centres that the bins cannot part: the median. Ties on the axis fall back to the other
+        // coordinates, so that the split depends on the boxes only.
         half = count / 2;
         std::nth_element(leaves, leaves + half, leaves + count,
                          [axis](const klLeafCentre& a, const klLeafCentre& b)
@@ -581,6 +531,7 @@ void klDynamicAabbTree::rebuildTopDown()
         {
             klLeafCentre entry;
             entry.m_leaf = node;
+            entry.m_box = node->m_volume;
             entry.m_centre = node->m_volume.m_min + node->m_volume.m_max;
             for (int k = 0; k < 3; ++k)
             {
@@ -610,12 +561,58 @@ void klDynamicAabbTree::rebuildTopDown()
     m_root->m_parent = nullptr;
 }
 
+void klDynamicAabbTree::walkOverlaps(const klAabbTreeNode* root, const klAabbVolume& volume,
+                                     const klAabbTreeNode* excluded, klAabbTreeCallback& callback)
+{
+    if (!root || root == excluded || !klAabbOverlaps(root->m_volume, volume))
+    {
+        return;
+    }
+    const klAabbTreeNode* fixedStack[FIXED_QUERY_STACK];
+    const klAabbTreeNode** stack = fixedStack;
+    int capacity = FIXED_QUERY_STACK;
+    int depth = 1;
+    stack[0] = root;
+    while (depth > 0)
+    {
+        const klAabbTreeNode* node = stack[--depth];
+        if (node->isLeaf())
+        {
+            callback.processLeaf(node);
+            continue;
+        }
+        if (depth > capacity - 2)
+        {
+            const klAabbTreeNode** grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+            if (!grownStack)
+            {
+                break;
+            }
+            stack = grownStack;
+        }
+        // Child 0 is pushed first, so that child 1 is visited first.
+        const klAabbTreeNode* child0 = node->m_children[0];
+        const klAabbTreeNode* child1 = node->m_children[1];
+        const int overlaps = klChildrenOverlap(*node, volume);
+        if ((overlaps & 1) != 0 && child0 != excluded)
+        {
+            stack[depth++] = child0;
+        }
+        if ((overlaps & 2) != 0 && child1 != excluded)
+        {
+            stack[depth++] = child1;
+        }
+    }
+    if (stack != fixedStack)
+    {
+        klFreeAligned(stack);
+    }
+}
+
 void klDynamicAabbTree::queryVolume(const klAabbTreeNode* root, const klAabbVolume& volume,
                                     klAabbTreeCallback& callback) const
 {
-    walk<FIXED_QUERY_STACK>(
-        root, [&volume](const klAabbTreeNode* node) { return klAabbOverlaps(node->m_volume, volume); },
-        callback);
+    walkOverlaps(root, volume, nullptr, callback);
 }
 
 void klDynamicAabbTree::findOverlappingLeafPairs(const klAabbTreeNode* rootA, const klAabbTreeNode* rootB,
@@ -718,12 +715,7 @@ void klDynamicAabbTree::findPairsWithLeaf(const klAabbTreeNode* root, const klAa
     // The pair search pushes (child 0, leaf) then (child 1, leaf) and pops the last: child 1 first, as
     // this walk does. A leaf meeting itself reports nothing there, and is skipped here.
     PairWithLeaf pairWithLeaf(leaf, callback);
-    const klAabbVolume& volume = leaf->m_volume;
-    walk<FIXED_QUERY_STACK>(
-        root,
-        [&volume, leaf](const klAabbTreeNode* node)
-        { return node != leaf && klAabbOverlaps(node->m_volume, volume); },
-        pairWithLeaf);
+    walkOverlaps(root, leaf->m_volume, leaf, pairWithLeaf);
 }
 
 /// Containment that skips the child's NaN components: merges never take a NaN corner from a child, so such a

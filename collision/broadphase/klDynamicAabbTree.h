@@ -149,6 +149,36 @@ public:
     klAabbTreeNode* m_parent;
 };
 
+/// The box of child slot of an internal node, from its child bounds.
+inline klAabbVolume klChildBox(const klAabbTreeNode& node, int slot)
+{
+    const float* bounds = node.m_childBounds;
+    return klAabbVolume(klVector3(bounds[slot], bounds[4 + slot], bounds[8 + slot]),
+                        klVector3(bounds[2 + slot], bounds[6 + slot], bounds[10 + slot]));
+}
+
+/// klAabbOverlaps of each child's box of an internal node with volume, from its child bounds: bit 0 for
+/// child 0, bit 1 for child 1.
+inline int klChildrenOverlap(const klAabbTreeNode& node, const klAabbVolume& volume)
+{
+    const float* bounds = node.m_childBounds;
+#if defined(__SSE__)
+    // Lanes 0 and 1 compare the minima with the volume's maximum, lanes 2 and 3 the maxima with its minimum.
+    __m128 lowOk = _mm_cmple_ps(_mm_loadu_ps(bounds), _mm_set1_ps(volume.m_max[0]));
+    __m128 highOk = _mm_cmple_ps(_mm_set1_ps(volume.m_min[0]), _mm_loadu_ps(bounds));
+    for (int k = 1; k < 3; ++k)
+    {
+        const __m128 lanes = _mm_loadu_ps(bounds + 4 * k);
+        lowOk = _mm_and_ps(lowOk, _mm_cmple_ps(lanes, _mm_set1_ps(volume.m_max[k])));
+        highOk = _mm_and_ps(highOk, _mm_cmple_ps(_mm_set1_ps(volume.m_min[k]), lanes));
+    }
+    return _mm_movemask_ps(lowOk) & (_mm_movemask_ps(highOk) >> 2) & 3;
+#else
+    return (klAabbOverlaps(klChildBox(node, 0), volume) ? 1 : 0) |
+           (klAabbOverlaps(klChildBox(node, 1), volume) ? 2 : 0);
+#endif
+}
+
 /// Visitor of the tree traversals; the traversals ignore everything these report back.
 class klAabbTreeCallback
 {
@@ -222,10 +252,11 @@ public:
     /// Re-inserts passes leaves chosen by m_rebalancePath; negative passes means one per leaf.
     void rebalance(int passes);
 
-    /// Rebuilds the tree from its leaves, top down: each level splits its leaves at the median of their box
-    /// centres along the axis where those centres spread most. Leaves keep their identity and boxes; every
-    /// internal node is made anew. The same boxes are reported to every query, in a shallower tree than
-    /// re-insertion one leaf at a time builds.
+    /// Rebuilds the tree from its leaves, top down: each level splits its leaves along the axis where their
+    /// box centres spread most, where the surface-area heuristic over binned centres finds the split cheapest
+    /// (at the median for a few leaves, or centres it cannot part). Leaves keep their identity and boxes;
+    /// every internal node is made anew, laid out depth first. The same boxes are reported to every query,
+    /// in a tree that tests fewer boxes per query than re-insertion one leaf at a time builds.
     void rebuildTopDown();
 
     /// Reports every leaf under root whose box overlaps volume (touching counts), child 1 before child 0.
@@ -280,9 +311,6 @@ private:
     static void setVolume(klAabbTreeNode* node, const klAabbVolume& volume);
     void insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf);
     klAabbTreeNode* detachLeaf(klAabbTreeNode* leaf);
-    /// Swaps a child of the internal node with a grandchild under the other child where that shrinks the
-    /// other child's box; node's box stays the same.
-    void rotate(klAabbTreeNode* node);
     klAabbTreeNode* promoteByAddress(klAabbTreeNode* node);
     klAabbTreeNode* buildSubtree(struct klLeafCentre* leaves, int count, klAabbTreeNode* parent);
 
@@ -290,13 +318,13 @@ private:
     klArray<klAabbTreeNode*> m_nodeBlocks;
     int m_nextBlockNodes;
 
-    /// Depth-first walk under root, child 1 before child 0: enters every node for which crossesNode(node)
-    /// (free of side effects) holds and reports the leaves among them. FixedStack entries live on the call
-    /// stack, so an ordinary walk costs no allocation; a deeper one moves to a heap stack (it ends early if
-    /// that fails), which never needs more slots than the tree has nodes since every pending entry is a
-    /// distinct node.
-    template <int FixedStack, typename NodeTest>
-    static void walk(const klAabbTreeNode* root, const NodeTest& crossesNode, klAabbTreeCallback& callback);
+    /// Depth-first walk under root, child 1 before child 0: enters every node other than excluded whose box
+    /// overlaps volume and reports the leaves among them. Children are tested from their parent's child
+    /// bounds. FIXED_QUERY_STACK entries live on the call stack, so an ordinary walk costs no allocation; a
+    /// deeper one moves to a heap stack (it ends early if that fails), which never needs more slots than
+    /// the tree has nodes since every pending entry is a distinct node.
+    static void walkOverlaps(const klAabbTreeNode* root, const klAabbVolume& volume,
+                             const klAabbTreeNode* excluded, klAabbTreeCallback& callback);
 };
 
 /// Doubles a traversal's work stack, keeping its depth entries; the first stack lives on the call stack and
@@ -478,8 +506,8 @@ inline long long g_klRayLeafVisits = 0;
 /// klRayEntersBoxes of the two children of an internal node, read from its child bounds: bit 0 of the result
 /// for child 0, bit 1 for child 1, with the entry parameters in enter0 and enter1. The same answers and
 /// parameters as klRayEntersBox of each child's box.
-inline int klRayEntersChildren(const klAabbTreeNode& node, const klRaySlabs& ray, float rayLength, float& enter0,
-                               float& enter1)
+inline int klRayEntersChildren(const klAabbTreeNode& node, const klRaySlabs& ray, float rayLength,
+                               float& enter0, float& enter1)
 {
     const float* bounds = node.m_childBounds;
 #if defined(__SSE__)
@@ -631,55 +659,6 @@ inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const f
         return;
     }
     klWalkRayStack(root, rootEnter, ray, rayLength, visitLeaf);
-}
-
-template <int FixedStack, typename NodeTest>
-inline void klDynamicAabbTree::walk(const klAabbTreeNode* root, const NodeTest& crossesNode,
-                                    klAabbTreeCallback& callback)
-{
-    if (!root || !crossesNode(root))
-    {
-        return;
-    }
-    const klAabbTreeNode* fixedStack[FixedStack];
-    const klAabbTreeNode** stack = fixedStack;
-    int capacity = FixedStack;
-    int depth = 1;
-    stack[0] = root;
-    while (depth > 0)
-    {
-        const klAabbTreeNode* node = stack[--depth];
-        if (node->isLeaf())
-        {
-            callback.processLeaf(node);
-            continue;
-        }
-        if (depth > capacity - 2)
-        {
-            const klAabbTreeNode** grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
-            if (!grownStack)
-            {
-                break;
-            }
-            stack = grownStack;
-        }
-        // Children are tested before they are pushed (the tests have no side effects), child 0 first so
-        // that child 1 is visited first.
-        const klAabbTreeNode* child0 = node->m_children[0];
-        const klAabbTreeNode* child1 = node->m_children[1];
-        if (crossesNode(child0))
-        {
-            stack[depth++] = child0;
-        }
-        if (crossesNode(child1))
-        {
-            stack[depth++] = child1;
-        }
-    }
-    if (stack != fixedStack)
-    {
-        klFreeAligned(stack);
-    }
 }
 
 inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVector3& origin,
