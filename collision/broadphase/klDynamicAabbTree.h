@@ -522,13 +522,14 @@ inline int klRayEntersChildren(const klAabbTreeNode& node, const klRaySlabs& ray
     const __m128 sx = _mm_shuffle_ps(tx, tx, _MM_SHUFFLE(1, 0, 3, 2));
     const __m128 sy = _mm_shuffle_ps(ty, ty, _MM_SHUFFLE(1, 0, 3, 2));
     const __m128 sz = _mm_shuffle_ps(tz, tz, _MM_SHUFFLE(1, 0, 3, 2));
-    // The whole-line slab of the single box test's spare lane bounds both ends.
-    __m128 enter = _mm_max_ps(_mm_min_ps(tx, sx), _mm_set1_ps(-KL_ZERO_RECIPROCAL));
-    __m128 leave = _mm_min_ps(_mm_max_ps(tx, sx), _mm_set1_ps(KL_ZERO_RECIPROCAL));
-    enter = _mm_max_ps(enter, _mm_min_ps(ty, sy));
-    leave = _mm_min_ps(leave, _mm_max_ps(ty, sy));
-    enter = _mm_max_ps(enter, _mm_min_ps(tz, sz));
-    leave = _mm_min_ps(leave, _mm_max_ps(tz, sz));
+    // The whole-line slab of the single box test's spare lane bounds both ends. Reduced pairwise, so that
+    // the chain from the loads to the answer stays short.
+    const __m128 enter =
+        _mm_max_ps(_mm_max_ps(_mm_min_ps(tx, sx), _mm_min_ps(ty, sy)),
+                   _mm_max_ps(_mm_min_ps(tz, sz), _mm_set1_ps(-KL_ZERO_RECIPROCAL)));
+    const __m128 leave =
+        _mm_min_ps(_mm_min_ps(_mm_max_ps(tx, sx), _mm_max_ps(ty, sy)),
+                   _mm_min_ps(_mm_max_ps(tz, sz), _mm_set1_ps(KL_ZERO_RECIPROCAL)));
     const __m128 hit =
         _mm_and_ps(_mm_and_ps(_mm_cmple_ps(enter, leave), _mm_cmplt_ps(enter, _mm_set1_ps(rayLength))),
                    _mm_cmpgt_ps(leave, _mm_setzero_ps()));
@@ -570,12 +571,15 @@ void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlab
     int capacity = klDynamicAabbTree::FIXED_RAY_STACK;
     int depth = 0;
     const klAabbTreeNode* node = root;
+    // Only a visitor changes the length, so a copy read again after each leaf lets it stay in a register.
+    float length = rayLength;
     for (;;)
     {
         if (node->isLeaf())
         {
             KL_COUNT_RAY_LEAF();
             visitLeaf(node);
+            length = rayLength;
             node = nullptr;
         }
         else
@@ -600,7 +604,7 @@ void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlab
             float enter0 = 0.0f;
             float enter1 = 0.0f;
             KL_COUNT_RAY_BOXES(2);
-            const int hits = klRayEntersChildren(*node, ray, rayLength, enter0, enter1);
+            const int hits = klRayEntersChildren(*node, ray, length, enter0, enter1);
             // The nearer child goes first, so that a hit in it cuts the ray before the farther one is
             // reached; on a tie child 1 goes first.
             if (hits == 3)
@@ -618,7 +622,7 @@ void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlab
         while (!node && depth > 0)
         {
             const klRayWalkEntry& entry = stack[--depth];
-            if (entry.m_enter < rayLength)
+            if (entry.m_enter < length)
             {
                 node = entry.m_node;
             }
