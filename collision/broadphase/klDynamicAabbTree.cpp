@@ -479,8 +479,8 @@ klAabbTreeNode* klDynamicAabbTree::buildSubtree(klLeafCentre* leaves, int count,
     }
     else
     {
-        // A few leaves, or centres that the bins cannot part: the median. Ties on the axis fall back to the other
-        // coordinates, so that the split depends on the boxes only.
+        // A few leaves, or centres that the bins cannot part: the median. Ties on the axis fall back to the
+        // other coordinates, so that the split depends on the boxes only.
         half = count / 2;
         std::nth_element(leaves, leaves + half, leaves + count,
                          [axis](const klLeafCentre& a, const klLeafCentre& b)

@@ -524,12 +524,10 @@ inline int klRayEntersChildren(const klAabbTreeNode& node, const klRaySlabs& ray
     const __m128 sz = _mm_shuffle_ps(tz, tz, _MM_SHUFFLE(1, 0, 3, 2));
     // The whole-line slab of the single box test's spare lane bounds both ends. Reduced pairwise, so that
     // the chain from the loads to the answer stays short.
-    const __m128 enter =
-        _mm_max_ps(_mm_max_ps(_mm_min_ps(tx, sx), _mm_min_ps(ty, sy)),
-                   _mm_max_ps(_mm_min_ps(tz, sz), _mm_set1_ps(-KL_ZERO_RECIPROCAL)));
-    const __m128 leave =
-        _mm_min_ps(_mm_min_ps(_mm_max_ps(tx, sx), _mm_max_ps(ty, sy)),
-                   _mm_min_ps(_mm_max_ps(tz, sz), _mm_set1_ps(KL_ZERO_RECIPROCAL)));
+    const __m128 enter = _mm_max_ps(_mm_max_ps(_mm_min_ps(tx, sx), _mm_min_ps(ty, sy)),
+                                    _mm_max_ps(_mm_min_ps(tz, sz), _mm_set1_ps(-KL_ZERO_RECIPROCAL)));
+    const __m128 leave = _mm_min_ps(_mm_min_ps(_mm_max_ps(tx, sx), _mm_max_ps(ty, sy)),
+                                    _mm_min_ps(_mm_max_ps(tz, sz), _mm_set1_ps(KL_ZERO_RECIPROCAL)));
     const __m128 hit =
         _mm_and_ps(_mm_and_ps(_mm_cmple_ps(enter, leave), _mm_cmplt_ps(enter, _mm_set1_ps(rayLength))),
                    _mm_cmpgt_ps(leave, _mm_setzero_ps()));
