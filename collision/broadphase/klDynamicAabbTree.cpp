@@ -402,6 +402,7 @@ bool findAreaSplit(const klLeafCentre* leaves, int count, const klVector3& low, 
         return false;
     }
     const float scale = static_cast<float>(SPLIT_BINS) / spread;
+    splitScale = scale;
     int binCount[SPLIT_BINS] = {};
     klAabbVolume binBox[SPLIT_BINS];
     for (int b = 0; b < SPLIT_BINS; ++b)
@@ -439,7 +440,6 @@ bool findAreaSplit(const klLeafCentre* leaves, int count, const klVector3& low, 
         {
             bestCost = cost;
             splitBin = b;
-            splitScale = scale;
             found = true;
         }
     }
