@@ -14,6 +14,7 @@ klDynamicAabbTree::klDynamicAabbTree()
     , m_leafCount(0)
     , m_rebalancePath(0)
     , m_nextBlockNodes(FIRST_BLOCK_NODES)
+    , m_freeInternal(nullptr)
 {
 }
 
@@ -23,9 +24,13 @@ klDynamicAabbTree::~klDynamicAabbTree()
     m_pairStack.clear();
 }
 
-klAabbTreeNode* klDynamicAabbTree::createNode(klAabbTreeNode* parent, const klAabbVolume& volume, void* data)
+klAabbTreeNode* klDynamicAabbTree::createNode(klAabbTreeNode* parent, const klAabbVolume& volume, void* data,
+                                              bool internal)
 {
-    if (!m_freeNode)
+    // Leaves and internal nodes come from blocks of their own, so that the internal nodes a walk reads lie
+    // close together.
+    klAabbTreeNode*& freeList = internal ? m_freeInternal : m_freeNode;
+    if (!freeList)
     {
         // A new block joins the free list in address order, so that nodes created one after another (a
         // top-down build, depth first) lie one after another.
@@ -46,14 +51,14 @@ klAabbTreeNode* klDynamicAabbTree::createNode(klAabbTreeNode* parent, const klAa
         {
             klAabbTreeNode* node = new (&block[i]) klAabbTreeNode();
             node->m_children[1] = nullptr;
-            node->m_data = m_freeNode;
+            node->m_data = freeList;
             node->m_parent = nullptr;
-            m_freeNode = node;
+            freeList = node;
         }
         m_nextBlockNodes = klMin(count * 2, LARGEST_BLOCK_NODES);
     }
-    klAabbTreeNode* node = m_freeNode;
-    m_freeNode = static_cast<klAabbTreeNode*>(node->m_data);
+    klAabbTreeNode* node = freeList;
+    freeList = static_cast<klAabbTreeNode*>(node->m_data);
     node->m_parent = parent;
     node->m_volume = volume;
     node->m_children[1] = nullptr;
@@ -61,13 +66,14 @@ klAabbTreeNode* klDynamicAabbTree::createNode(klAabbTreeNode* parent, const klAa
     return node;
 }
 
-void klDynamicAabbTree::releaseNode(klAabbTreeNode* node)
+void klDynamicAabbTree::releaseNode(klAabbTreeNode* node, bool internal)
 {
+    klAabbTreeNode*& freeList = internal ? m_freeInternal : m_freeNode;
     // The last released node is the next one created, so the remove-then-insert of an update reuses it.
     node->m_children[1] = nullptr;
-    node->m_data = m_freeNode;
+    node->m_data = freeList;
     node->m_parent = nullptr;
-    m_freeNode = node;
+    freeList = node;
 }
 
 void klDynamicAabbTree::linkChild(klAabbTreeNode* parent, int slot, klAabbTreeNode* child)
@@ -105,6 +111,7 @@ void klDynamicAabbTree::clear()
     m_nodeBlocks.clear();
     m_nextBlockNodes = FIRST_BLOCK_NODES;
     m_freeNode = nullptr;
+    m_freeInternal = nullptr;
     m_root = nullptr;
     m_leafCount = 0;
     m_reinsertLevels = -1;
@@ -149,7 +156,7 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
     }
     klAabbTreeNode* parent = sibling->m_parent;
     // Every caller leaves a released node on the free list, so this takes no allocation.
-    klAabbTreeNode* node = createNode(parent, klAabbMerge(leaf->m_volume, sibling->m_volume), nullptr);
+    klAabbTreeNode* node = createNode(parent, klAabbMerge(leaf->m_volume, sibling->m_volume), nullptr, true);
     assert(node && "insertLeafAt needs a free node");
     const int slot = (parent && parent->m_children[1] == sibling) ? 1 : 0;
     linkChild(node, 0, sibling);
@@ -190,7 +197,7 @@ klAabbTreeNode* klDynamicAabbTree::detachLeaf(klAabbTreeNode* leaf)
     if (grandParent)
     {
         linkChild(grandParent, grandParent->m_children[0] == parent ? 0 : 1, sibling);
-        releaseNode(parent);
+        releaseNode(parent, true);
         // Shrink the ancestors; once a box stops changing, the ones above it cannot change either.
         klAabbTreeNode* node = grandParent;
         while (node)
@@ -207,27 +214,27 @@ klAabbTreeNode* klDynamicAabbTree::detachLeaf(klAabbTreeNode* leaf)
     }
     m_root = sibling;
     sibling->m_parent = nullptr;
-    releaseNode(parent);
+    releaseNode(parent, true);
     return m_root;
 }
 
 klAabbTreeNode* klDynamicAabbTree::insert(const klAabbVolume& volume, void* data)
 {
-    klAabbTreeNode* leaf = createNode(nullptr, volume, data);
+    klAabbTreeNode* leaf = createNode(nullptr, volume, data, false);
     if (!leaf)
     {
         return nullptr;
     }
-    if (m_root && !m_freeNode)
+    if (m_root && !m_freeInternal)
     {
         // The parent the leaf gets is taken now, so that insertLeafAt cannot fail half way.
-        klAabbTreeNode* spare = createNode(nullptr, volume, nullptr);
+        klAabbTreeNode* spare = createNode(nullptr, volume, nullptr, true);
         if (!spare)
         {
-            releaseNode(leaf);
+            releaseNode(leaf, false);
             return nullptr;
         }
-        releaseNode(spare);
+        releaseNode(spare, true);
     }
     insertLeafAt(m_root, leaf);
     ++m_leafCount;
@@ -239,7 +246,7 @@ void klDynamicAabbTree::remove(klAabbTreeNode* leaf)
     assert(holdsLeaf(leaf) && "remove takes a leaf of this tree");
     assert(m_leafCount > 0);
     detachLeaf(leaf);
-    releaseNode(leaf);
+    releaseNode(leaf, false);
     --m_leafCount;
 }
 
@@ -497,7 +504,7 @@ klAabbTreeNode* klDynamicAabbTree::buildSubtree(klLeafCentre* leaves, int count,
                          });
     }
     // The nodes freed by rebuildTopDown are reused, so this takes no allocation.
-    klAabbTreeNode* node = createNode(parent, klAabbVolume(), nullptr);
+    klAabbTreeNode* node = createNode(parent, klAabbVolume(), nullptr, true);
     klAabbTreeNode* child0 = buildSubtree(leaves, half, node);
     klAabbTreeNode* child1 = buildSubtree(leaves + half, count - half, node);
     node->m_volume = klAabbMerge(child0->m_volume, child1->m_volume);
@@ -555,7 +562,7 @@ void klDynamicAabbTree::rebuildTopDown()
               { return reinterpret_cast<std::uintptr_t>(a) > reinterpret_cast<std::uintptr_t>(b); });
     for (int i = 0; i < internals.size(); ++i)
     {
-        releaseNode(internals[i]);
+        releaseNode(internals[i], true);
     }
     m_root = buildSubtree(leaves.data(), leaves.size(), nullptr);
     m_root->m_parent = nullptr;
@@ -790,7 +797,7 @@ bool klDynamicAabbTree::validate() const
     {
         const klAabbTreeNode* node = stack.back();
         stack.pop_back();
-        if (++nodes > nodeLimit || node == m_freeNode)
+        if (++nodes > nodeLimit || node == m_freeNode || node == m_freeInternal)
         {
             return false;
         }

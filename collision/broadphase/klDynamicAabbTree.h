@@ -292,7 +292,7 @@ public:
     int computeHeight() const;
 
     klAabbTreeNode* m_root;
-    /// Head of the list of released nodes (linked through m_data), the next one handed out.
+    /// Head of the list of released leaves (linked through m_data), the next one handed out.
     klAabbTreeNode* m_freeNode;
     int m_reinsertLevels;
     int m_leafCount;
@@ -302,9 +302,9 @@ public:
 private:
     /// A node with both children null; data (the leaf payload) shares storage with the first child. Null
     /// when a new block of nodes cannot be allocated.
-    klAabbTreeNode* createNode(klAabbTreeNode* parent, const klAabbVolume& volume, void* data);
-    /// Puts node at the head of the free list; its block stays until clear().
-    void releaseNode(klAabbTreeNode* node);
+    klAabbTreeNode* createNode(klAabbTreeNode* parent, const klAabbVolume& volume, void* data, bool internal);
+    /// Puts node at the head of the free list of its kind; its block stays until clear().
+    void releaseNode(klAabbTreeNode* node, bool internal);
     /// Makes child the child in slot of parent, copying its box into the parent's child bounds.
     static void linkChild(klAabbTreeNode* parent, int slot, klAabbTreeNode* child);
     /// Sets the box of node and its copy in the parent's child bounds.
@@ -317,6 +317,8 @@ private:
     /// Blocks the nodes live in, each of 64-byte aligned nodes; the next block holds m_nextBlockNodes.
     klArray<klAabbTreeNode*> m_nodeBlocks;
     int m_nextBlockNodes;
+    /// Head of the list of released internal nodes.
+    klAabbTreeNode* m_freeInternal;
 
     /// Depth-first walk under root, child 1 before child 0: enters every node other than excluded whose box
     /// overlaps volume and reports the leaves among them. Children are tested from their parent's child
