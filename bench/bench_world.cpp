@@ -200,6 +200,10 @@ void castRaysAmongObjects(benchmark::State& state, bool boxes)
         }
         hits += expected >= 0 ? 1 : 0;
     }
+#if defined(KELVRA_COUNT_RAY_NODES)
+    const long long testsBefore = g_klRayBoxTests;
+    const long long leavesBefore = g_klRayLeafVisits;
+#endif
     for (auto _ : state)
     {
         for (const FieldRay& ray : rays)
@@ -209,6 +213,14 @@ void castRaysAmongObjects(benchmark::State& state, bool boxes)
             benchmark::DoNotOptimize(result.m_hitObject);
         }
     }
+#if defined(KELVRA_COUNT_RAY_NODES)
+    state.counters["boxes_per_ray"] =
+        static_cast<double>(g_klRayBoxTests - testsBefore) /
+        (static_cast<double>(state.iterations()) * static_cast<double>(FIELD_RAYS));
+    state.counters["leaves_per_ray"] =
+        static_cast<double>(g_klRayLeafVisits - leavesBefore) /
+        (static_cast<double>(state.iterations()) * static_cast<double>(FIELD_RAYS));
+#endif
     state.counters["checked_hits"] = hits;
     const klDynamicAabbTree& tree = scene->m_broadphase.m_trees[state.range(1) != 0 ? 1 : 0];
     state.counters["tree_height"] = tree.computeHeight();

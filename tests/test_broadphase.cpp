@@ -519,7 +519,7 @@ TEST(DynamicAabbTree, TopDownRebuildKeepsEveryLeafAndAnswerInAShallowTree)
         klAabbVolume box = randomBox(rng, 200.0f, 0.5f, 5.0f);
         if (i % 500 == 7)
         {
-            box.m_min[1] = NaN; // a bad box must not break the median split
+            box.m_min[1] = NaN; // a bad box must not break the splits
         }
         if (i % 300 == 11)
         {
@@ -532,8 +532,9 @@ TEST(DynamicAabbTree, TopDownRebuildKeepsEveryLeafAndAnswerInAShallowTree)
     tree.rebuildTopDown();
     ASSERT_TRUE(tree.validate());
     EXPECT_EQ(tree.m_leafCount, 2000);
-    // Median splits halve the leaves at every level: ceil(log2(2000)) + 1 levels.
-    EXPECT_LE(tree.computeHeight(), 12);
+    // Surface-area splits part the leaves unevenly at times, but far from a list: within twice the
+    // ceil(log2(2000)) + 1 levels of halving.
+    EXPECT_LE(tree.computeHeight(), 24);
     EXPECT_LT(tree.computeHeight(), heightBefore);
     for (size_t i = 0; i < leaves.size(); ++i)
     {
@@ -1747,6 +1748,45 @@ TEST_F(DbvtBroadphaseTest, RayAndBoxQueriesReachProxiesInBothTrees)
     }
     EXPECT_GT(hits, 60);
     EXPECT_GT(misses, 10000);
+}
+
+TEST_F(DbvtBroadphaseTest, AdditionsRebuildTheMovingTreeAndKeepEveryPair)
+{
+    // Boxes added in order along a line: inserted one by one they chain into a list, but the 1024th
+    // addition doubles the leaves since the last rebuild and the whole moving tree is built anew. Each box
+    // overlaps its neighbours, and the pairs found on the way are exactly those.
+    const int COUNT = 1024;
+    std::vector<klBroadphaseProxy*> proxies;
+    std::vector<klAabbVolume> boxes;
+    for (int i = 0; i < COUNT; ++i)
+    {
+        const float x = 1000.0f + 0.75f * static_cast<float>(i);
+        boxes.emplace_back(klVector3(x, -0.5f, -0.5f), klVector3(x + 1.0f, 0.5f, 0.5f));
+        proxies.push_back(add(boxes.back()));
+    }
+    const klDynamicAabbTree& moving = m_broadphase.m_trees[klDbvtBroadphase::MOVING_TREE];
+    ASSERT_TRUE(moving.validate());
+    EXPECT_EQ(moving.m_leafCount, COUNT);
+    EXPECT_LE(moving.computeHeight(), 2 * 11);
+    std::set<std::pair<int, int>> expected;
+    for (int i = 0; i < COUNT; ++i)
+    {
+        for (int j = i + 1; j < COUNT; ++j)
+        {
+            if (boxesOverlap(boxes[static_cast<size_t>(i)], boxes[static_cast<size_t>(j)]))
+            {
+                expected.insert(
+                    {proxies[static_cast<size_t>(i)]->m_proxyId, proxies[static_cast<size_t>(j)]->m_proxyId});
+            }
+        }
+    }
+    std::set<std::pair<int, int>> got;
+    for (const std::pair<int, int>& ids : pairIds())
+    {
+        got.insert({std::min(ids.first, ids.second), std::max(ids.first, ids.second)});
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(expected.size(), static_cast<size_t>(COUNT - 1));
 }
 
 TEST_F(DbvtBroadphaseTest, RayAndBoxQueriesAllocateNothing)

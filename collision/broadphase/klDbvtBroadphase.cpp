@@ -98,6 +98,7 @@ klDbvtBroadphase::klDbvtBroadphase(klOverlappingPairCache* pairCache)
     , m_cleanupPercent(10)
     , m_newPairCount(1)
     , m_restingLeft(0)
+    , m_movingBuiltLeaves(MOVING_REBUILD_LEAVES / 2)
     , m_updateCalls(0)
     , m_updatesDone(0)
     , m_updateRatio(0.0f)
@@ -164,6 +165,13 @@ klBroadphaseProxy* klDbvtBroadphase::addProxy(const klVector3& boundsMin, const 
     const klAabbVolume volume(boundsMin, boundsMax);
     proxy->m_leaf = m_trees[MOVING_TREE].insert(volume, proxy);
     appendToList(m_stageLists[m_currentStage], proxy);
+    // Leaves added one by one build a poor tree for rays; rebuilding at every doubling keeps most of them in
+    // a top-down tree for a share of the additions' cost that does not grow with the count.
+    if (m_trees[MOVING_TREE].m_leafCount >= 2 * m_movingBuiltLeaves)
+    {
+        m_trees[MOVING_TREE].rebuildTopDown();
+        m_movingBuiltLeaves = m_trees[MOVING_TREE].m_leafCount;
+    }
     if (!m_deferredCollide)
     {
         klPairAdder adder(*this, proxy);
@@ -319,6 +327,9 @@ void klDbvtBroadphase::collideStep(klDispatcher* dispatcher)
         } while (current);
         m_restingLeft = resting.m_leafCount;
         m_needsCleanup = true;
+        // Later additions count from what is left.
+        m_movingBuiltLeaves =
+            klMax(MOVING_REBUILD_LEAVES / 2, klMin(m_movingBuiltLeaves, moving.m_leafCount));
         // Proxies inserted one by one build a deep tree, and a large share of newcomers (statics settling
         // after they were added) is the common case. The tree is then rebuilt top down instead: the same
         // leaves and boxes, so every pair and ray hit stays the same, and no rebalancing is needed after.
@@ -442,6 +453,7 @@ void klDbvtBroadphase::resetIfEmpty(klDispatcher* dispatcher)
     m_needsCleanup = true;
     m_currentStage = 0;
     m_restingLeft = 0;
+    m_movingBuiltLeaves = MOVING_REBUILD_LEAVES / 2;
     m_restingRebalancePercent = 1;
     m_movingRebalancePercent = 0;
     m_cleanupPercent = 10;

@@ -41,6 +41,9 @@ public:
     /// The resting tree is rebuilt top down when at least 1 / RESTING_REBUILD_SHARE of its leaves came to
     /// rest in one step.
     static constexpr int RESTING_REBUILD_SHARE = 4;
+    /// The moving tree is rebuilt top down whenever additions have doubled its leaves since it was last
+    /// built, from this many leaves on.
+    static constexpr int MOVING_REBUILD_LEAVES = 64;
 
     /// Uses pairCache when given (not owned); otherwise creates and owns a klHashedOverlappingPairCache.
     explicit klDbvtBroadphase(klOverlappingPairCache* pairCache = nullptr);
@@ -87,6 +90,8 @@ public:
     int m_cleanupPercent;
     int m_newPairCount;
     int m_restingLeft;
+    /// Leaves of the moving tree when it was last rebuilt (at least MOVING_REBUILD_LEAVES / 2).
+    int m_movingBuiltLeaves;
     unsigned int m_updateCalls;
     unsigned int m_updatesDone;
     float m_updateRatio;

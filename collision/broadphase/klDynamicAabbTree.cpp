@@ -13,6 +13,8 @@ klDynamicAabbTree::klDynamicAabbTree()
     , m_reinsertLevels(-1)
     , m_leafCount(0)
     , m_rebalancePath(0)
+    , m_nextBlockNodes(FIRST_BLOCK_NODES)
+    , m_freeInternal(nullptr)
 {
 }
 
@@ -22,19 +24,41 @@ klDynamicAabbTree::~klDynamicAabbTree()
     m_pairStack.clear();
 }
 
-klAabbTreeNode* klDynamicAabbTree::createNode(klAabbTreeNode* parent, const klAabbVolume& volume, void* data)
+klAabbTreeNode* klDynamicAabbTree::createNode(klAabbTreeNode* parent, const klAabbVolume& volume, void* data,
+                                              bool internal)
 {
-    klAabbTreeNode* node = m_freeNode;
-    if (node)
+    // Leaves and internal nodes come from blocks of their own, so that the internal nodes a walk reads lie
+    // close together.
+    klAabbTreeNode*& freeList = internal ? m_freeInternal : m_freeNode;
+    if (!freeList)
     {
-        m_freeNode = nullptr;
+        // A new block joins the free list in address order, so that nodes created one after another (a
+        // top-down build, depth first) lie one after another.
+        const int count = m_nextBlockNodes;
+        void* storage = klAllocAligned(sizeof(klAabbTreeNode) * static_cast<std::size_t>(count), 64);
+        if (!storage)
+        {
+            return nullptr;
+        }
+        klAabbTreeNode* block = static_cast<klAabbTreeNode*>(storage);
+        m_nodeBlocks.push_back(block);
+        if (m_nodeBlocks.size() == 0 || m_nodeBlocks.back() != block)
+        {
+            klFreeAligned(storage);
+            return nullptr;
+        }
+        for (int i = count - 1; i >= 0; --i)
+        {
+            klAabbTreeNode* node = new (&block[i]) klAabbTreeNode();
+            node->m_children[1] = nullptr;
+            node->m_data = freeList;
+            node->m_parent = nullptr;
+            freeList = node;
+        }
+        m_nextBlockNodes = klMin(count * 2, LARGEST_BLOCK_NODES);
     }
-    else
-    {
-        // Corners are read as 4-lane vectors, so nodes are 16-byte aligned.
-        node = static_cast<klAabbTreeNode*>(klAllocAligned(sizeof(klAabbTreeNode), 16));
-        new (node) klAabbTreeNode;
-    }
+    klAabbTreeNode* node = freeList;
+    freeList = static_cast<klAabbTreeNode*>(node->m_data);
     node->m_parent = parent;
     node->m_volume = volume;
     node->m_children[1] = nullptr;
@@ -42,49 +66,68 @@ klAabbTreeNode* klDynamicAabbTree::createNode(klAabbTreeNode* parent, const klAa
     return node;
 }
 
-void klDynamicAabbTree::releaseNode(klAabbTreeNode* node)
+void klDynamicAabbTree::releaseNode(klAabbTreeNode* node, bool internal)
 {
-    // A single cached node makes the remove-then-insert of an update allocation-free.
-    klFreeAligned(m_freeNode);
-    m_freeNode = node;
+    klAabbTreeNode*& freeList = internal ? m_freeInternal : m_freeNode;
+    // The last released node is the next one created, so the remove-then-insert of an update reuses it.
+    node->m_children[1] = nullptr;
+    node->m_data = freeList;
+    node->m_parent = nullptr;
+    freeList = node;
 }
 
-void klDynamicAabbTree::releaseSubtree(klAabbTreeNode* node)
+void klDynamicAabbTree::linkChild(klAabbTreeNode* parent, int slot, klAabbTreeNode* child)
 {
-    // Iterative post-order walk through the parent links, so a degenerate (list-shaped) tree cannot exhaust
-    // the call stack. Each visit of an internal node hands out its second child and shifts the first one into
-    // the second slot; a node whose second slot is empty has no children left and is released.
-    klAabbTreeNode* current = node;
-    while (current)
+    parent->m_children[slot] = child;
+    child->m_parent = parent;
+    for (int k = 0; k < 3; ++k)
     {
-        klAabbTreeNode* child = current->m_children[1];
-        if (child)
+        parent->m_childBounds[4 * k + slot] = child->m_volume.m_min[k];
+        parent->m_childBounds[4 * k + 2 + slot] = child->m_volume.m_max[k];
+    }
+}
+
+void klDynamicAabbTree::setVolume(klAabbTreeNode* node, const klAabbVolume& volume)
+{
+    node->m_volume = volume;
+    klAabbTreeNode* parent = node->m_parent;
+    if (parent)
+    {
+        const int slot = parent->m_children[1] == node ? 1 : 0;
+        for (int k = 0; k < 3; ++k)
         {
-            current->m_children[1] = current->m_children[0];
-            current->m_children[0] = nullptr;
-            current = child;
-            continue;
+            parent->m_childBounds[4 * k + slot] = volume.m_min[k];
+            parent->m_childBounds[4 * k + 2 + slot] = volume.m_max[k];
         }
-        klAabbTreeNode* parent = (current == node) ? nullptr : current->m_parent;
-        releaseNode(current);
-        current = parent;
     }
 }
 
 void klDynamicAabbTree::clear()
 {
-    if (m_root)
+    for (int i = 0; i < m_nodeBlocks.size(); ++i)
     {
-        releaseSubtree(m_root);
+        klFreeAligned(m_nodeBlocks[i]);
     }
-    klFreeAligned(m_freeNode);
+    m_nodeBlocks.clear();
+    m_nextBlockNodes = FIRST_BLOCK_NODES;
     m_freeNode = nullptr;
+    m_freeInternal = nullptr;
     m_root = nullptr;
     m_leafCount = 0;
     m_reinsertLevels = -1;
     m_pairStack.clear();
     m_rebalancePath = 0;
 }
+
+namespace
+{
+/// Half the surface area of a box; NaN or infinite for a box that has such components (or is empty).
+float halfArea(const klAabbVolume& box)
+{
+    const klVector3 extent = box.m_max - box.m_min;
+    return extent[0] * extent[1] + extent[1] * extent[2] + extent[2] * extent[0];
+}
+} // namespace
 
 void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf)
 {
@@ -95,23 +138,33 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
         return;
     }
     klAabbTreeNode* sibling = start ? start : m_root;
-    const klVector3 leafCentre = leaf->m_volume.m_min + leaf->m_volume.m_max;
+    const klAabbVolume& box = leaf->m_volume;
+    const klVector3 leafCentre = box.m_min + box.m_max;
     while (sibling->isInternal())
     {
-        // Ties go to child 1.
-        const float proximity0 = klCentreProximity(leafCentre, sibling->m_children[0]->m_volume);
-        const float proximity1 = klCentreProximity(leafCentre, sibling->m_children[1]->m_volume);
-        sibling = sibling->m_children[proximity1 <= proximity0 ? 1 : 0];
+        // Descent to the nearer child by centre distance (klCentreProximity of each child's box, read from
+        // the child bounds); ties go to child 1.
+        const float* bounds = sibling->m_childBounds;
+        float proximity[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            proximity[i] = klFabs(leafCentre[0] - (bounds[i] + bounds[2 + i])) +
+                           klFabs(leafCentre[1] - (bounds[4 + i] + bounds[6 + i]));
+            proximity[i] += klFabs(leafCentre[2] - (bounds[8 + i] + bounds[10 + i]));
+        }
+        sibling = sibling->m_children[proximity[1] <= proximity[0] ? 1 : 0];
     }
     klAabbTreeNode* parent = sibling->m_parent;
-    klAabbTreeNode* node = createNode(parent, klAabbMerge(leaf->m_volume, sibling->m_volume), nullptr);
-    node->m_children[0] = sibling;
-    node->m_children[1] = leaf;
-    sibling->m_parent = node;
-    leaf->m_parent = node;
+    // Every caller leaves a released node on the free list, so this takes no allocation.
+    klAabbTreeNode* node = createNode(parent, klAabbMerge(leaf->m_volume, sibling->m_volume), nullptr, true);
+    assert(node && "insertLeafAt needs a free node");
+    const int slot = (parent && parent->m_children[1] == sibling) ? 1 : 0;
+    linkChild(node, 0, sibling);
+    linkChild(node, 1, leaf);
     if (parent)
     {
-        parent->m_children[parent->m_children[0] == sibling ? 0 : 1] = node;
+        linkChild(parent, slot, node);
+        // Grow the ancestors until one already holds the grown box.
         // Grow the ancestors until one already holds the grown box.
         klAabbTreeNode* child = node;
         while (parent)
@@ -120,7 +173,7 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
             {
                 break;
             }
-            parent->m_volume = klAabbMerge(parent->m_children[0]->m_volume, parent->m_children[1]->m_volume);
+            setVolume(parent, klAabbMerge(parent->m_children[0]->m_volume, parent->m_children[1]->m_volume));
             child = parent;
             parent = parent->m_parent;
         }
@@ -143,15 +196,14 @@ klAabbTreeNode* klDynamicAabbTree::detachLeaf(klAabbTreeNode* leaf)
     klAabbTreeNode* sibling = parent->m_children[parent->m_children[0] == leaf ? 1 : 0];
     if (grandParent)
     {
-        grandParent->m_children[grandParent->m_children[0] == parent ? 0 : 1] = sibling;
-        sibling->m_parent = grandParent;
-        releaseNode(parent);
+        linkChild(grandParent, grandParent->m_children[0] == parent ? 0 : 1, sibling);
+        releaseNode(parent, true);
         // Shrink the ancestors; once a box stops changing, the ones above it cannot change either.
         klAabbTreeNode* node = grandParent;
         while (node)
         {
             const klAabbVolume saved = node->m_volume;
-            node->m_volume = klAabbMerge(node->m_children[0]->m_volume, node->m_children[1]->m_volume);
+            setVolume(node, klAabbMerge(node->m_children[0]->m_volume, node->m_children[1]->m_volume));
             if (klAabbEqual(saved, node->m_volume))
             {
                 return node;
@@ -162,13 +214,28 @@ klAabbTreeNode* klDynamicAabbTree::detachLeaf(klAabbTreeNode* leaf)
     }
     m_root = sibling;
     sibling->m_parent = nullptr;
-    releaseNode(parent);
+    releaseNode(parent, true);
     return m_root;
 }
 
 klAabbTreeNode* klDynamicAabbTree::insert(const klAabbVolume& volume, void* data)
 {
-    klAabbTreeNode* leaf = createNode(nullptr, volume, data);
+    klAabbTreeNode* leaf = createNode(nullptr, volume, data, false);
+    if (!leaf)
+    {
+        return nullptr;
+    }
+    if (m_root && !m_freeInternal)
+    {
+        // The parent the leaf gets is taken now, so that insertLeafAt cannot fail half way.
+        klAabbTreeNode* spare = createNode(nullptr, volume, nullptr, true);
+        if (!spare)
+        {
+            releaseNode(leaf, false);
+            return nullptr;
+        }
+        releaseNode(spare, true);
+    }
     insertLeafAt(m_root, leaf);
     ++m_leafCount;
     return leaf;
@@ -179,7 +246,7 @@ void klDynamicAabbTree::remove(klAabbTreeNode* leaf)
     assert(holdsLeaf(leaf) && "remove takes a leaf of this tree");
     assert(m_leafCount > 0);
     detachLeaf(leaf);
-    releaseNode(leaf);
+    releaseNode(leaf, false);
     --m_leafCount;
 }
 
@@ -244,26 +311,25 @@ klAabbTreeNode* klDynamicAabbTree::promoteByAddress(klAabbTreeNode* node)
     const int j = 1 - i;
     klAabbTreeNode* sibling = parent->m_children[j];
     klAabbTreeNode* grandParent = parent->m_parent;
+    klAabbTreeNode* child0 = node->m_children[0];
+    klAabbTreeNode* child1 = node->m_children[1];
+    // The parent takes over node's children and box, node the parent's place and box.
+    const klAabbVolume parentVolume = parent->m_volume;
+    parent->m_volume = node->m_volume;
+    node->m_volume = parentVolume;
+    linkChild(parent, 0, child0);
+    linkChild(parent, 1, child1);
     if (grandParent)
     {
-        grandParent->m_children[grandParent->m_children[1] == parent ? 1 : 0] = node;
+        linkChild(grandParent, grandParent->m_children[1] == parent ? 1 : 0, node);
     }
     else
     {
         m_root = node;
+        node->m_parent = nullptr;
     }
-    sibling->m_parent = node;
-    parent->m_parent = node;
-    node->m_parent = grandParent;
-    parent->m_children[0] = node->m_children[0];
-    parent->m_children[1] = node->m_children[1];
-    node->m_children[0]->m_parent = parent;
-    node->m_children[1]->m_parent = parent;
-    node->m_children[i] = parent;
-    node->m_children[j] = sibling;
-    const klAabbVolume volume = parent->m_volume;
-    parent->m_volume = node->m_volume;
-    node->m_volume = volume;
+    linkChild(node, i, parent);
+    linkChild(node, j, sibling);
     return parent;
 }
 
@@ -297,12 +363,96 @@ void klDynamicAabbTree::rebalance(int passes)
     }
 }
 
-/// A leaf and the doubled centre of its box, the key of the top-down build's median split.
+/// A leaf and the doubled centre of its box, the key of the top-down build's splits.
 struct klLeafCentre
 {
     klAabbTreeNode* m_leaf;
     klVector3 m_centre;
+    /// The leaf's box, kept here so that the splits read no tree node.
+    klAabbVolume m_box;
 };
+
+namespace
+{
+/// Bins per axis of the top-down build's surface-area split search.
+constexpr int SPLIT_BINS = 16;
+/// Leaves that the top-down build parts at the median, where binning costs more than it gains.
+constexpr int SMALL_SPLIT = 8;
+
+/// The box no point is in: merging anything into it gives that thing.
+klAabbVolume emptyVolume()
+{
+    const klVector3 high(KL_ZERO_RECIPROCAL, KL_ZERO_RECIPROCAL, KL_ZERO_RECIPROCAL);
+    return klAabbVolume(high, -high);
+}
+
+/// Bin of a centre coordinate; a NaN or an out-of-range value goes to an end bin.
+int binOf(float coordinate, float low, float scale)
+{
+    float f = (coordinate - low) * scale;
+    f = f > 0.0f ? f : 0.0f;
+    f = f < static_cast<float>(SPLIT_BINS - 1) ? f : static_cast<float>(SPLIT_BINS - 1);
+    return static_cast<int>(f);
+}
+
+/// The split of the surface-area heuristic over centres binned along axis: after the bin where the leaves
+/// on each side, weighted by the area of their box, cost least. False when no split parts the leaves with a
+/// finite cost (every centre in one bin, or boxes too large to measure).
+bool findAreaSplit(const klLeafCentre* leaves, int count, const klVector3& low, const klVector3& high,
+                   int axis, int& splitBin, float& splitScale)
+{
+    float bestCost = KL_ZERO_RECIPROCAL;
+    bool found = false;
+    const float spread = high[axis] - low[axis];
+    if (!(spread > 0.0f) || !(spread < KL_ZERO_RECIPROCAL))
+    {
+        return false;
+    }
+    const float scale = static_cast<float>(SPLIT_BINS) / spread;
+    splitScale = scale;
+    int binCount[SPLIT_BINS] = {};
+    klAabbVolume binBox[SPLIT_BINS];
+    for (int b = 0; b < SPLIT_BINS; ++b)
+    {
+        binBox[b] = emptyVolume();
+    }
+    for (int i = 0; i < count; ++i)
+    {
+        const int b = binOf(leaves[i].m_centre[axis], low[axis], scale);
+        ++binCount[b];
+        binBox[b] = klAabbMerge(binBox[b], leaves[i].m_box);
+    }
+    // Right-hand sides first, then a sweep from the left.
+    float rightCost[SPLIT_BINS];
+    klAabbVolume right = emptyVolume();
+    int rightCount = 0;
+    for (int b = SPLIT_BINS - 1; b > 0; --b)
+    {
+        right = klAabbMerge(right, binBox[b]);
+        rightCount += binCount[b];
+        rightCost[b] = halfArea(right) * static_cast<float>(rightCount);
+    }
+    klAabbVolume left = emptyVolume();
+    int leftCount = 0;
+    for (int b = 0; b < SPLIT_BINS - 1; ++b)
+    {
+        left = klAabbMerge(left, binBox[b]);
+        leftCount += binCount[b];
+        if (leftCount == 0 || leftCount == count)
+        {
+            continue;
+        }
+        const float cost = halfArea(left) * static_cast<float>(leftCount) + rightCost[b + 1];
+        if (cost < bestCost)
+        {
+            bestCost = cost;
+            splitBin = b;
+            found = true;
+        }
+    }
+    return found;
+}
+} // namespace
 
 klAabbTreeNode* klDynamicAabbTree::buildSubtree(klLeafCentre* leaves, int count, klAabbTreeNode* parent)
 {
@@ -318,28 +468,48 @@ klAabbTreeNode* klDynamicAabbTree::buildSubtree(klLeafCentre* leaves, int count,
         low.setMin(leaves[i].m_centre);
         high.setMax(leaves[i].m_centre);
     }
+    // Along the axis where the centres spread most.
     const klVector3 spread = high - low;
     const int axis =
         spread[0] >= spread[1] ? (spread[0] >= spread[2] ? 0 : 2) : (spread[1] >= spread[2] ? 1 : 2);
-    const int half = count / 2;
-    // Ties on the axis fall back to the other coordinates, so that the split depends on the boxes only.
-    std::nth_element(leaves, leaves + half, leaves + count,
-                     [axis](const klLeafCentre& a, const klLeafCentre& b)
-                     {
-                         for (int k = 0; k < 3; ++k)
+    int bin = 0;
+    float scale = 0.0f;
+    int half = 0;
+    if (count > SMALL_SPLIT && findAreaSplit(leaves, count, low, high, axis, bin, scale))
+    {
+        const float splitLow = low[axis];
+        half = static_cast<int>(std::partition(leaves, leaves + count,
+                                               [axis, bin, splitLow, scale](const klLeafCentre& leaf) {
+                                                   return binOf(leaf.m_centre[axis], splitLow, scale) <= bin;
+                                               }) -
+                                leaves);
+    }
+    else
+    {
+        // A few leaves, or centres that the bins cannot part: the median. Ties on the axis fall back to the
+        // other coordinates, so that the split depends on the boxes only.
+        half = count / 2;
+        std::nth_element(leaves, leaves + half, leaves + count,
+                         [axis](const klLeafCentre& a, const klLeafCentre& b)
                          {
-                             const int key = (axis + k) % 3;
-                             if (a.m_centre[key] != b.m_centre[key])
+                             for (int k = 0; k < 3; ++k)
                              {
-                                 return a.m_centre[key] < b.m_centre[key];
+                                 const int key = (axis + k) % 3;
+                                 if (a.m_centre[key] != b.m_centre[key])
+                                 {
+                                     return a.m_centre[key] < b.m_centre[key];
+                                 }
                              }
-                         }
-                         return false;
-                     });
-    klAabbTreeNode* node = createNode(parent, klAabbVolume(), nullptr);
-    node->m_children[0] = buildSubtree(leaves, half, node);
-    node->m_children[1] = buildSubtree(leaves + half, count - half, node);
-    node->m_volume = klAabbMerge(node->m_children[0]->m_volume, node->m_children[1]->m_volume);
+                             return false;
+                         });
+    }
+    // The nodes freed by rebuildTopDown are reused, so this takes no allocation.
+    klAabbTreeNode* node = createNode(parent, klAabbVolume(), nullptr, true);
+    klAabbTreeNode* child0 = buildSubtree(leaves, half, node);
+    klAabbTreeNode* child1 = buildSubtree(leaves + half, count - half, node);
+    node->m_volume = klAabbMerge(child0->m_volume, child1->m_volume);
+    linkChild(node, 0, child0);
+    linkChild(node, 1, child1);
     return node;
 }
 
@@ -351,11 +521,13 @@ void klDynamicAabbTree::rebuildTopDown()
     }
     klArray<klLeafCentre> leaves;
     leaves.reserve(m_leafCount);
-    if (leaves.capacity() < m_leafCount)
+    klArray<klAabbTreeNode*> internals;
+    internals.reserve(m_leafCount - 1);
+    if (leaves.capacity() < m_leafCount || internals.capacity() < m_leafCount - 1)
     {
         return;
     }
-    // Collect the leaves and free the internal nodes in one walk; a node's children are read before it goes.
+    // Collect the leaves and the internal nodes in one walk.
     klArray<klAabbTreeNode*> stack;
     stack.push_back(m_root);
     while (stack.size() > 0)
@@ -366,10 +538,11 @@ void klDynamicAabbTree::rebuildTopDown()
         {
             klLeafCentre entry;
             entry.m_leaf = node;
+            entry.m_box = node->m_volume;
             entry.m_centre = node->m_volume.m_min + node->m_volume.m_max;
             for (int k = 0; k < 3; ++k)
             {
-                // A NaN key would break the median's ordering; such leaves sort last.
+                // A NaN key would break the splits' ordering; such leaves sort last.
                 if (!(entry.m_centre[k] == entry.m_centre[k]))
                 {
                     entry.m_centre[k] = KL_LARGE_FLOAT;
@@ -380,17 +553,73 @@ void klDynamicAabbTree::rebuildTopDown()
         }
         stack.push_back(node->m_children[1]);
         stack.push_back(node->m_children[0]);
-        klFreeAligned(node);
+        internals.push_back(node);
+    }
+    // The internal nodes are released highest address first, so that the build, which takes them from the
+    // free list depth first, lays each node's first child right after it.
+    std::sort(internals.data(), internals.data() + internals.size(),
+              [](const klAabbTreeNode* a, const klAabbTreeNode* b)
+              { return reinterpret_cast<std::uintptr_t>(a) > reinterpret_cast<std::uintptr_t>(b); });
+    for (int i = 0; i < internals.size(); ++i)
+    {
+        releaseNode(internals[i], true);
     }
     m_root = buildSubtree(leaves.data(), leaves.size(), nullptr);
+    m_root->m_parent = nullptr;
+}
+
+void klDynamicAabbTree::walkOverlaps(const klAabbTreeNode* root, const klAabbVolume& volume,
+                                     const klAabbTreeNode* excluded, klAabbTreeCallback& callback)
+{
+    if (!root || root == excluded || !klAabbOverlaps(root->m_volume, volume))
+    {
+        return;
+    }
+    const klAabbTreeNode* fixedStack[FIXED_QUERY_STACK];
+    const klAabbTreeNode** stack = fixedStack;
+    int capacity = FIXED_QUERY_STACK;
+    int depth = 1;
+    stack[0] = root;
+    while (depth > 0)
+    {
+        const klAabbTreeNode* node = stack[--depth];
+        if (node->isLeaf())
+        {
+            callback.processLeaf(node);
+            continue;
+        }
+        if (depth > capacity - 2)
+        {
+            const klAabbTreeNode** grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+            if (!grownStack)
+            {
+                break;
+            }
+            stack = grownStack;
+        }
+        // Child 0 is pushed first, so that child 1 is visited first.
+        const klAabbTreeNode* child0 = node->m_children[0];
+        const klAabbTreeNode* child1 = node->m_children[1];
+        const int overlaps = klChildrenOverlap(*node, volume);
+        if ((overlaps & 1) != 0 && child0 != excluded)
+        {
+            stack[depth++] = child0;
+        }
+        if ((overlaps & 2) != 0 && child1 != excluded)
+        {
+            stack[depth++] = child1;
+        }
+    }
+    if (stack != fixedStack)
+    {
+        klFreeAligned(stack);
+    }
 }
 
 void klDynamicAabbTree::queryVolume(const klAabbTreeNode* root, const klAabbVolume& volume,
                                     klAabbTreeCallback& callback) const
 {
-    walk<FIXED_QUERY_STACK>(
-        root, [&volume](const klAabbTreeNode* node) { return klAabbOverlaps(node->m_volume, volume); },
-        callback);
+    walkOverlaps(root, volume, nullptr, callback);
 }
 
 void klDynamicAabbTree::findOverlappingLeafPairs(const klAabbTreeNode* rootA, const klAabbTreeNode* rootB,
@@ -493,12 +722,7 @@ void klDynamicAabbTree::findPairsWithLeaf(const klAabbTreeNode* root, const klAa
     // The pair search pushes (child 0, leaf) then (child 1, leaf) and pops the last: child 1 first, as
     // this walk does. A leaf meeting itself reports nothing there, and is skipped here.
     PairWithLeaf pairWithLeaf(leaf, callback);
-    const klAabbVolume& volume = leaf->m_volume;
-    walk<FIXED_QUERY_STACK>(
-        root,
-        [&volume, leaf](const klAabbTreeNode* node)
-        { return node != leaf && klAabbOverlaps(node->m_volume, volume); },
-        pairWithLeaf);
+    walkOverlaps(root, leaf->m_volume, leaf, pairWithLeaf);
 }
 
 /// Containment that skips the child's NaN components: merges never take a NaN corner from a child, so such a
@@ -510,6 +734,23 @@ static bool containsChild(const klAabbVolume& parent, const klAabbVolume& child)
         const bool minOk = parent.m_min[k] <= child.m_min[k] || child.m_min[k] != child.m_min[k];
         const bool maxOk = child.m_max[k] <= parent.m_max[k] || child.m_max[k] != child.m_max[k];
         if (!minOk || !maxOk)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// True when the child bounds of parent hold box in slot, component for component (NaN matching NaN).
+static bool holdsChildBounds(const klAabbTreeNode& parent, int slot, const klAabbVolume& box)
+{
+    for (int k = 0; k < 3; ++k)
+    {
+        const float low = parent.m_childBounds[4 * k + slot];
+        const float high = parent.m_childBounds[4 * k + 2 + slot];
+        const bool lowSame = low == box.m_min[k] || (low != low && box.m_min[k] != box.m_min[k]);
+        const bool highSame = high == box.m_max[k] || (high != high && box.m_max[k] != box.m_max[k]);
+        if (!lowSame || !highSame)
         {
             return false;
         }
@@ -556,7 +797,7 @@ bool klDynamicAabbTree::validate() const
     {
         const klAabbTreeNode* node = stack.back();
         stack.pop_back();
-        if (++nodes > nodeLimit || node == m_freeNode)
+        if (++nodes > nodeLimit || node == m_freeNode || node == m_freeInternal)
         {
             return false;
         }
@@ -568,7 +809,8 @@ bool klDynamicAabbTree::validate() const
         for (int i = 0; i < 2; ++i)
         {
             const klAabbTreeNode* child = node->m_children[i];
-            if (!child || child->m_parent != node || !containsChild(node->m_volume, child->m_volume))
+            if (!child || child->m_parent != node || !containsChild(node->m_volume, child->m_volume) ||
+                !holdsChildBounds(*node, i, child->m_volume))
             {
                 return false;
             }

@@ -124,16 +124,19 @@ inline klAabbVolume klAabbMerge(const klAabbVolume& a, const klAabbVolume& b)
 #endif
 }
 
-/// Node of a klDynamicAabbTree; a leaf exactly when its second child is null. Owned by its tree.
-class klAabbTreeNode
+/// Node of a klDynamicAabbTree; a leaf exactly when its second child is null. Owned by its tree, which keeps
+/// its nodes in blocks of whole cache lines.
+class alignas(64) klAabbTreeNode
 {
 public:
     bool isLeaf() const { return m_children[1] == nullptr; }
 
     bool isInternal() const { return m_children[1] != nullptr; }
 
-    klAabbVolume m_volume;
-    klAabbTreeNode* m_parent;
+    /// In an internal node, copies of its two children's boxes that the tree keeps equal to their m_volume,
+    /// axis by axis as (child 0 min, child 1 min, child 0 max, child 1 max): the ray walk tests both children
+    /// from this node's first cache line, without reading theirs. Unused in a leaf.
+    float m_childBounds[12];
 
     union
     {
@@ -141,7 +144,40 @@ public:
         /// Payload of a leaf; shares storage with the first child pointer.
         void* m_data;
     };
+
+    klAabbVolume m_volume;
+    klAabbTreeNode* m_parent;
 };
+
+/// The box of child slot of an internal node, from its child bounds.
+inline klAabbVolume klChildBox(const klAabbTreeNode& node, int slot)
+{
+    const float* bounds = node.m_childBounds;
+    return klAabbVolume(klVector3(bounds[slot], bounds[4 + slot], bounds[8 + slot]),
+                        klVector3(bounds[2 + slot], bounds[6 + slot], bounds[10 + slot]));
+}
+
+/// klAabbOverlaps of each child's box of an internal node with volume, from its child bounds: bit 0 for
+/// child 0, bit 1 for child 1.
+inline int klChildrenOverlap(const klAabbTreeNode& node, const klAabbVolume& volume)
+{
+    const float* bounds = node.m_childBounds;
+#if defined(__SSE__)
+    // Lanes 0 and 1 compare the minima with the volume's maximum, lanes 2 and 3 the maxima with its minimum.
+    __m128 lowOk = _mm_cmple_ps(_mm_loadu_ps(bounds), _mm_set1_ps(volume.m_max[0]));
+    __m128 highOk = _mm_cmple_ps(_mm_set1_ps(volume.m_min[0]), _mm_loadu_ps(bounds));
+    for (int k = 1; k < 3; ++k)
+    {
+        const __m128 lanes = _mm_loadu_ps(bounds + 4 * k);
+        lowOk = _mm_and_ps(lowOk, _mm_cmple_ps(lanes, _mm_set1_ps(volume.m_max[k])));
+        highOk = _mm_and_ps(highOk, _mm_cmple_ps(_mm_set1_ps(volume.m_min[k]), lanes));
+    }
+    return _mm_movemask_ps(lowOk) & (_mm_movemask_ps(highOk) >> 2) & 3;
+#else
+    return (klAabbOverlaps(klChildBox(node, 0), volume) ? 1 : 0) |
+           (klAabbOverlaps(klChildBox(node, 1), volume) ? 2 : 0);
+#endif
+}
 
 /// Visitor of the tree traversals; the traversals ignore everything these report back.
 class klAabbTreeCallback
@@ -188,6 +224,9 @@ public:
     /// move to a heap stack bounded by the node count.
     static constexpr int FIXED_RAY_STACK = 128;
     static constexpr int FIXED_QUERY_STACK = 64;
+    /// Nodes in the first block a tree allocates; each further block doubles, up to the largest.
+    static constexpr int FIRST_BLOCK_NODES = 16;
+    static constexpr int LARGEST_BLOCK_NODES = 4096;
 
     klDynamicAabbTree();
     ~klDynamicAabbTree();
@@ -213,10 +252,11 @@ public:
     /// Re-inserts passes leaves chosen by m_rebalancePath; negative passes means one per leaf.
     void rebalance(int passes);
 
-    /// Rebuilds the tree from its leaves, top down: each level splits its leaves at the median of their box
-    /// centres along the axis where those centres spread most. Leaves keep their identity and boxes; every
-    /// internal node is made anew. The same boxes are reported to every query, in a shallower tree than
-    /// re-insertion one leaf at a time builds.
+    /// Rebuilds the tree from its leaves, top down: each level splits its leaves along the axis where their
+    /// box centres spread most, where the surface-area heuristic over binned centres finds the split cheapest
+    /// (at the median for a few leaves, or centres it cannot part). Leaves keep their identity and boxes;
+    /// every internal node is made anew, laid out depth first. The same boxes are reported to every query,
+    /// in a tree that tests fewer boxes per query than re-insertion one leaf at a time builds.
     void rebuildTopDown();
 
     /// Reports every leaf under root whose box overlaps volume (touching counts), child 1 before child 0.
@@ -252,6 +292,7 @@ public:
     int computeHeight() const;
 
     klAabbTreeNode* m_root;
+    /// Head of the list of released leaves (linked through m_data), the next one handed out.
     klAabbTreeNode* m_freeNode;
     int m_reinsertLevels;
     int m_leafCount;
@@ -259,22 +300,33 @@ public:
     klArray<NodePair> m_pairStack;
 
 private:
-    /// A node with both children null; data (the leaf payload) shares storage with the first child.
-    klAabbTreeNode* createNode(klAabbTreeNode* parent, const klAabbVolume& volume, void* data);
-    void releaseNode(klAabbTreeNode* node);
-    void releaseSubtree(klAabbTreeNode* node);
+    /// A node with both children null; data (the leaf payload) shares storage with the first child. Null
+    /// when a new block of nodes cannot be allocated.
+    klAabbTreeNode* createNode(klAabbTreeNode* parent, const klAabbVolume& volume, void* data, bool internal);
+    /// Puts node at the head of the free list of its kind; its block stays until clear().
+    void releaseNode(klAabbTreeNode* node, bool internal);
+    /// Makes child the child in slot of parent, copying its box into the parent's child bounds.
+    static void linkChild(klAabbTreeNode* parent, int slot, klAabbTreeNode* child);
+    /// Sets the box of node and its copy in the parent's child bounds.
+    static void setVolume(klAabbTreeNode* node, const klAabbVolume& volume);
     void insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf);
     klAabbTreeNode* detachLeaf(klAabbTreeNode* leaf);
     klAabbTreeNode* promoteByAddress(klAabbTreeNode* node);
     klAabbTreeNode* buildSubtree(struct klLeafCentre* leaves, int count, klAabbTreeNode* parent);
 
-    /// Depth-first walk under root, child 1 before child 0: enters every node for which crossesNode(node)
-    /// (free of side effects) holds and reports the leaves among them. FixedStack entries live on the call
-    /// stack, so an ordinary walk costs no allocation; a deeper one moves to a heap stack (it ends early if
-    /// that fails), which never needs more slots than the tree has nodes since every pending entry is a
-    /// distinct node.
-    template <int FixedStack, typename NodeTest>
-    static void walk(const klAabbTreeNode* root, const NodeTest& crossesNode, klAabbTreeCallback& callback);
+    /// Blocks the nodes live in, each of 64-byte aligned nodes; the next block holds m_nextBlockNodes.
+    klArray<klAabbTreeNode*> m_nodeBlocks;
+    int m_nextBlockNodes;
+    /// Head of the list of released internal nodes.
+    klAabbTreeNode* m_freeInternal;
+
+    /// Depth-first walk under root, child 1 before child 0: enters every node other than excluded whose box
+    /// overlaps volume and reports the leaves among them. Children are tested from their parent's child
+    /// bounds. FIXED_QUERY_STACK entries live on the call stack, so an ordinary walk costs no allocation; a
+    /// deeper one moves to a heap stack (it ends early if that fails), which never needs more slots than
+    /// the tree has nodes since every pending entry is a distinct node.
+    static void walkOverlaps(const klAabbTreeNode* root, const klAabbVolume& volume,
+                             const klAabbTreeNode* excluded, klAabbTreeCallback& callback);
 };
 
 /// Doubles a traversal's work stack, keeping its depth entries; the first stack lives on the call stack and
@@ -334,11 +386,26 @@ struct klRaySlabs
         m_highOrigin[3] = -1.0f;
         m_invDir[3] = KL_ZERO_RECIPROCAL;
 #endif
+        for (int k = 0; k < 3; ++k)
+        {
+            m_axisOrigins[k][0] = m_lowOrigin[k];
+            m_axisOrigins[k][1] = m_lowOrigin[k];
+            m_axisOrigins[k][2] = m_highOrigin[k];
+            m_axisOrigins[k][3] = m_highOrigin[k];
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                m_axisInvDirs[k][lane] = m_invDir[k];
+            }
+        }
     }
 
     alignas(16) float m_lowOrigin[4];
     alignas(16) float m_highOrigin[4];
     alignas(16) float m_invDir[4];
+    /// Per axis, in the lanes of klAabbTreeNode::m_childBounds: the origins the two minima and the two
+    /// maxima are measured from, and the inverse direction.
+    alignas(16) float m_axisOrigins[3][4];
+    alignas(16) float m_axisInvDirs[3][4];
 };
 
 /// Slab test of one box; true when the ray is inside it for some parameter in (0, rayLength), touching
@@ -427,6 +494,63 @@ inline int klRayEntersBoxes(const klAabbVolume& a, const klAabbVolume& b, const 
 #endif
 }
 
+#if defined(KELVRA_COUNT_RAY_NODES)
+/// Boxes the ray walks have tested, for profiling builds that define KELVRA_COUNT_RAY_NODES.
+inline long long g_klRayBoxTests = 0;
+inline long long g_klRayLeafVisits = 0;
+#define KL_COUNT_RAY_BOXES(n) (g_klRayBoxTests += (n))
+#define KL_COUNT_RAY_LEAF() (++g_klRayLeafVisits)
+#else
+#define KL_COUNT_RAY_BOXES(n) ((void)0)
+#define KL_COUNT_RAY_LEAF() ((void)0)
+#endif
+
+/// klRayEntersBoxes of the two children of an internal node, read from its child bounds: bit 0 of the result
+/// for child 0, bit 1 for child 1, with the entry parameters in enter0 and enter1. The same answers and
+/// parameters as klRayEntersBox of each child's box.
+inline int klRayEntersChildren(const klAabbTreeNode& node, const klRaySlabs& ray, float rayLength,
+                               float& enter0, float& enter1)
+{
+    const float* bounds = node.m_childBounds;
+#if defined(__SSE__)
+    // Lanes (child 0 min, child 1 min, child 0 max, child 1 max) of each axis; swapping the halves pairs
+    // each child's two parameters.
+    const __m128 tx = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds), _mm_load_ps(ray.m_axisOrigins[0])),
+                                 _mm_load_ps(ray.m_axisInvDirs[0]));
+    const __m128 ty = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds + 4), _mm_load_ps(ray.m_axisOrigins[1])),
+                                 _mm_load_ps(ray.m_axisInvDirs[1]));
+    const __m128 tz = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds + 8), _mm_load_ps(ray.m_axisOrigins[2])),
+                                 _mm_load_ps(ray.m_axisInvDirs[2]));
+    const __m128 sx = _mm_shuffle_ps(tx, tx, _MM_SHUFFLE(1, 0, 3, 2));
+    const __m128 sy = _mm_shuffle_ps(ty, ty, _MM_SHUFFLE(1, 0, 3, 2));
+    const __m128 sz = _mm_shuffle_ps(tz, tz, _MM_SHUFFLE(1, 0, 3, 2));
+    // The whole-line slab of the single box test's spare lane bounds both ends. Reduced pairwise, so that
+    // the chain from the loads to the answer stays short.
+    const __m128 enter = _mm_max_ps(_mm_max_ps(_mm_min_ps(tx, sx), _mm_min_ps(ty, sy)),
+                                    _mm_max_ps(_mm_min_ps(tz, sz), _mm_set1_ps(-KL_ZERO_RECIPROCAL)));
+    const __m128 leave = _mm_min_ps(_mm_min_ps(_mm_max_ps(tx, sx), _mm_max_ps(ty, sy)),
+                                    _mm_min_ps(_mm_max_ps(tz, sz), _mm_set1_ps(KL_ZERO_RECIPROCAL)));
+    const __m128 hit =
+        _mm_and_ps(_mm_and_ps(_mm_cmple_ps(enter, leave), _mm_cmplt_ps(enter, _mm_set1_ps(rayLength))),
+                   _mm_cmpgt_ps(leave, _mm_setzero_ps()));
+    const int nan = _mm_movemask_ps(_mm_or_ps(_mm_cmpunord_ps(tx, ty), _mm_cmpunord_ps(tz, tz)));
+    enter0 = _mm_cvtss_f32(enter);
+    enter1 = _mm_cvtss_f32(_mm_shuffle_ps(enter, enter, _MM_SHUFFLE(1, 1, 1, 1)));
+    return _mm_movemask_ps(hit) & ~(nan | (nan >> 2)) & 3;
+#else
+    klAabbVolume boxes[2];
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            boxes[slot].m_min[k] = bounds[4 * k + slot];
+            boxes[slot].m_max[k] = bounds[4 * k + 2 + slot];
+        }
+    }
+    return klRayEntersBoxes(boxes[0], boxes[1], ray, rayLength, enter0, enter1);
+#endif
+}
+
 /// A pending node of the ray walk with the parameter where the ray enters its box.
 struct klRayWalkEntry
 {
@@ -434,62 +558,78 @@ struct klRayWalkEntry
     float m_enter;
 };
 
-/// The stack walk of klWalkRay below an internal root whose box the ray enters at rootEnter.
+/// The stack walk of klWalkRay below an internal root whose box the ray enters at rootEnter. The nearer of
+/// two children hit is walked next without passing through the stack; the farther one waits there with
+/// its entry parameter.
 template <typename VisitLeaf>
 void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlabs& ray,
                     const float& rayLength, VisitLeaf& visitLeaf)
 {
+    (void)rootEnter;
     klRayWalkEntry fixedStack[klDynamicAabbTree::FIXED_RAY_STACK];
     klRayWalkEntry* stack = fixedStack;
     int capacity = klDynamicAabbTree::FIXED_RAY_STACK;
-    int depth = 1;
-    stack[0].m_node = root;
-    stack[0].m_enter = rootEnter;
-    while (depth > 0)
+    int depth = 0;
+    const klAabbTreeNode* node = root;
+    // Only a visitor changes the length, so a copy read again after each leaf lets it stay in a register.
+    float length = rayLength;
+    for (;;)
     {
-        const klRayWalkEntry entry = stack[--depth];
-        // The ray may have been cut behind a hit since the node was pushed.
-        if (!(entry.m_enter < rayLength))
-        {
-            continue;
-        }
-        const klAabbTreeNode* node = entry.m_node;
         if (node->isLeaf())
         {
+            KL_COUNT_RAY_LEAF();
             visitLeaf(node);
-            continue;
+            length = rayLength;
+            node = nullptr;
         }
-        if (depth > capacity - 2)
+        else
         {
-            klRayWalkEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
-            if (!grownStack)
+            if (depth >= capacity)
             {
-                break;
+                klRayWalkEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+                if (!grownStack)
+                {
+                    break;
+                }
+                stack = grownStack;
             }
-            stack = grownStack;
+            const klAabbTreeNode* child0 = node->m_children[0];
+            const klAabbTreeNode* child1 = node->m_children[1];
+#if defined(__SSE__)
+            // Both children's first lines are fetched while their boxes are tested: the walk reads one of
+            // them next, and the farther one later, from the stack.
+            _mm_prefetch(reinterpret_cast<const char*>(child0), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(child1), _MM_HINT_T0);
+#endif
+            float enter0 = 0.0f;
+            float enter1 = 0.0f;
+            KL_COUNT_RAY_BOXES(2);
+            const int hits = klRayEntersChildren(*node, ray, length, enter0, enter1);
+            // The nearer child goes first, so that a hit in it cuts the ray before the farther one is
+            // reached; on a tie child 1 goes first.
+            if (hits == 3)
+            {
+                const bool nearFirst = enter0 < enter1;
+                stack[depth++] = nearFirst ? klRayWalkEntry{child1, enter1} : klRayWalkEntry{child0, enter0};
+                node = nearFirst ? child0 : child1;
+            }
+            else
+            {
+                node = hits == 1 ? child0 : (hits == 2 ? child1 : nullptr);
+            }
         }
-        // Children are tested before they are pushed, and the nearer one is visited first, so that a hit
-        // in it cuts the ray before the farther one is reached; on a tie child 1 goes first.
-        const klAabbTreeNode* child0 = node->m_children[0];
-        const klAabbTreeNode* child1 = node->m_children[1];
-        float enter0 = 0.0f;
-        float enter1 = 0.0f;
-        const int hits = klRayEntersBoxes(child0->m_volume, child1->m_volume, ray, rayLength, enter0, enter1);
-        const bool hit0 = (hits & 1) != 0;
-        const bool hit1 = (hits & 2) != 0;
-        if (hit0 && hit1)
+        // The ray may have been cut behind a hit since a waiting node was pushed.
+        while (!node && depth > 0)
         {
-            const bool nearFirst = enter0 < enter1;
-            stack[depth++] = nearFirst ? klRayWalkEntry{child1, enter1} : klRayWalkEntry{child0, enter0};
-            stack[depth++] = nearFirst ? klRayWalkEntry{child0, enter0} : klRayWalkEntry{child1, enter1};
+            const klRayWalkEntry& entry = stack[--depth];
+            if (entry.m_enter < length)
+            {
+                node = entry.m_node;
+            }
         }
-        else if (hit0)
+        if (!node)
         {
-            stack[depth++] = klRayWalkEntry{child0, enter0};
-        }
-        else if (hit1)
-        {
-            stack[depth++] = klRayWalkEntry{child1, enter1};
+            break;
         }
     }
     if (stack != fixedStack)
@@ -511,6 +651,7 @@ inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const f
         return;
     }
     float rootEnter = 0.0f;
+    KL_COUNT_RAY_BOXES(1);
     if (!klRayEntersBox(root->m_volume, ray, rayLength, rootEnter))
     {
         return;
@@ -522,55 +663,6 @@ inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const f
         return;
     }
     klWalkRayStack(root, rootEnter, ray, rayLength, visitLeaf);
-}
-
-template <int FixedStack, typename NodeTest>
-inline void klDynamicAabbTree::walk(const klAabbTreeNode* root, const NodeTest& crossesNode,
-                                    klAabbTreeCallback& callback)
-{
-    if (!root || !crossesNode(root))
-    {
-        return;
-    }
-    const klAabbTreeNode* fixedStack[FixedStack];
-    const klAabbTreeNode** stack = fixedStack;
-    int capacity = FixedStack;
-    int depth = 1;
-    stack[0] = root;
-    while (depth > 0)
-    {
-        const klAabbTreeNode* node = stack[--depth];
-        if (node->isLeaf())
-        {
-            callback.processLeaf(node);
-            continue;
-        }
-        if (depth > capacity - 2)
-        {
-            const klAabbTreeNode** grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
-            if (!grownStack)
-            {
-                break;
-            }
-            stack = grownStack;
-        }
-        // Children are tested before they are pushed (the tests have no side effects), child 0 first so
-        // that child 1 is visited first.
-        const klAabbTreeNode* child0 = node->m_children[0];
-        const klAabbTreeNode* child1 = node->m_children[1];
-        if (crossesNode(child0))
-        {
-            stack[depth++] = child0;
-        }
-        if (crossesNode(child1))
-        {
-            stack[depth++] = child1;
-        }
-    }
-    if (stack != fixedStack)
-    {
-        klFreeAligned(stack);
-    }
 }
 
 inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVector3& origin,
