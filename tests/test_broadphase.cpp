@@ -749,6 +749,106 @@ TEST(DynamicAabbTree, RayCastVisitsExactlyTheCrossedBoxes)
     EXPECT_GT(misses, 10000);
 }
 
+TEST(DynamicAabbTree, FourWideCopyFollowsEveryChangeAndKeepsTheBinaryWalksAnswers)
+{
+    // The four-wide copy the ray walks read must match the tree after every kind of change: a stale one
+    // would report removed leaves or miss moved ones. Each ray runs on the copy and on the binary walk, once
+    // reporting every crossed box and once cut at the nearest entry, as a closest-hit visitor does.
+    std::mt19937 rng(99);
+    klDynamicAabbTree tree;
+    std::vector<klAabbTreeNode*> leaves;
+    const auto checkRays = [&](const char* stage)
+    {
+        SCOPED_TRACE(stage);
+        ASSERT_EQ(tree.wideNodes() != nullptr, tree.m_leafCount >= 2);
+        for (int r = 0; r < 40; ++r)
+        {
+            const RayData data(randomPoint(rng, -10.0f, 60.0f), randomPoint(rng, -10.0f, 60.0f));
+            const klVector3 castHalf = r % 2 ? klVector3(0.5f, 0.25f, 1.0f) : klVector3();
+            const klRaySlabs ray(data.m_from, data.m_invDir, -castHalf, castHalf);
+            std::set<const klAabbTreeNode*> expected;
+            float nearest = data.m_length;
+            for (const klAabbTreeNode* leaf : leaves)
+            {
+                float enter = 0.0f;
+                if (klRayEntersBox(leaf->m_volume, ray, data.m_length, enter))
+                {
+                    expected.insert(leaf);
+                    nearest = std::min(nearest, std::max(enter, 0.0f));
+                }
+            }
+            std::vector<const klAabbTreeNode*> wide;
+            std::vector<const klAabbTreeNode*> binary;
+            tree.walkRay(ray, data.m_length, [&wide](const klAabbTreeNode* leaf) { wide.push_back(leaf); });
+            klWalkRay(tree.m_root, ray, data.m_length,
+                      [&binary](const klAabbTreeNode* leaf) { binary.push_back(leaf); });
+            EXPECT_EQ(std::set<const klAabbTreeNode*>(wide.begin(), wide.end()), expected) << "ray " << r;
+            EXPECT_EQ(wide.size(), expected.size()) << "a leaf was reported twice";
+            EXPECT_EQ(std::set<const klAabbTreeNode*>(binary.begin(), binary.end()), expected);
+            for (int walk = 0; walk < 2; ++walk)
+            {
+                float length = data.m_length;
+                float closest = data.m_length;
+                const auto cut = [&](const klAabbTreeNode* leaf)
+                {
+                    float enter = 0.0f;
+                    if (klRayEntersBox(leaf->m_volume, ray, length, enter))
+                    {
+                        closest = std::min(closest, std::max(enter, 0.0f));
+                        length = std::max(closest, 1e-6f);
+                    }
+                };
+                if (walk == 0)
+                {
+                    tree.walkRay(ray, length, cut);
+                }
+                else
+                {
+                    klWalkRay(tree.m_root, ray, length, cut);
+                }
+                EXPECT_EQ(closest, nearest) << "ray " << r << (walk == 0 ? " on the wide copy" : " binary");
+            }
+        }
+    };
+    checkRays("empty");
+    for (int count : {1, 2, 3, 4, 5, 9, 17, 300})
+    {
+        while (static_cast<int>(leaves.size()) < count)
+        {
+            leaves.push_back(tree.insert(randomBox(rng, 50.0f, 0.5f, 6.0f), payloadOf(int(leaves.size()))));
+        }
+        checkRays("inserted");
+    }
+    for (int i = 0; i < 100; ++i)
+    {
+        tree.updateLeaf(leaves[i], randomBox(rng, 50.0f, 0.5f, 6.0f));
+    }
+    checkRays("updated");
+    klAabbVolume grown = leaves[5]->m_volume;
+    grown.m_max += klVector3(20.0f, 0.0f, 0.0f);
+    ASSERT_TRUE(tree.updateLeaf(leaves[5], grown, klVector3(1.0f, 0.0f, 0.0f), 0.1f));
+    checkRays("grown with a margin");
+    for (int i = 0; i < 150; ++i)
+    {
+        tree.remove(leaves.back());
+        leaves.pop_back();
+    }
+    checkRays("removed");
+    tree.rebalance(50);
+    checkRays("rebalanced");
+    tree.rebuildTopDown();
+    checkRays("rebuilt");
+    while (leaves.size() > 1)
+    {
+        tree.remove(leaves.back());
+        leaves.pop_back();
+    }
+    checkRays("one leaf left");
+    tree.clear();
+    leaves.clear();
+    checkRays("cleared");
+}
+
 TEST(DynamicAabbTree, RayIntervalTouchingZeroOrLengthIsNotAHit)
 {
     klDynamicAabbTree tree;
@@ -1808,6 +1908,9 @@ TEST_F(DbvtBroadphaseTest, RayAndBoxQueriesAllocateNothing)
     }
     ProxyCollector collector;
     collector.m_proxies.reserve(100000);
+    // The first ray after the trees changed makes their four-wide copies for the ray walks; later ones
+    // allocate nothing.
+    castAlong(m_broadphase, rays[0], collector);
     klCountingAllocator counter;
     for (const RayData& ray : rays)
     {

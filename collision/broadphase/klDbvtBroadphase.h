@@ -114,6 +114,6 @@ inline void klDbvtBroadphase::castRay(const klVector3& rayFrom, const klVector3&
     const klRaySlabs ray(rayFrom, rayCallback.m_inverseDirection, castBoxMin, castBoxMax);
     const auto visitLeaf = [&rayCallback](const klAabbTreeNode* leaf)
     { rayCallback.processProxy(static_cast<klTreeProxy*>(leaf->m_data)); };
-    klWalkRay(m_trees[MOVING_TREE].m_root, ray, rayCallback.m_rayLength, visitLeaf);
-    klWalkRay(m_trees[RESTING_TREE].m_root, ray, rayCallback.m_rayLength, visitLeaf);
+    m_trees[MOVING_TREE].walkRay(ray, rayCallback.m_rayLength, visitLeaf);
+    m_trees[RESTING_TREE].walkRay(ray, rayCallback.m_rayLength, visitLeaf);
 }

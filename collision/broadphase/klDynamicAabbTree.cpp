@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <limits>
 #include <new>
 
 klDynamicAabbTree::klDynamicAabbTree()
@@ -13,6 +14,11 @@ klDynamicAabbTree::klDynamicAabbTree()
     , m_reinsertLevels(-1)
     , m_leafCount(0)
     , m_rebalancePath(0)
+    , m_revision(1)
+    , m_wideRevision(0)
+    , m_wideNodes(nullptr)
+    , m_wideCount(0)
+    , m_wideCapacity(0)
     , m_nextBlockNodes(FIRST_BLOCK_NODES)
     , m_freeInternal(nullptr)
 {
@@ -117,6 +123,12 @@ void klDynamicAabbTree::clear()
     m_reinsertLevels = -1;
     m_pairStack.clear();
     m_rebalancePath = 0;
+    klFreeAligned(m_wideNodes);
+    m_wideNodes = nullptr;
+    m_wideCount = 0;
+    m_wideCapacity = 0;
+    m_widePending.clear();
+    touch();
 }
 
 namespace
@@ -238,6 +250,7 @@ klAabbTreeNode* klDynamicAabbTree::insert(const klAabbVolume& volume, void* data
     }
     insertLeafAt(m_root, leaf);
     ++m_leafCount;
+    touch();
     return leaf;
 }
 
@@ -248,6 +261,7 @@ void klDynamicAabbTree::remove(klAabbTreeNode* leaf)
     detachLeaf(leaf);
     releaseNode(leaf, false);
     --m_leafCount;
+    touch();
 }
 
 void klDynamicAabbTree::updateLeaf(klAabbTreeNode* leaf, const klAabbVolume& volume)
@@ -270,6 +284,7 @@ void klDynamicAabbTree::updateLeaf(klAabbTreeNode* leaf, const klAabbVolume& vol
     }
     leaf->m_volume = volume;
     insertLeafAt(start, leaf);
+    touch();
 }
 
 bool klDynamicAabbTree::updateLeaf(klAabbTreeNode* leaf, klAabbVolume& volume, const klVector3& velocity,
@@ -343,6 +358,7 @@ void klDynamicAabbTree::rebalance(int passes)
     {
         return;
     }
+    touch();
     for (int pass = 0; pass < passes; ++pass)
     {
         klAabbTreeNode* node = m_root;
@@ -566,6 +582,105 @@ void klDynamicAabbTree::rebuildTopDown()
     }
     m_root = buildSubtree(leaves.data(), leaves.size(), nullptr);
     m_root->m_parent = nullptr;
+    touch();
+}
+
+const klWideAabbNode* klDynamicAabbTree::refreshWideNodes() const
+{
+    std::unique_lock<std::mutex> lock(m_wideMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+    {
+        return nullptr;
+    }
+    if (m_wideRevision.load(std::memory_order_relaxed) != m_revision)
+    {
+        buildWideNodes();
+        m_wideRevision.store(m_revision, std::memory_order_release);
+    }
+    return m_wideCount > 0 ? m_wideNodes : nullptr;
+}
+
+void klDynamicAabbTree::buildWideNodes() const
+{
+    m_wideCount = 0;
+    if (!m_root || m_root->isLeaf())
+    {
+        return;
+    }
+    // A wide node takes up one internal node per child beyond the first, so most hold four children and
+    // there are about a third as many as leaves: room for half as many to begin with.
+    const int initialCapacity = m_leafCount / 2 + 16;
+    klArray<klWidePending>& pending = m_widePending;
+    pending.resize(0);
+    pending.push_back(klWidePending{m_root, -1, 0});
+    while (pending.size() > 0)
+    {
+        const klWidePending next = pending.back();
+        pending.pop_back();
+        if (m_wideCount == m_wideCapacity)
+        {
+            const int grown = m_wideCapacity > 0 ? 2 * m_wideCapacity : initialCapacity;
+            void* storage = klAllocAligned(sizeof(klWideAabbNode) * static_cast<std::size_t>(grown), 64);
+            if (!storage)
+            {
+                m_wideCount = 0;
+                return;
+            }
+            klWideAabbNode* grownNodes = static_cast<klWideAabbNode*>(storage);
+            std::copy(m_wideNodes, m_wideNodes + m_wideCount, grownNodes);
+            klFreeAligned(m_wideNodes);
+            m_wideNodes = grownNodes;
+            m_wideCapacity = grown;
+        }
+        const int index = m_wideCount++;
+        if (next.m_parent >= 0)
+        {
+            m_wideNodes[next.m_parent].m_children[next.m_lane] =
+                (static_cast<std::uintptr_t>(index) << 1) | 1;
+        }
+        // The node's children, the internal one with the largest box replaced by its own two children while
+        // there is room.
+        const klAabbTreeNode* children[4] = {next.m_node, nullptr, nullptr, nullptr};
+        int count = 1;
+        while (count < 4)
+        {
+            int widest = -1;
+            float widestArea = 0.0f;
+            for (int j = 0; j < count; ++j)
+            {
+                const float area = halfArea(children[j]->m_volume);
+                if (children[j]->isInternal() && (widest < 0 || area > widestArea))
+                {
+                    widest = j;
+                    widestArea = area;
+                }
+            }
+            if (widest < 0)
+            {
+                break;
+            }
+            const klAabbTreeNode* expanded = children[widest];
+            children[widest] = expanded->m_children[0];
+            children[count++] = expanded->m_children[1];
+        }
+        klWideAabbNode& wide = m_wideNodes[index];
+        for (int j = 0; j < 4; ++j)
+        {
+            const klAabbTreeNode* lane = j < count ? children[j] : nullptr;
+            for (int k = 0; k < 3; ++k)
+            {
+                wide.m_bounds[k][j] =
+                    lane ? lane->m_volume.m_min[k] : std::numeric_limits<float>::quiet_NaN();
+                wide.m_bounds[3 + k][j] =
+                    lane ? lane->m_volume.m_max[k] : std::numeric_limits<float>::quiet_NaN();
+            }
+            wide.m_children[j] = (lane && lane->isLeaf()) ? reinterpret_cast<std::uintptr_t>(lane) : 0;
+            if (lane && lane->isInternal())
+            {
+                pending.push_back(klWidePending{lane, index, j});
+            }
+        }
+    }
 }
 
 void klDynamicAabbTree::walkOverlaps(const klAabbTreeNode* root, const klAabbVolume& volume,

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "collision/broadphase/klRayLanes.h"
 #include "math/klAlignedAllocator.h"
 #include "math/klArray.h"
 #include "math/klScalar.h"
 #include "math/klVector3.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -179,6 +183,20 @@ inline int klChildrenOverlap(const klAabbTreeNode& node, const klAabbVolume& vol
 #endif
 }
 
+/// Node of the four-wide copy of a klDynamicAabbTree that ray walks read: the binary tree collapsed so
+/// that each node holds up to four of the binary nodes below it (grandchildren where the children are
+/// internal), their boxes stored axis by axis for one four-lane slab test, in two cache lines.
+struct alignas(64) klWideAabbNode
+{
+    /// Per lane (child): the box's minimum on x, y and z, then its maximum. NaN in an unused lane, which
+    /// no ray enters.
+    float m_bounds[6][4];
+    /// Per lane: the address of a leaf of the tree, or (index << 1) | 1 of a wide node. 0 in an unused lane.
+    std::uintptr_t m_children[4];
+};
+
+struct klRaySlabs;
+
 /// Visitor of the tree traversals; the traversals ignore everything these report back.
 class klAabbTreeCallback
 {
@@ -280,6 +298,17 @@ public:
                         const unsigned int signs[3], float rayLength, const klVector3& boxMin,
                         const klVector3& boxMax, klAabbTreeCallback& callback) const;
 
+    /// klWalkRay of the whole tree, on its four-wide copy where there is one: the same leaves reported
+    /// (rayLength read again after each), in near-to-far order of the four children of each wide node.
+    template <typename VisitLeaf>
+    inline void walkRay(const klRaySlabs& ray, const float& rayLength, VisitLeaf&& visitLeaf) const;
+
+    /// The four-wide copy of the tree for ray walks, made now if the tree has changed since it was last
+    /// made (the first ray walk after a change pays for it, O(nodes)). Null when the tree has fewer than
+    /// two leaves, when memory runs out, or while another thread is making it: the binary walk serves
+    /// then, so that no query waits. Safe to call from several threads on an unchanging tree.
+    inline const klWideAabbNode* wideNodes() const;
+
     /// Checks parent links, child counts, that internal boxes contain their children, the leaf count and
     /// that the free cache is not linked into the tree. Meant for tests and debugging; it walks every node.
     bool validate() const;
@@ -313,6 +342,35 @@ private:
     klAabbTreeNode* detachLeaf(klAabbTreeNode* leaf);
     klAabbTreeNode* promoteByAddress(klAabbTreeNode* node);
     klAabbTreeNode* buildSubtree(struct klLeafCentre* leaves, int count, klAabbTreeNode* parent);
+
+    /// A new revision: every change of the tree's shape or boxes makes its four-wide copy stale.
+    void touch() { ++m_revision; }
+
+    /// wideNodes when the copy is stale: remade under m_wideMutex unless another thread holds it.
+    const klWideAabbNode* refreshWideNodes() const;
+    /// Collapses the tree into m_wideNodes (m_wideCount 0 when it has fewer than two leaves or memory ran
+    /// out).
+    void buildWideNodes() const;
+
+    std::uint64_t m_revision;
+    /// The revision m_wideNodes was made from; stored (release) once the copy is complete.
+    mutable std::atomic<std::uint64_t> m_wideRevision;
+    mutable std::mutex m_wideMutex;
+    /// The four-wide copy, the root first; its storage is kept and reused by later copies.
+    mutable klWideAabbNode* m_wideNodes;
+    mutable int m_wideCount;
+    mutable int m_wideCapacity;
+
+    /// A binary node still to collapse, and the wide node and lane that will refer to it.
+    struct klWidePending
+    {
+        const klAabbTreeNode* m_node;
+        int m_parent;
+        int m_lane;
+    };
+
+    /// The collapse's work list, kept so that remaking the copy allocates nothing once it has room.
+    mutable klArray<klWidePending> m_widePending;
 
     /// Blocks the nodes live in, each of 64-byte aligned nodes; the next block holds m_nextBlockNodes.
     klArray<klAabbTreeNode*> m_nodeBlocks;
@@ -524,12 +582,11 @@ inline int klRayEntersChildren(const klAabbTreeNode& node, const klRaySlabs& ray
     const __m128 sx = _mm_shuffle_ps(tx, tx, _MM_SHUFFLE(1, 0, 3, 2));
     const __m128 sy = _mm_shuffle_ps(ty, ty, _MM_SHUFFLE(1, 0, 3, 2));
     const __m128 sz = _mm_shuffle_ps(tz, tz, _MM_SHUFFLE(1, 0, 3, 2));
-    // The whole-line slab of the single box test's spare lane bounds both ends. Reduced pairwise, so that
-    // the chain from the loads to the answer stays short.
-    const __m128 enter = _mm_max_ps(_mm_max_ps(_mm_min_ps(tx, sx), _mm_min_ps(ty, sy)),
-                                    _mm_max_ps(_mm_min_ps(tz, sz), _mm_set1_ps(-KL_ZERO_RECIPROCAL)));
-    const __m128 leave = _mm_min_ps(_mm_min_ps(_mm_max_ps(tx, sx), _mm_max_ps(ty, sy)),
-                                    _mm_min_ps(_mm_max_ps(tz, sz), _mm_set1_ps(KL_ZERO_RECIPROCAL)));
+    // The whole-line slab of the single box test's spare lane bounds both ends.
+    __m128 enter;
+    __m128 leave;
+    klSlabLanes(tx, sx, ty, sy, tz, sz, _mm_set1_ps(-KL_ZERO_RECIPROCAL), _mm_set1_ps(KL_ZERO_RECIPROCAL),
+                enter, leave);
     const __m128 hit =
         _mm_and_ps(_mm_and_ps(_mm_cmple_ps(enter, leave), _mm_cmplt_ps(enter, _mm_set1_ps(rayLength))),
                    _mm_cmpgt_ps(leave, _mm_setzero_ps()));
@@ -665,6 +722,153 @@ inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const f
     klWalkRayStack(root, rootEnter, ray, rayLength, visitLeaf);
 }
 
+#if defined(__SSE__)
+/// A pending child of the four-wide ray walk (a klWideAabbNode::m_children reference) with the parameter
+/// where the ray enters its box.
+struct klWideRayEntry
+{
+    std::uintptr_t m_child;
+    float m_enter;
+};
+
+/// The ray walk on a four-wide copy: the four child boxes of a node in one slab test (the same answers and
+/// entry parameters as klRayEntersChildren), the entered children sorted by entry, the nearest walked next
+/// and the others kept on the stack, fetched ahead of time. A node pushes at most three entries;
+/// FIXED_WIDE_RAY_STACK of them live on the call stack, a deeper walk moves to a heap stack (it ends early
+/// if that fails).
+template <typename VisitLeaf>
+void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const float& rayLength,
+                   VisitLeaf& visitLeaf)
+{
+    constexpr int FIXED_WIDE_RAY_STACK = 3 * klDynamicAabbTree::FIXED_RAY_STACK / 2;
+    const __m128 lowX = _mm_set1_ps(ray.m_lowOrigin[0]);
+    const __m128 lowY = _mm_set1_ps(ray.m_lowOrigin[1]);
+    const __m128 lowZ = _mm_set1_ps(ray.m_lowOrigin[2]);
+    const __m128 highX = _mm_set1_ps(ray.m_highOrigin[0]);
+    const __m128 highY = _mm_set1_ps(ray.m_highOrigin[1]);
+    const __m128 highZ = _mm_set1_ps(ray.m_highOrigin[2]);
+    const __m128 inverseX = _mm_set1_ps(ray.m_invDir[0]);
+    const __m128 inverseY = _mm_set1_ps(ray.m_invDir[1]);
+    const __m128 inverseZ = _mm_set1_ps(ray.m_invDir[2]);
+    klWideRayEntry fixedStack[FIXED_WIDE_RAY_STACK];
+    klWideRayEntry* stack = fixedStack;
+    int capacity = FIXED_WIDE_RAY_STACK;
+    int depth = 0;
+    // The root, wide node 0.
+    std::uintptr_t child = 1;
+    // Only a visitor changes the length, so a copy read again after each leaf lets it stay in a register.
+    float length = rayLength;
+    for (;;)
+    {
+        if (child & 1)
+        {
+            const klWideAabbNode& node = nodes[child >> 1];
+            const __m128 t0X = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[0]), lowX), inverseX);
+            const __m128 t0Y = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[1]), lowY), inverseY);
+            const __m128 t0Z = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[2]), lowZ), inverseZ);
+            const __m128 t1X = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[3]), highX), inverseX);
+            const __m128 t1Y = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[4]), highY), inverseY);
+            const __m128 t1Z = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[5]), highZ), inverseZ);
+            __m128 enter;
+            __m128 leave;
+            klSlabLanes(t0X, t1X, t0Y, t1Y, t0Z, t1Z, _mm_set1_ps(-KL_ZERO_RECIPROCAL),
+                        _mm_set1_ps(KL_ZERO_RECIPROCAL), enter, leave);
+            const __m128 hit =
+                _mm_and_ps(_mm_and_ps(_mm_cmple_ps(enter, leave), _mm_cmplt_ps(enter, _mm_set1_ps(length))),
+                           _mm_cmpgt_ps(leave, _mm_setzero_ps()));
+            const __m128 nan = _mm_or_ps(_mm_or_ps(_mm_cmpunord_ps(t0X, t1X), _mm_cmpunord_ps(t0Y, t1Y)),
+                                         _mm_cmpunord_ps(t0Z, t1Z));
+            const int hits = _mm_movemask_ps(_mm_andnot_ps(nan, hit));
+            KL_COUNT_RAY_BOXES(4);
+            if (hits != 0)
+            {
+                if ((hits & (hits - 1)) == 0)
+                {
+                    child = node.m_children[klLowestBit4(hits)];
+                    continue;
+                }
+                alignas(16) float enters[4];
+                _mm_store_ps(enters, enter);
+                float sortedEnter[4];
+                std::uintptr_t sortedChild[4];
+                const int count = klSortEnteredLanes(hits, enters, node.m_children, sortedEnter, sortedChild);
+                if (depth + 3 > capacity)
+                {
+                    klWideRayEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+                    if (!grownStack)
+                    {
+                        break;
+                    }
+                    stack = grownStack;
+                }
+                for (int k = 0; k < count - 1; ++k)
+                {
+                    const std::uintptr_t waiting = sortedChild[k];
+                    const char* line = (waiting & 1) ? reinterpret_cast<const char*>(&nodes[waiting >> 1])
+                                                     : reinterpret_cast<const char*>(waiting);
+                    _mm_prefetch(line, _MM_HINT_T0);
+                    if (waiting & 1)
+                    {
+                        _mm_prefetch(line + 64, _MM_HINT_T0);
+                    }
+                    stack[depth++] = klWideRayEntry{waiting, sortedEnter[k]};
+                }
+                child = sortedChild[count - 1];
+                continue;
+            }
+        }
+        else
+        {
+            KL_COUNT_RAY_LEAF();
+            visitLeaf(reinterpret_cast<const klAabbTreeNode*>(child));
+            length = rayLength;
+        }
+        // The ray may have been cut behind a hit since a waiting child was pushed.
+        child = 0;
+        while (depth > 0)
+        {
+            const klWideRayEntry& entry = stack[--depth];
+            if (entry.m_enter < length)
+            {
+                child = entry.m_child;
+                break;
+            }
+        }
+        if (child == 0)
+        {
+            break;
+        }
+    }
+    if (stack != fixedStack)
+    {
+        klFreeAligned(stack);
+    }
+}
+#endif
+
+inline const klWideAabbNode* klDynamicAabbTree::wideNodes() const
+{
+    if (m_wideRevision.load(std::memory_order_acquire) == m_revision)
+    {
+        return m_wideCount > 0 ? m_wideNodes : nullptr;
+    }
+    return refreshWideNodes();
+}
+
+template <typename VisitLeaf>
+inline void klDynamicAabbTree::walkRay(const klRaySlabs& ray, const float& rayLength,
+                                       VisitLeaf&& visitLeaf) const
+{
+#if defined(__SSE__)
+    if (const klWideAabbNode* wide = wideNodes())
+    {
+        klWalkWideRay(wide, ray, rayLength, visitLeaf);
+        return;
+    }
+#endif
+    klWalkRay(m_root, ray, rayLength, visitLeaf);
+}
+
 inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVector3& origin,
                                        const klVector3& invDir, const unsigned int signs[3], float rayLength,
                                        const klVector3& boxMin, const klVector3& boxMax,
@@ -673,5 +877,11 @@ inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVecto
     // The signs only pick each axis's near plane, which the node test finds itself from the parameters.
     (void)signs;
     const klRaySlabs ray(origin, invDir, boxMin, boxMax);
-    klWalkRay(root, ray, rayLength, [&callback](const klAabbTreeNode* leaf) { callback.processLeaf(leaf); });
+    const auto visitLeaf = [&callback](const klAabbTreeNode* leaf) { callback.processLeaf(leaf); };
+    if (root == m_root)
+    {
+        walkRay(ray, rayLength, visitLeaf);
+        return;
+    }
+    klWalkRay(root, ray, rayLength, visitLeaf);
 }

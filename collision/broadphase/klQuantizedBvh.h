@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collision/broadphase/klRayLanes.h"
 #include "math/klAlignedAllocator.h"
 #include "math/klArray.h"
 #include "math/klScalar.h"
@@ -494,21 +495,6 @@ inline void klBvhWalkRayOrdered(const Access& nodes, Visitor& visitor, const flo
     }
 }
 
-/// Index of the lowest set bit of a non-zero mask of four bits.
-inline int klLowestBit4(int mask)
-{
-#if defined(__GNUC__)
-    return __builtin_ctz(unsigned(mask));
-#else
-    int bit = 0;
-    while ((mask & (1 << bit)) == 0)
-    {
-        ++bit;
-    }
-    return bit;
-#endif
-}
-
 #if defined(__SSE2__)
 /// Entries of the four-wide walk's stack: a node pushes at most three, once per level of a tree no deeper
 /// than the binary one.
@@ -564,10 +550,10 @@ inline void klBvhWalkWideRay(const klWideBvhNode* nodes, Visitor& visitor, const
         const __m128 t1X = klBvhPlaneParameters<true>(minZMaxX, fromX, inverseX);
         const __m128 t1Y = klBvhPlaneParameters<false>(maxYZ, fromY, inverseY);
         const __m128 t1Z = klBvhPlaneParameters<true>(maxYZ, fromZ, inverseZ);
-        const __m128 enter = _mm_max_ps(_mm_max_ps(_mm_min_ps(t0X, t1X), _mm_min_ps(t0Y, t1Y)),
-                                        _mm_max_ps(_mm_min_ps(t0Z, t1Z), _mm_setzero_ps()));
-        const __m128 leave = _mm_min_ps(_mm_min_ps(_mm_max_ps(t0X, t1X), _mm_max_ps(t0Y, t1Y)),
-                                        _mm_min_ps(_mm_max_ps(t0Z, t1Z), _mm_set1_ps(visitor.hitFraction())));
+        __m128 enter;
+        __m128 leave;
+        klSlabLanes(t0X, t1X, t0Y, t1Y, t0Z, t1Z, _mm_setzero_ps(), _mm_set1_ps(visitor.hitFraction()), enter,
+                    leave);
         int hits = _mm_movemask_ps(_mm_cmple_ps(enter, leave)) &
                    ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(children, empty)));
         if (hits == 0)
@@ -582,31 +568,15 @@ inline void klBvhWalkWideRay(const klWideBvhNode* nodes, Visitor& visitor, const
         alignas(16) int references[4];
         _mm_store_ps(enters, enter);
         _mm_store_si128(reinterpret_cast<__m128i*>(references), children);
-        const int first = klLowestBit4(hits);
-        hits &= hits - 1;
-        if (hits == 0)
+        if ((hits & (hits - 1)) == 0)
         {
-            child = references[first];
+            child = references[klLowestBit4(hits)];
             continue;
         }
-        // Two to four children entered: sorted farthest first by insertion, all but the nearest kept.
-        float sortedEnter[4] = {enters[first]};
-        int sortedChild[4] = {references[first]};
-        int count = 1;
-        do
-        {
-            const int j = klLowestBit4(hits);
-            hits &= hits - 1;
-            int at = count++;
-            while (at > 0 && sortedEnter[at - 1] < enters[j])
-            {
-                sortedEnter[at] = sortedEnter[at - 1];
-                sortedChild[at] = sortedChild[at - 1];
-                --at;
-            }
-            sortedEnter[at] = enters[j];
-            sortedChild[at] = references[j];
-        } while (hits != 0);
+        // Two to four children entered: sorted farthest first, all but the nearest kept.
+        float sortedEnter[4];
+        int sortedChild[4];
+        const int count = klSortEnteredLanes(hits, enters, references, sortedEnter, sortedChild);
         // The build's depth bound keeps the stack in range; the test only guards against a broken tree.
         for (int k = 0; k < count - 1 && depth < KL_WIDE_BVH_RAY_STACK; ++k)
         {
