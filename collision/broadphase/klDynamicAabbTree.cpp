@@ -1,5 +1,7 @@
 #include "collision/broadphase/klDynamicAabbTree.h"
 
+#include "collision/broadphase/klQuantizedBvh.h"
+
 #include "math/klAlignedAllocator.h"
 
 #include <algorithm>
@@ -626,6 +628,8 @@ void klDynamicAabbTree::buildWideNodes() const
                 m_wideCount = 0;
                 return;
             }
+            // Large copies are read at random: huge pages spare the walks most address translation misses.
+            klAdviseHugePages(storage, sizeof(klWideAabbNode) * static_cast<std::size_t>(grown));
             klWideAabbNode* grownNodes = static_cast<klWideAabbNode*>(storage);
             std::copy(m_wideNodes, m_wideNodes + m_wideCount, grownNodes);
             klFreeAligned(m_wideNodes);
