@@ -1,7 +1,6 @@
 #include "collision/broadphase/klDynamicAabbTree.h"
 
 #include "collision/broadphase/klQuantizedBvh.h"
-
 #include "math/klAlignedAllocator.h"
 
 #include <algorithm>
@@ -643,17 +642,21 @@ void klDynamicAabbTree::buildWideNodes() const
                 (static_cast<std::uintptr_t>(index) << 1) | 1;
         }
         // The node's children, the internal one with the largest box replaced by its own two children while
-        // there is room.
-        const klAabbTreeNode* children[4] = {next.m_node, nullptr, nullptr, nullptr};
-        int count = 1;
+        // there is room. The boxes come from the expanded nodes' child bounds and whether a child is a leaf
+        // from its first line, so that the collapse reads one cache line per binary node.
+        const klAabbTreeNode* children[4] = {next.m_node->m_children[0], next.m_node->m_children[1], nullptr,
+                                             nullptr};
+        klAabbVolume boxes[4] = {klChildBox(*next.m_node, 0), klChildBox(*next.m_node, 1)};
+        bool internal[4] = {children[0]->isInternal(), children[1]->isInternal(), false, false};
+        int count = 2;
         while (count < 4)
         {
             int widest = -1;
             float widestArea = 0.0f;
             for (int j = 0; j < count; ++j)
             {
-                const float area = halfArea(children[j]->m_volume);
-                if (children[j]->isInternal() && (widest < 0 || area > widestArea))
+                const float area = halfArea(boxes[j]);
+                if (internal[j] && (widest < 0 || area > widestArea))
                 {
                     widest = j;
                     widestArea = area;
@@ -664,24 +667,27 @@ void klDynamicAabbTree::buildWideNodes() const
                 break;
             }
             const klAabbTreeNode* expanded = children[widest];
-            children[widest] = expanded->m_children[0];
-            children[count++] = expanded->m_children[1];
+            for (int slot = 0; slot < 2; ++slot)
+            {
+                const int lane = slot == 0 ? widest : count++;
+                children[lane] = expanded->m_children[slot];
+                boxes[lane] = klChildBox(*expanded, slot);
+                internal[lane] = children[lane]->isInternal();
+            }
         }
         klWideAabbNode& wide = m_wideNodes[index];
         for (int j = 0; j < 4; ++j)
         {
-            const klAabbTreeNode* lane = j < count ? children[j] : nullptr;
+            const bool used = j < count;
             for (int k = 0; k < 3; ++k)
             {
-                wide.m_bounds[k][j] =
-                    lane ? lane->m_volume.m_min[k] : std::numeric_limits<float>::quiet_NaN();
-                wide.m_bounds[3 + k][j] =
-                    lane ? lane->m_volume.m_max[k] : std::numeric_limits<float>::quiet_NaN();
+                wide.m_bounds[k][j] = used ? boxes[j].m_min[k] : std::numeric_limits<float>::quiet_NaN();
+                wide.m_bounds[3 + k][j] = used ? boxes[j].m_max[k] : std::numeric_limits<float>::quiet_NaN();
             }
-            wide.m_children[j] = (lane && lane->isLeaf()) ? reinterpret_cast<std::uintptr_t>(lane) : 0;
-            if (lane && lane->isInternal())
+            wide.m_children[j] = (used && !internal[j]) ? reinterpret_cast<std::uintptr_t>(children[j]) : 0;
+            if (used && internal[j])
             {
-                pending.push_back(klWidePending{lane, index, j});
+                pending.push_back(klWidePending{children[j], index, j});
             }
         }
     }

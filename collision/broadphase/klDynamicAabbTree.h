@@ -860,10 +860,14 @@ inline void klDynamicAabbTree::walkRay(const klRaySlabs& ray, const float& rayLe
                                        VisitLeaf&& visitLeaf) const
 {
 #if defined(__SSE__)
-    if (const klWideAabbNode* wide = wideNodes())
+    // An empty tree or a single leaf has no copy to look for.
+    if (m_root && m_root->isInternal())
     {
-        klWalkWideRay(wide, ray, rayLength, visitLeaf);
-        return;
+        if (const klWideAabbNode* wide = wideNodes())
+        {
+            klWalkWideRay(wide, ray, rayLength, visitLeaf);
+            return;
+        }
     }
 #endif
     klWalkRay(m_root, ray, rayLength, visitLeaf);
