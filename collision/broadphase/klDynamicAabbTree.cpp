@@ -608,9 +608,9 @@ void klDynamicAabbTree::buildWideNodes() const
     {
         return;
     }
-    // A wide node takes up one internal node per child beyond the first, so most hold four children and
-    // there are about a third as many as leaves: room for half as many to begin with.
-    const int initialCapacity = m_leafCount / 2 + 16;
+    // A wide node takes up one internal node per child beyond the first; with the small subtrees near the
+    // leaves, which fill fewer lanes, there are about half as many wide nodes as leaves.
+    const int initialCapacity = m_leafCount / 2 + m_leafCount / 16 + 16;
     klArray<klWidePending>& pending = m_widePending;
     pending.resize(0);
     pending.push_back(klWidePending{m_root, -1, 0});
