@@ -17,6 +17,8 @@ static const int SCRATCH_BLOCKS = 8;
 // symmetric matrix converges with the square of the eigenvalue ratio per iteration, so a dozen come within
 // 0.01 % for a cube's face (eigenvalues 1.5, 1.5, 1 and 0).
 static const int BLOCK_POWER_ITERATIONS = 12;
+// Products between rescalings of the power iterate: four at most multiply its length by 4^4.
+static const int BLOCK_RESCALE_PERIOD = 4;
 // Largest overshoot a simultaneous update of a manifold's normal rows may have in any mode: below 2 the
 // update still converges, and 1.5 is the cube face's own, which a unit step keeps.
 static const float BLOCK_OVERSHOOT = 1.5f;
@@ -69,8 +71,10 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     }
     warmStartContacts(info);
     warmStart(constraints, constraintCount, info);
+    gatherSweepRows();
     iterate(info);
     solvePenetration(info);
+    scatterSweepRows();
     moveByPush(info);
     writeBack(constraints, constraintCount);
 }
@@ -160,6 +164,7 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     const float slop =
         klMin(info.m_linearSlop, SLOP_PER_BREAKING_THRESHOLD * manifold->getBreakingThreshold());
     const int firstRow = m_rows.size();
+    const int firstFriction = m_frictionRows.size();
     bool penetrating = false;
     for (int i = 0; i < manifold->getPointCount(); ++i)
     {
@@ -231,6 +236,8 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         ContactBlock& block = m_contactBlocks.expand();
         block.m_first = firstRow;
         block.m_count = m_rows.size() - firstRow;
+        block.m_frictionFirst = firstFriction;
+        block.m_frictionCount = m_frictionRows.size() - firstFriction;
         block.m_step = blockStep(firstRow, block.m_count);
         block.m_penetrating = penetrating;
         m_pushNeeded = m_pushNeeded || penetrating;
@@ -265,6 +272,8 @@ float klSequentialImpulseSolver::blockStep(int first, int count) const
             scaled[j][i] = scaled[i][j];
         }
     }
+    // The iterate grows by at most the block's size per product (its entries are at most 1 in magnitude),
+    // so it is rescaled only every few products; the Rayleigh quotient of the last one is the estimate.
     float vector[klContactManifold::MAX_POINTS];
     for (int i = 0; i < count; ++i)
     {
@@ -274,9 +283,6 @@ float klSequentialImpulseSolver::blockStep(int first, int count) const
     for (int iteration = 0; iteration < BLOCK_POWER_ITERATIONS; ++iteration)
     {
         float next[klContactManifold::MAX_POINTS];
-        float length2 = 0.0f;
-        float rayleigh = 0.0f;
-        float norm2 = 0.0f;
         for (int i = 0; i < count; ++i)
         {
             next[i] = 0.0f;
@@ -284,20 +290,41 @@ float klSequentialImpulseSolver::blockStep(int first, int count) const
             {
                 next[i] += scaled[i][j] * vector[j];
             }
-            length2 += next[i] * next[i];
-            rayleigh += next[i] * vector[i];
-            norm2 += vector[i] * vector[i];
         }
-        if (!(length2 > 0.0f) || !klIsFinite(length2))
+        if (iteration + 1 == BLOCK_POWER_ITERATIONS)
         {
+            float rayleigh = 0.0f;
+            float norm2 = 0.0f;
+            for (int i = 0; i < count; ++i)
+            {
+                rayleigh += next[i] * vector[i];
+                norm2 += vector[i] * vector[i];
+            }
+            largest = norm2 > 0.0f ? rayleigh / norm2 : 0.0f;
             break;
         }
-        largest = rayleigh / norm2;
-        const float inverseLength = 1.0f / std::sqrt(length2);
+        float scale = 1.0f;
+        if (iteration % BLOCK_RESCALE_PERIOD == BLOCK_RESCALE_PERIOD - 1)
+        {
+            float length2 = 0.0f;
+            for (int i = 0; i < count; ++i)
+            {
+                length2 += next[i] * next[i];
+            }
+            if (!(length2 > 0.0f) || !klIsFinite(length2))
+            {
+                return 1.0f;
+            }
+            scale = 1.0f / std::sqrt(length2);
+        }
         for (int i = 0; i < count; ++i)
         {
-            vector[i] = next[i] * inverseLength;
+            vector[i] = next[i] * scale;
         }
+    }
+    if (!klIsFinite(largest))
+    {
+        return 1.0f;
     }
     return largest > BLOCK_OVERSHOOT ? BLOCK_OVERSHOOT / largest : 1.0f;
 }
@@ -548,6 +575,225 @@ inline void klSequentialImpulseSolver::solveRow(SolverRow& row)
                              row.m_lower, row.m_upper, row.m_cfm);
 }
 
+void klSequentialImpulseSolver::gatherSweepRows()
+{
+    m_inverseMasses.resize(m_bodies.size());
+    for (int i = 0; i < m_bodies.size(); ++i)
+    {
+        m_inverseMasses[i] = m_bodies[i].m_inverseMassPerAxis;
+    }
+    const auto copy = [this](const SolverRow& row, SweepRow& sweep)
+    {
+        sweep.m_linear = row.m_linear;
+        sweep.m_angularA = row.m_angularA;
+        sweep.m_angularB = row.m_angularB;
+        sweep.m_responseAngularA = row.m_responseAngularA;
+        sweep.m_responseAngularB = row.m_responseAngularB;
+        sweep.m_bodyA = row.m_bodyA == m_immovableSlot ? -1 : row.m_bodyA;
+        sweep.m_bodyB = row.m_bodyB == m_immovableSlot ? -1 : row.m_bodyB;
+        sweep.m_inverseDiagonal = row.m_inverseDiagonal;
+        sweep.m_impulse = row.m_impulse;
+        sweep.m_rhs = row.m_rhs;
+        sweep.m_penetrationRhs = row.m_penetrationRhs;
+        sweep.m_pushImpulse = row.m_pushImpulse;
+        sweep.m_friction = row.m_friction;
+        sweep.m_normalRow = row.m_normalRow;
+    };
+    m_sweepNormals.resize(m_contactRowCount);
+    for (int i = 0; i < m_contactRowCount; ++i)
+    {
+        copy(m_rows[i], m_sweepNormals[i]);
+    }
+    m_sweepFriction.resize(m_frictionRows.size());
+    for (int i = 0; i < m_frictionRows.size(); ++i)
+    {
+        copy(m_frictionRows[i], m_sweepFriction[i]);
+    }
+}
+
+void klSequentialImpulseSolver::scatterSweepRows()
+{
+    for (int i = 0; i < m_contactRowCount; ++i)
+    {
+        m_rows[i].m_impulse = m_sweepNormals[i].m_impulse;
+        m_rows[i].m_pushImpulse = m_sweepNormals[i].m_pushImpulse;
+    }
+    for (int i = 0; i < m_frictionRows.size(); ++i)
+    {
+        SolverRow& row = m_frictionRows[i];
+        row.m_impulse = m_sweepFriction[i].m_impulse;
+        const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
+        row.m_lower = -bound;
+        row.m_upper = bound;
+    }
+}
+
+#if defined(__SSE__)
+static inline float sumLanes(__m128 sum)
+{
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    return _mm_cvtss_f32(_mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1)));
+}
+#endif
+
+/// value kept in [lower, upper] without a branch.
+static inline float clampedImpulse(float value, float lower, float upper)
+{
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(value), _mm_set_ss(lower)), _mm_set_ss(upper)));
+#else
+    return klClamped(value, lower, upper);
+#endif
+}
+
+namespace
+{
+#if defined(__SSE__)
+/// Three floats and a zero in the lanes of one register.
+typedef __m128 Lanes;
+
+inline Lanes lanesOf(const klVector3& v)
+{
+    return _mm_loadu_ps(&v[0]);
+}
+
+inline void putLanes(klVector3& v, Lanes lanes)
+{
+    _mm_storeu_ps(&v[0], lanes);
+}
+
+inline Lanes zeroLanes()
+{
+    return _mm_setzero_ps();
+}
+
+inline Lanes splat(float s)
+{
+    return _mm_set1_ps(s);
+}
+
+inline Lanes addLanes(Lanes a, Lanes b)
+{
+    return _mm_add_ps(a, b);
+}
+
+inline Lanes subLanes(Lanes a, Lanes b)
+{
+    return _mm_sub_ps(a, b);
+}
+
+inline Lanes mulLanes(Lanes a, Lanes b)
+{
+    return _mm_mul_ps(a, b);
+}
+
+/// The sum of the lanes of a + b + c.
+inline float sumOf(Lanes a, Lanes b, Lanes c)
+{
+    return sumLanes(_mm_add_ps(_mm_add_ps(a, b), c));
+}
+#else
+typedef klVector3 Lanes;
+
+inline Lanes lanesOf(const klVector3& v)
+{
+    return v;
+}
+
+inline void putLanes(klVector3& v, Lanes lanes)
+{
+    v = lanes;
+}
+
+inline Lanes zeroLanes()
+{
+    return klVector3(0.0f, 0.0f, 0.0f);
+}
+
+inline Lanes splat(float s)
+{
+    return klVector3(s, s, s);
+}
+
+inline Lanes addLanes(const Lanes& a, const Lanes& b)
+{
+    return a + b;
+}
+
+inline Lanes subLanes(const Lanes& a, const Lanes& b)
+{
+    return a - b;
+}
+
+inline Lanes mulLanes(const Lanes& a, const Lanes& b)
+{
+    return a * b;
+}
+
+inline float sumOf(const Lanes& a, const Lanes& b, const Lanes& c)
+{
+    const Lanes sum = a + b + c;
+    return sum[0] + sum[1] + sum[2];
+}
+#endif
+
+/// The velocity changes (or pushes) of the two bodies of one manifold, held in registers while the
+/// manifold's rows are updated and written back once.
+struct BodyPairLanes
+{
+    Lanes m_linearA;
+    Lanes m_angularA;
+    Lanes m_linearB;
+    Lanes m_angularB;
+    Lanes m_inverseMassA;
+    Lanes m_inverseMassB;
+
+    BodyPairLanes(int bodyA, int bodyB, const klSequentialImpulseSolver::VelocityChange* changes,
+                  const klVector3* inverseMasses)
+        : m_linearA(bodyA >= 0 ? lanesOf(changes[bodyA].m_linear) : zeroLanes())
+        , m_angularA(bodyA >= 0 ? lanesOf(changes[bodyA].m_angular) : zeroLanes())
+        , m_linearB(bodyB >= 0 ? lanesOf(changes[bodyB].m_linear) : zeroLanes())
+        , m_angularB(bodyB >= 0 ? lanesOf(changes[bodyB].m_angular) : zeroLanes())
+        , m_inverseMassA(bodyA >= 0 ? lanesOf(inverseMasses[bodyA]) : zeroLanes())
+        , m_inverseMassB(bodyB >= 0 ? lanesOf(inverseMasses[bodyB]) : zeroLanes())
+    {
+    }
+
+    /// J v of row (rows of immovable bodies see zeros there).
+    float velocity(const klSequentialImpulseSolver::SweepRow& row) const
+    {
+        return sumOf(mulLanes(lanesOf(row.m_linear), subLanes(m_linearA, m_linearB)),
+                     mulLanes(lanesOf(row.m_angularA), m_angularA),
+                     mulLanes(lanesOf(row.m_angularB), m_angularB));
+    }
+
+    /// Adds the velocity change of impulse along row.
+    void add(const klSequentialImpulseSolver::SweepRow& row, float impulse)
+    {
+        const Lanes applied = splat(impulse);
+        const Lanes linear = mulLanes(lanesOf(row.m_linear), applied);
+        m_linearA = addLanes(m_linearA, mulLanes(m_inverseMassA, linear));
+        m_linearB = subLanes(m_linearB, mulLanes(m_inverseMassB, linear));
+        m_angularA = addLanes(m_angularA, mulLanes(lanesOf(row.m_responseAngularA), applied));
+        m_angularB = addLanes(m_angularB, mulLanes(lanesOf(row.m_responseAngularB), applied));
+    }
+
+    void store(int bodyA, int bodyB, klSequentialImpulseSolver::VelocityChange* changes) const
+    {
+        if (bodyA >= 0)
+        {
+            putLanes(changes[bodyA].m_linear, m_linearA);
+            putLanes(changes[bodyA].m_angular, m_angularA);
+        }
+        if (bodyB >= 0)
+        {
+            putLanes(changes[bodyB].m_linear, m_linearB);
+            putLanes(changes[bodyB].m_angular, m_angularB);
+        }
+    }
+};
+} // namespace
+
 void klSequentialImpulseSolver::updateContactBlock(const ContactBlock& block, bool positionPass,
                                                    float& largestChange, float& largestImpulse)
 {
@@ -555,39 +801,73 @@ void klSequentialImpulseSolver::updateContactBlock(const ContactBlock& block, bo
     // pass, pseudo velocities): one after another, the first point of a face would take the largest share
     // of every sweep and tilt bodies that should only be stopped or lifted, and a stack amplifies that tilt
     // into a sway. For the four corners of a cube's face a unit step stops a translation in one update; the
-    // block's step only shrinks where a mode would overshoot by more than half.
-    klArray<VelocityChange>& changes = positionPass ? m_pushes : m_changes;
-    float change[klContactManifold::MAX_POINTS];
+    // block's step only shrinks where a mode would overshoot by more than half. All rows of a manifold
+    // join the same two bodies, whose changes are read and written once.
+    VelocityChange* changes = positionPass ? m_pushes.data() : m_changes.data();
+    SweepRow* rows = m_sweepNormals.data() + block.m_first;
+    const int bodyA = rows[0].m_bodyA;
+    const int bodyB = rows[0].m_bodyB;
+    BodyPairLanes pair(bodyA, bodyB, changes, m_inverseMasses.data());
+    const BodyPairLanes before = pair;
     for (int i = 0; i < block.m_count; ++i)
     {
-        const SolverRow& row = m_rows[block.m_first + i];
-        change[i] = 0.0f;
+        SweepRow& row = rows[i];
         if (row.m_inverseDiagonal == 0.0f)
         {
             continue;
         }
-        const VelocityChange& changeA = changes[row.m_bodyA];
-        const VelocityChange& changeB = changes[row.m_bodyB];
-        const float jv = row.m_linear.dot(changeA.m_linear - changeB.m_linear) +
-                         row.m_angularA.dot(changeA.m_angular) + row.m_angularB.dot(changeB.m_angular);
-        const float impulse = positionPass ? row.m_pushImpulse : row.m_impulse;
-        const float rhs = positionPass ? row.m_penetrationRhs : row.m_rhs - row.m_cfm * row.m_impulse;
-        const float total = impulse + block.m_step * (rhs - jv) * row.m_inverseDiagonal;
-        change[i] =
-            (positionPass ? klMax(total, 0.0f) : klClamped(total, row.m_lower, row.m_upper)) - impulse;
-    }
-    for (int i = 0; i < block.m_count; ++i)
-    {
-        SolverRow& row = m_rows[block.m_first + i];
+        const float jv = before.velocity(row);
         float& impulse = positionPass ? row.m_pushImpulse : row.m_impulse;
-        if (change[i] != 0.0f)
-        {
-            impulse += change[i];
-            addRowImpulse(row, change[i], changes[row.m_bodyA], changes[row.m_bodyB]);
-        }
-        largestChange = klMax(largestChange, std::fabs(change[i]));
-        largestImpulse = klMax(largestImpulse, impulse);
+        const float rhs = positionPass ? row.m_penetrationRhs : row.m_rhs;
+        const float total = clampedImpulse(impulse + block.m_step * (rhs - jv) * row.m_inverseDiagonal, 0.0f,
+                                           KL_CONSTRAINT_INFINITY);
+        const float change = total - impulse;
+        impulse = total;
+        pair.add(row, change);
+        largestChange = klMax(largestChange, std::fabs(change));
+        largestImpulse = klMax(largestImpulse, total);
     }
+    pair.store(bodyA, bodyB, changes);
+}
+
+/// One Gauss-Seidel update of a friction row of the manifold whose bodies pair holds, bounded by friction
+/// times the impulse of its normal row.
+static inline void updateFrictionRow(klSequentialImpulseSolver::SweepRow& row, BodyPairLanes& pair,
+                                     const klSequentialImpulseSolver::SweepRow* normals)
+{
+    if (row.m_inverseDiagonal == 0.0f)
+    {
+        return;
+    }
+    // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
+    const float bound = row.m_friction * normals[row.m_normalRow].m_impulse;
+    // A point that carries nothing holds no friction: with a zero bound and nothing applied yet the update
+    // would change nothing, so it is skipped (many points of a moving pile are only near).
+    if (bound == 0.0f && row.m_impulse == 0.0f)
+    {
+        return;
+    }
+    const float total = clampedImpulse(
+        row.m_impulse + (row.m_rhs - pair.velocity(row)) * row.m_inverseDiagonal, -bound, bound);
+    pair.add(row, total - row.m_impulse);
+    row.m_impulse = total;
+}
+
+inline void klSequentialImpulseSolver::updateFrictionBlock(const ContactBlock& block)
+{
+    if (block.m_frictionCount == 0)
+    {
+        return;
+    }
+    SweepRow* rows = m_sweepFriction.data() + block.m_frictionFirst;
+    const int bodyA = rows[0].m_bodyA;
+    const int bodyB = rows[0].m_bodyB;
+    BodyPairLanes pair(bodyA, bodyB, m_changes.data(), m_inverseMasses.data());
+    for (int i = 0; i < block.m_frictionCount; ++i)
+    {
+        updateFrictionRow(rows[i], pair, m_sweepNormals.data());
+    }
+    pair.store(bodyA, bodyB, m_changes.data());
 }
 
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
@@ -600,15 +880,7 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
         float largestImpulse = 0.0f;
         for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            const ContactBlock& block = m_contactBlocks[i];
-            if (block.m_count > 1)
-            {
-                updateContactBlock(block, false, largestChange, largestImpulse);
-            }
-            else if (m_rows[block.m_first].m_inverseDiagonal != 0.0f)
-            {
-                solveRow(m_rows[block.m_first]);
-            }
+            updateContactBlock(m_contactBlocks[i], false, largestChange, largestImpulse);
         }
         for (int i = m_contactRowCount; i < m_rows.size(); ++i)
         {
@@ -618,24 +890,9 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
                 solveRow(row);
             }
         }
-        for (int i = 0; i < m_frictionRows.size(); ++i)
+        for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            SolverRow& row = m_frictionRows[i];
-            if (row.m_inverseDiagonal == 0.0f)
-            {
-                continue;
-            }
-            // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
-            const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
-            // A point that carries nothing holds no friction: with a zero bound and nothing applied yet the
-            // update would change nothing, so it is skipped (many points of a moving pile are only near).
-            if (bound == 0.0f && row.m_impulse == 0.0f)
-            {
-                continue;
-            }
-            row.m_lower = -bound;
-            row.m_upper = bound;
-            solveRow(row);
+            updateFrictionBlock(m_contactBlocks[i]);
         }
     }
 }

@@ -74,12 +74,37 @@ public:
         int m_pointRow = 0;
     };
 
+    /// What the sweeps read of a contact row, in a compact record: the linear response is the body's inverse
+    /// mass per axis times the direction, and an immovable body is -1 (its side is skipped).
+    struct SweepRow
+    {
+        klVector3 m_linear;
+        klVector3 m_angularA;
+        klVector3 m_angularB;
+        klVector3 m_responseAngularA;
+        klVector3 m_responseAngularB;
+        int m_bodyA = -1;
+        int m_bodyB = -1;
+        float m_inverseDiagonal = 0.0f;
+        float m_impulse = 0.0f;
+        float m_rhs = 0.0f;
+        /// Normal rows: the position pass's rhs and pseudo impulse; friction rows: the friction and the
+        /// normal row's index.
+        float m_penetrationRhs = 0.0f;
+        float m_pushImpulse = 0.0f;
+        float m_friction = 0.0f;
+        int m_normalRow = -1;
+    };
+
     /// The normal rows of one manifold, consecutive in the rows; they are updated together with the step
     /// m_step (1, or less where that would overshoot).
     struct ContactBlock
     {
         int m_first = 0;
         int m_count = 0;
+        /// The manifold's friction rows, consecutive in the friction rows.
+        int m_frictionFirst = 0;
+        int m_frictionCount = 0;
         float m_step = 1.0f;
         /// Whether a row of the block has a penetration beyond the slop to remove.
         bool m_penetrating = false;
@@ -129,6 +154,12 @@ private:
     void warmStart(klTypedConstraint** constraints, int constraintCount, const klSolverInfo& info);
     void iterate(const klSolverInfo& info);
     void solveRow(SolverRow& row);
+    /// Copies the contact rows into the sweep records, and their impulses back after the sweeps.
+    void gatherSweepRows();
+    void scatterSweepRows();
+    /// Gauss-Seidel updates of a manifold's friction rows, each within the bounds its normal row's impulse
+    /// sets.
+    void updateFrictionBlock(const ContactBlock& block);
     void applyImpulse(const SolverRow& row, float impulse);
     void writeBack(klTypedConstraint** constraints, int constraintCount);
 
@@ -140,6 +171,11 @@ private:
     int m_immovableSlot;
     klArray<SolverRow> m_rows;
     klArray<SolverRow> m_frictionRows;
+    /// The sweeps' copies of the contact normal rows and of the friction rows, and the slots' inverse mass
+    /// per axis.
+    klArray<SweepRow> m_sweepNormals;
+    klArray<SweepRow> m_sweepFriction;
+    klArray<klVector3> m_inverseMasses;
     /// The contact normal rows (the first m_contactRowCount of m_rows), one block per manifold.
     klArray<ContactBlock> m_contactBlocks;
     int m_contactRowCount = 0;
