@@ -19,6 +19,9 @@ static const int SCRATCH_BLOCKS = 8;
 static const int BLOCK_POWER_ITERATIONS = 12;
 // Products between rescalings of the power iterate: four at most multiply its length by 4^4.
 static const int BLOCK_RESCALE_PERIOD = 4;
+// Largest change of a manifold's normal block (as the bound on its eigenvalues' shift, the diagonal being
+// 1) for which the eigenvalue measured on an earlier step is reused, raised by that bound.
+static const float BLOCK_REUSE_CHANGE = 1e-3f;
 // Largest overshoot a simultaneous update of a manifold's normal rows may have in any mode: below 2 the
 // update still converges, and 1.5 is the cube face's own, which a unit step keeps.
 static const float BLOCK_OVERSHOOT = 1.5f;
@@ -238,13 +241,14 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         block.m_count = m_rows.size() - firstRow;
         block.m_frictionFirst = firstFriction;
         block.m_frictionCount = m_frictionRows.size() - firstFriction;
-        block.m_step = blockStep(firstRow, block.m_count);
+        block.m_step = blockStep(firstRow, block.m_count, manifold->getBlockEstimate());
         block.m_penetrating = penetrating;
         m_pushNeeded = m_pushNeeded || penetrating;
     }
 }
 
-float klSequentialImpulseSolver::blockStep(int first, int count) const
+float klSequentialImpulseSolver::blockStep(int first, int count,
+                                           klContactManifold::BlockEstimate& estimate) const
 {
     if (count < 2)
     {
@@ -270,6 +274,35 @@ float klSequentialImpulseSolver::blockStep(int first, int count) const
                                    a.m_angularB.dot(b.m_responseAngularB);
             scaled[i][j] = coupling * scale[i] * scale[j];
             scaled[j][i] = scaled[i][j];
+        }
+    }
+    // The eigenvalue kept from an earlier step bounds this one's: by Weyl's inequality the largest
+    // eigenvalue moves by at most the norm of the matrix's change, which the largest absolute row sum of the
+    // change bounds. Contacts at rest change their matrix very little, and the bound is used while it stays
+    // within a small share of the diagonal; a matrix of another size, or one that moved more, is measured
+    // again.
+    if (estimate.m_count == count)
+    {
+        float rowChange[klContactManifold::MAX_POINTS] = {};
+        int entry = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            for (int j = i; j < count; ++j, ++entry)
+            {
+                const float change = std::fabs(scaled[i][j] - estimate.m_entries[entry]);
+                rowChange[i] += change;
+                rowChange[j] += i != j ? change : 0.0f;
+            }
+        }
+        float largestChange = 0.0f;
+        for (int i = 0; i < count; ++i)
+        {
+            largestChange = klMax(largestChange, rowChange[i]);
+        }
+        if (largestChange <= BLOCK_REUSE_CHANGE)
+        {
+            const float largest = estimate.m_largest + largestChange;
+            return largest > BLOCK_OVERSHOOT ? BLOCK_OVERSHOOT / largest : 1.0f;
         }
     }
     // The iterate grows by at most the block's size per product (its entries are at most 1 in magnitude),
@@ -313,6 +346,7 @@ float klSequentialImpulseSolver::blockStep(int first, int count) const
             }
             if (!(length2 > 0.0f) || !klIsFinite(length2))
             {
+                estimate.m_count = 0;
                 return 1.0f;
             }
             scale = 1.0f / std::sqrt(length2);
@@ -324,7 +358,18 @@ float klSequentialImpulseSolver::blockStep(int first, int count) const
     }
     if (!klIsFinite(largest))
     {
+        estimate.m_count = 0;
         return 1.0f;
+    }
+    estimate.m_count = count;
+    estimate.m_largest = largest;
+    int entry = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        for (int j = i; j < count; ++j, ++entry)
+        {
+            estimate.m_entries[entry] = scaled[i][j];
+        }
     }
     return largest > BLOCK_OVERSHOOT ? BLOCK_OVERSHOOT / largest : 1.0f;
 }
@@ -794,8 +839,35 @@ struct BodyPairLanes
 };
 } // namespace
 
-void klSequentialImpulseSolver::updateContactBlock(const ContactBlock& block, bool positionPass,
-                                                   float& largestChange, float& largestImpulse)
+/// The update of one normal row of a block (see updateContactBlocks) from the velocities before the block,
+/// added to pair.
+template <bool POSITION_PASS>
+static inline void updateNormalRow(klSequentialImpulseSolver::SweepRow& row, float step,
+                                   const BodyPairLanes& before, BodyPairLanes& pair, float& largestChange,
+                                   float& largestImpulse)
+{
+    if (row.m_inverseDiagonal == 0.0f)
+    {
+        return;
+    }
+    const float jv = before.velocity(row);
+    float& impulse = POSITION_PASS ? row.m_pushImpulse : row.m_impulse;
+    const float rhs = POSITION_PASS ? row.m_penetrationRhs : row.m_rhs;
+    const float total =
+        clampedImpulse(impulse + step * (rhs - jv) * row.m_inverseDiagonal, 0.0f, KL_CONSTRAINT_INFINITY);
+    const float change = total - impulse;
+    impulse = total;
+    pair.add(row, change);
+    largestChange = klMax(largestChange, std::fabs(change));
+    largestImpulse = klMax(largestImpulse, total);
+}
+
+template <bool POSITION_PASS>
+static inline void updateContactBlock(const klSequentialImpulseSolver::ContactBlock& block,
+                                      klSequentialImpulseSolver::SweepRow* normals,
+                                      klSequentialImpulseSolver::VelocityChange* changes,
+                                      const klVector3* inverseMasses, float& largestChange,
+                                      float& largestImpulse)
 {
     // The normal rows of one manifold are updated together, from the same velocities (or, in the position
     // pass, pseudo velocities): one after another, the first point of a face would take the largest share
@@ -803,29 +875,14 @@ void klSequentialImpulseSolver::updateContactBlock(const ContactBlock& block, bo
     // into a sway. For the four corners of a cube's face a unit step stops a translation in one update; the
     // block's step only shrinks where a mode would overshoot by more than half. All rows of a manifold
     // join the same two bodies, whose changes are read and written once.
-    VelocityChange* changes = positionPass ? m_pushes.data() : m_changes.data();
-    SweepRow* rows = m_sweepNormals.data() + block.m_first;
+    klSequentialImpulseSolver::SweepRow* rows = normals + block.m_first;
     const int bodyA = rows[0].m_bodyA;
     const int bodyB = rows[0].m_bodyB;
-    BodyPairLanes pair(bodyA, bodyB, changes, m_inverseMasses.data());
+    BodyPairLanes pair(bodyA, bodyB, changes, inverseMasses);
     const BodyPairLanes before = pair;
     for (int i = 0; i < block.m_count; ++i)
     {
-        SweepRow& row = rows[i];
-        if (row.m_inverseDiagonal == 0.0f)
-        {
-            continue;
-        }
-        const float jv = before.velocity(row);
-        float& impulse = positionPass ? row.m_pushImpulse : row.m_impulse;
-        const float rhs = positionPass ? row.m_penetrationRhs : row.m_rhs;
-        const float total = clampedImpulse(impulse + block.m_step * (rhs - jv) * row.m_inverseDiagonal, 0.0f,
-                                           KL_CONSTRAINT_INFINITY);
-        const float change = total - impulse;
-        impulse = total;
-        pair.add(row, change);
-        largestChange = klMax(largestChange, std::fabs(change));
-        largestImpulse = klMax(largestImpulse, total);
+        updateNormalRow<POSITION_PASS>(rows[i], block.m_step, before, pair, largestChange, largestImpulse);
     }
     pair.store(bodyA, bodyB, changes);
 }
@@ -853,21 +910,68 @@ static inline void updateFrictionRow(klSequentialImpulseSolver::SweepRow& row, B
     row.m_impulse = total;
 }
 
-inline void klSequentialImpulseSolver::updateFrictionBlock(const ContactBlock& block)
+/// Whether the rows (of two manifolds) share a moving body.
+static inline bool shareBody(const klSequentialImpulseSolver::SweepRow& a,
+                             const klSequentialImpulseSolver::SweepRow& b)
 {
-    if (block.m_frictionCount == 0)
+    return (a.m_bodyA >= 0 && (a.m_bodyA == b.m_bodyA || a.m_bodyA == b.m_bodyB)) ||
+           (a.m_bodyB >= 0 && (a.m_bodyB == b.m_bodyA || a.m_bodyB == b.m_bodyB));
+}
+
+int klSequentialImpulseSolver::updateFrictionBlocks(int index)
+{
+    const ContactBlock& first = m_contactBlocks[index];
+    SweepRow* rowsA = m_sweepFriction.data() + first.m_frictionFirst;
+    const int countA = first.m_frictionCount;
+    const SweepRow* normals = m_sweepNormals.data();
+    VelocityChange* changes = m_changes.data();
+    const klVector3* inverseMasses = m_inverseMasses.data();
+    if (countA == 0)
     {
-        return;
+        return 1;
     }
-    SweepRow* rows = m_sweepFriction.data() + block.m_frictionFirst;
-    const int bodyA = rows[0].m_bodyA;
-    const int bodyB = rows[0].m_bodyB;
-    BodyPairLanes pair(bodyA, bodyB, m_changes.data(), m_inverseMasses.data());
-    for (int i = 0; i < block.m_frictionCount; ++i)
+    const int a0 = rowsA[0].m_bodyA;
+    const int a1 = rowsA[0].m_bodyB;
+    // Each manifold's rows are a chain of dependent updates. The next manifold's rows, if they share no
+    // body with these, are updated alternately with them: updates of different bodies commute, so the
+    // result is that of one manifold after the other, and the two chains proceed side by side.
+    if (index + 1 < m_contactBlocks.size())
     {
-        updateFrictionRow(rows[i], pair, m_sweepNormals.data());
+        const ContactBlock& second = m_contactBlocks[index + 1];
+        SweepRow* rowsB = m_sweepFriction.data() + second.m_frictionFirst;
+        const int countB = second.m_frictionCount;
+        if (countB > 0 && !shareBody(rowsA[0], rowsB[0]))
+        {
+            const int b0 = rowsB[0].m_bodyA;
+            const int b1 = rowsB[0].m_bodyB;
+            BodyPairLanes pairA(a0, a1, changes, inverseMasses);
+            BodyPairLanes pairB(b0, b1, changes, inverseMasses);
+            const int common = klMin(countA, countB);
+            for (int i = 0; i < common; ++i)
+            {
+                updateFrictionRow(rowsA[i], pairA, normals);
+                updateFrictionRow(rowsB[i], pairB, normals);
+            }
+            for (int i = common; i < countA; ++i)
+            {
+                updateFrictionRow(rowsA[i], pairA, normals);
+            }
+            for (int i = common; i < countB; ++i)
+            {
+                updateFrictionRow(rowsB[i], pairB, normals);
+            }
+            pairA.store(a0, a1, changes);
+            pairB.store(b0, b1, changes);
+            return 2;
+        }
     }
-    pair.store(bodyA, bodyB, m_changes.data());
+    BodyPairLanes pair(a0, a1, changes, inverseMasses);
+    for (int i = 0; i < countA; ++i)
+    {
+        updateFrictionRow(rowsA[i], pair, normals);
+    }
+    pair.store(a0, a1, changes);
+    return 1;
 }
 
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
@@ -880,7 +984,8 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
         float largestImpulse = 0.0f;
         for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            updateContactBlock(m_contactBlocks[i], false, largestChange, largestImpulse);
+            updateContactBlock<false>(m_contactBlocks[i], m_sweepNormals.data(), m_changes.data(),
+                                      m_inverseMasses.data(), largestChange, largestImpulse);
         }
         for (int i = m_contactRowCount; i < m_rows.size(); ++i)
         {
@@ -890,9 +995,9 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
                 solveRow(row);
             }
         }
-        for (int i = 0; i < m_contactBlocks.size(); ++i)
+        for (int i = 0; i < m_contactBlocks.size();)
         {
-            updateFrictionBlock(m_contactBlocks[i]);
+            i += updateFrictionBlocks(i);
         }
     }
 }
@@ -920,12 +1025,14 @@ void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
             // A block with no penetration of its own between bodies that nothing pushes yet has nothing to
             // do; most resting contacts stay so throughout.
             const ContactBlock& block = m_contactBlocks[i];
-            const SolverRow& row = m_rows[block.m_first];
-            if (!block.m_penetrating && isUnmoved(m_pushes[row.m_bodyA]) && isUnmoved(m_pushes[row.m_bodyB]))
+            const SweepRow& row = m_sweepNormals[block.m_first];
+            if (!block.m_penetrating && (row.m_bodyA < 0 || isUnmoved(m_pushes[row.m_bodyA])) &&
+                (row.m_bodyB < 0 || isUnmoved(m_pushes[row.m_bodyB])))
             {
                 continue;
             }
-            updateContactBlock(block, true, largestChange, largestPush);
+            updateContactBlock<true>(block, m_sweepNormals.data(), m_pushes.data(), m_inverseMasses.data(),
+                                     largestChange, largestPush);
         }
         if (largestChange <= PUSH_CONVERGED * largestPush)
         {

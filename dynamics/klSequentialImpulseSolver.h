@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collision/world/klContactManifold.h"
 #include "dynamics/klConstraintSolver.h"
 #include "math/klAlignedAllocator.h"
 #include "math/klArray.h"
@@ -141,11 +142,7 @@ private:
                       int pointRow);
     /// Step for the simultaneous update of the count normal rows from first: 1, shrunk where the block's
     /// stiffest mode would overshoot by more than half.
-    float blockStep(int first, int count) const;
-    /// One simultaneous update of the block's impulses, or in the position pass of its pushes; raises
-    /// largestChange and largestImpulse (in and out) to the block's largest change and impulse.
-    void updateContactBlock(const ContactBlock& block, bool positionPass, float& largestChange,
-                            float& largestImpulse);
+    float blockStep(int first, int count, klContactManifold::BlockEstimate& estimate) const;
     void warmStartContacts(const klSolverInfo& info);
     void warmStartContactRow(SolverRow& row, float impulse);
     void solvePenetration(const klSolverInfo& info);
@@ -157,9 +154,9 @@ private:
     /// Copies the contact rows into the sweep records, and their impulses back after the sweeps.
     void gatherSweepRows();
     void scatterSweepRows();
-    /// Gauss-Seidel updates of a manifold's friction rows, each within the bounds its normal row's impulse
-    /// sets.
-    void updateFrictionBlock(const ContactBlock& block);
+    /// Gauss-Seidel updates of the friction rows of manifold index (and of the next one where they share no
+    /// body), each within the bounds its normal row's impulse sets; returns the manifolds updated.
+    int updateFrictionBlocks(int index);
     void applyImpulse(const SolverRow& row, float impulse);
     void writeBack(klTypedConstraint** constraints, int constraintCount);
 
