@@ -68,6 +68,7 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
         addContactRows(manifolds[i], info);
     }
     m_contactRowCount = m_rows.size();
+    pairUpContactBlocks();
     for (int i = 0; i < constraintCount; ++i)
     {
         addConstraintRows(constraints[i], info);
@@ -244,6 +245,42 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         block.m_step = blockStep(firstRow, block.m_count, manifold->getBlockEstimate());
         block.m_penetrating = penetrating;
         m_pushNeeded = m_pushNeeded || penetrating;
+    }
+}
+
+bool klSequentialImpulseSolver::blocksShareBody(const ContactBlock& a, const ContactBlock& b) const
+{
+    const SolverRow& rowA = m_rows[a.m_first];
+    const SolverRow& rowB = m_rows[b.m_first];
+    const auto moves = [this](int body) { return body != m_immovableSlot; };
+    return (moves(rowA.m_bodyA) && (rowA.m_bodyA == rowB.m_bodyA || rowA.m_bodyA == rowB.m_bodyB)) ||
+           (moves(rowA.m_bodyB) && (rowA.m_bodyB == rowB.m_bodyA || rowA.m_bodyB == rowB.m_bodyB));
+}
+
+void klSequentialImpulseSolver::pairUpContactBlocks()
+{
+    // The friction sweep updates a manifold alongside the next one where they share no body. Where they
+    // do, the one after may take the next one's place if it shares no body with either: manifolds without
+    // a common body commute in every sweep, so the results stay those of the original order.
+    const int count = m_contactBlocks.size();
+    int i = 0;
+    while (i + 1 < count)
+    {
+        if (!blocksShareBody(m_contactBlocks[i], m_contactBlocks[i + 1]))
+        {
+            i += 2;
+            continue;
+        }
+        if (i + 2 < count && !blocksShareBody(m_contactBlocks[i + 1], m_contactBlocks[i + 2]) &&
+            !blocksShareBody(m_contactBlocks[i], m_contactBlocks[i + 2]))
+        {
+            const ContactBlock next = m_contactBlocks[i + 1];
+            m_contactBlocks[i + 1] = m_contactBlocks[i + 2];
+            m_contactBlocks[i + 2] = next;
+            i += 2;
+            continue;
+        }
+        ++i;
     }
 }
 

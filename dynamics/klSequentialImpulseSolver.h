@@ -143,6 +143,9 @@ private:
     /// Step for the simultaneous update of the count normal rows from first: 1, shrunk where the block's
     /// stiffest mode would overshoot by more than half.
     float blockStep(int first, int count, klContactManifold::BlockEstimate& estimate) const;
+    bool blocksShareBody(const ContactBlock& a, const ContactBlock& b) const;
+    /// Swaps neighbouring manifolds that share no body so that more of them meet one they share none with.
+    void pairUpContactBlocks();
     void warmStartContacts(const klSolverInfo& info);
     void warmStartContactRow(SolverRow& row, float impulse);
     void solvePenetration(const klSolverInfo& info);
