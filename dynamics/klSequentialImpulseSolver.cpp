@@ -73,9 +73,8 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     {
         addConstraintRows(constraints[i], info);
     }
-    warmStartContacts(info);
+    gatherSweepRows(info);
     warmStart(constraints, constraintCount, info);
-    gatherSweepRows();
     iterate(info);
     solvePenetration(info);
     scatterSweepRows();
@@ -539,39 +538,6 @@ static float storedContactImpulse(const klContactPoint& point, int pointRow)
     }
 }
 
-void klSequentialImpulseSolver::warmStartContactRow(SolverRow& row, float impulse)
-{
-    // A NaN kept in a point (from a degenerate earlier step) must not spread into the bodies.
-    row.m_impulse = klIsFinite(impulse) ? impulse : 0.0f;
-    applyImpulse(row, row.m_impulse);
-}
-
-void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
-{
-    // Normal rows first, so that the friction bounds below are already warm.
-    for (int i = 0; i < m_rows.size(); ++i)
-    {
-        SolverRow& row = m_rows[i];
-        if (row.m_point != nullptr && row.m_inverseDiagonal != 0.0f)
-        {
-            const float impulse =
-                storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
-            warmStartContactRow(row, klMax(impulse, 0.0f));
-        }
-    }
-    for (int i = 0; i < m_frictionRows.size(); ++i)
-    {
-        SolverRow& row = m_frictionRows[i];
-        if (row.m_inverseDiagonal != 0.0f)
-        {
-            const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
-            const float impulse =
-                storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
-            warmStartContactRow(row, klClamped(impulse, -bound, bound));
-        }
-    }
-}
-
 void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int constraintCount,
                                           const klSolverInfo& info)
 {
@@ -657,39 +623,26 @@ inline void klSequentialImpulseSolver::solveRow(SolverRow& row)
                              row.m_lower, row.m_upper, row.m_cfm);
 }
 
-void klSequentialImpulseSolver::gatherSweepRows()
+/// Keeps a contact row's impulse in its point, for the next step's warm start.
+static void storeContactImpulse(const klSequentialImpulseSolver::SolverRow& row)
 {
-    m_inverseMasses.resize(m_bodies.size());
-    for (int i = 0; i < m_bodies.size(); ++i)
+    if (row.m_point == nullptr)
     {
-        m_inverseMasses[i] = m_bodies[i].m_inverseMassPerAxis;
+        return;
     }
-    const auto copy = [this](const SolverRow& row, SweepRow& sweep)
+    klContactPoint& point = *row.m_point;
+    point.m_solverRows[row.m_pointRow].m_accumulatedImpulse = row.m_impulse;
+    if (row.m_pointRow == 0)
     {
-        sweep.m_linear = row.m_linear;
-        sweep.m_angularA = row.m_angularA;
-        sweep.m_angularB = row.m_angularB;
-        sweep.m_responseAngularA = row.m_responseAngularA;
-        sweep.m_responseAngularB = row.m_responseAngularB;
-        sweep.m_bodyA = row.m_bodyA == m_immovableSlot ? -1 : row.m_bodyA;
-        sweep.m_bodyB = row.m_bodyB == m_immovableSlot ? -1 : row.m_bodyB;
-        sweep.m_inverseDiagonal = row.m_inverseDiagonal;
-        sweep.m_impulse = row.m_impulse;
-        sweep.m_rhs = row.m_rhs;
-        sweep.m_penetrationRhs = row.m_penetrationRhs;
-        sweep.m_pushImpulse = row.m_pushImpulse;
-        sweep.m_friction = row.m_friction;
-        sweep.m_normalRow = row.m_normalRow;
-    };
-    m_sweepNormals.resize(m_contactRowCount);
-    for (int i = 0; i < m_contactRowCount; ++i)
-    {
-        copy(m_rows[i], m_sweepNormals[i]);
+        point.m_normalImpulse = row.m_impulse;
     }
-    m_sweepFriction.resize(m_frictionRows.size());
-    for (int i = 0; i < m_frictionRows.size(); ++i)
+    else if (row.m_pointRow == 1)
     {
-        copy(m_frictionRows[i], m_sweepFriction[i]);
+        point.m_frictionImpulse1 = row.m_impulse;
+    }
+    else
+    {
+        point.m_frictionImpulse2 = row.m_impulse;
     }
 }
 
@@ -699,6 +652,7 @@ void klSequentialImpulseSolver::scatterSweepRows()
     {
         m_rows[i].m_impulse = m_sweepNormals[i].m_impulse;
         m_rows[i].m_pushImpulse = m_sweepNormals[i].m_pushImpulse;
+        storeContactImpulse(m_rows[i]);
     }
     for (int i = 0; i < m_frictionRows.size(); ++i)
     {
@@ -707,6 +661,7 @@ void klSequentialImpulseSolver::scatterSweepRows()
         const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
         row.m_lower = -bound;
         row.m_upper = bound;
+        storeContactImpulse(row);
     }
 }
 
@@ -875,6 +830,96 @@ struct BodyPairLanes
     }
 };
 } // namespace
+
+/// Adds the velocity change of impulse along a sweep row to its bodies.
+static inline void addSweepImpulse(const klSequentialImpulseSolver::SweepRow& row, float impulse,
+                                   klSequentialImpulseSolver::VelocityChange* changes,
+                                   const klVector3* inverseMasses)
+{
+    if (row.m_bodyA >= 0)
+    {
+        putLanes(changes[row.m_bodyA].m_linear,
+                 addLanes(lanesOf(changes[row.m_bodyA].m_linear),
+                          mulLanes(lanesOf(inverseMasses[row.m_bodyA]),
+                                   mulLanes(lanesOf(row.m_linear), splat(impulse)))));
+        putLanes(changes[row.m_bodyA].m_angular,
+                 addLanes(lanesOf(changes[row.m_bodyA].m_angular),
+                          mulLanes(lanesOf(row.m_responseAngularA), splat(impulse))));
+    }
+    if (row.m_bodyB >= 0)
+    {
+        putLanes(changes[row.m_bodyB].m_linear,
+                 subLanes(lanesOf(changes[row.m_bodyB].m_linear),
+                          mulLanes(lanesOf(inverseMasses[row.m_bodyB]),
+                                   mulLanes(lanesOf(row.m_linear), splat(impulse)))));
+        putLanes(changes[row.m_bodyB].m_angular,
+                 addLanes(lanesOf(changes[row.m_bodyB].m_angular),
+                          mulLanes(lanesOf(row.m_responseAngularB), splat(impulse))));
+    }
+}
+
+void klSequentialImpulseSolver::gatherSweepRows(const klSolverInfo& info)
+{
+    m_inverseMasses.resize(m_bodies.size());
+    for (int i = 0; i < m_bodies.size(); ++i)
+    {
+        m_inverseMasses[i] = m_bodies[i].m_inverseMassPerAxis;
+    }
+    const auto copy = [this](const SolverRow& row, SweepRow& sweep)
+    {
+        sweep.m_linear = row.m_linear;
+        sweep.m_angularA = row.m_angularA;
+        sweep.m_angularB = row.m_angularB;
+        sweep.m_responseAngularA = row.m_responseAngularA;
+        sweep.m_responseAngularB = row.m_responseAngularB;
+        sweep.m_bodyA = row.m_bodyA == m_immovableSlot ? -1 : row.m_bodyA;
+        sweep.m_bodyB = row.m_bodyB == m_immovableSlot ? -1 : row.m_bodyB;
+        sweep.m_inverseDiagonal = row.m_inverseDiagonal;
+        sweep.m_impulse = 0.0f;
+        sweep.m_rhs = row.m_rhs;
+        sweep.m_penetrationRhs = row.m_penetrationRhs;
+        sweep.m_pushImpulse = row.m_pushImpulse;
+        sweep.m_friction = row.m_friction;
+        sweep.m_normalRow = row.m_normalRow;
+    };
+    // The last step's impulses, kept in the points, warm-start the rows. A NaN kept in a point (from a
+    // degenerate earlier step) must not spread into the bodies.
+    const auto warmImpulse = [&info](const SolverRow& row)
+    {
+        const float impulse = storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
+        return klIsFinite(impulse) ? impulse : 0.0f;
+    };
+    m_sweepNormals.resize(m_contactRowCount);
+    m_sweepFriction.resize(m_frictionRows.size());
+    for (int i = 0; i < m_contactRowCount; ++i)
+    {
+        copy(m_rows[i], m_sweepNormals[i]);
+    }
+    for (int i = 0; i < m_frictionRows.size(); ++i)
+    {
+        copy(m_frictionRows[i], m_sweepFriction[i]);
+    }
+    // Normal rows first, so that the friction bounds are already warm.
+    for (int i = 0; i < m_contactRowCount; ++i)
+    {
+        SweepRow& row = m_sweepNormals[i];
+        if (row.m_inverseDiagonal != 0.0f)
+        {
+            row.m_impulse = klMax(warmImpulse(m_rows[i]), 0.0f);
+            addSweepImpulse(row, row.m_impulse, m_changes.data(), m_inverseMasses.data());
+        }
+    }
+    for (int i = 0; i < m_sweepFriction.size(); ++i)
+    {
+        SweepRow& row = m_sweepFriction[i];
+        if (row.m_inverseDiagonal != 0.0f)
+        {
+            const float bound = row.m_friction * m_sweepNormals[row.m_normalRow].m_impulse;
+            row.m_impulse = klClamped(warmImpulse(m_frictionRows[i]), -bound, bound);
+            addSweepImpulse(row, row.m_impulse, m_changes.data(), m_inverseMasses.data());
+        }
+    }
+}
 
 /// The update of one normal row of a block (see updateContactBlocks) from the velocities before the block,
 /// added to pair.
@@ -1103,29 +1148,6 @@ void klSequentialImpulseSolver::moveByPush(const klSolverInfo& info)
     }
 }
 
-/// Keeps a contact row's impulse in its point, for the next step's warm start.
-static void storeContactImpulse(const klSequentialImpulseSolver::SolverRow& row)
-{
-    if (row.m_point == nullptr)
-    {
-        return;
-    }
-    klContactPoint& point = *row.m_point;
-    point.m_solverRows[row.m_pointRow].m_accumulatedImpulse = row.m_impulse;
-    if (row.m_pointRow == 0)
-    {
-        point.m_normalImpulse = row.m_impulse;
-    }
-    else if (row.m_pointRow == 1)
-    {
-        point.m_frictionImpulse1 = row.m_impulse;
-    }
-    else
-    {
-        point.m_frictionImpulse2 = row.m_impulse;
-    }
-}
-
 void klSequentialImpulseSolver::writeBack(klTypedConstraint** constraints, int constraintCount)
 {
     for (int i = 0; i < m_immovableSlot; ++i)
@@ -1134,14 +1156,6 @@ void klSequentialImpulseSolver::writeBack(klTypedConstraint** constraints, int c
         slot.m_body->setLinearVelocity(slot.m_linearVelocity + m_changes[i].m_linear);
         slot.m_body->setAngularVelocity(slot.m_angularVelocity + m_changes[i].m_angular);
         slot.m_body->setCompanionId(-1);
-    }
-    for (int i = 0; i < m_rows.size(); ++i)
-    {
-        storeContactImpulse(m_rows[i]);
-    }
-    for (int i = 0; i < m_frictionRows.size(); ++i)
-    {
-        storeContactImpulse(m_frictionRows[i]);
     }
     m_previousConstraints.resize(0);
     m_previousFirstRow.resize(0);

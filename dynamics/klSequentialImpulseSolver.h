@@ -146,16 +146,15 @@ private:
     bool blocksShareBody(const ContactBlock& a, const ContactBlock& b) const;
     /// Swaps neighbouring manifolds that share no body so that more of them meet one they share none with.
     void pairUpContactBlocks();
-    void warmStartContacts(const klSolverInfo& info);
-    void warmStartContactRow(SolverRow& row, float impulse);
     void solvePenetration(const klSolverInfo& info);
     void moveByPush(const klSolverInfo& info);
     void finishRow(SolverRow& row, float rowError, float damping);
     void warmStart(klTypedConstraint** constraints, int constraintCount, const klSolverInfo& info);
     void iterate(const klSolverInfo& info);
     void solveRow(SolverRow& row);
-    /// Copies the contact rows into the sweep records, and their impulses back after the sweeps.
-    void gatherSweepRows();
+    /// Copies the contact rows into the sweep records and warm-starts them; copies their impulses back to
+    /// the rows and the points after the sweeps.
+    void gatherSweepRows(const klSolverInfo& info);
     void scatterSweepRows();
     /// Gauss-Seidel updates of the friction rows of manifold index (and of the next one where they share no
     /// body), each within the bounds its normal row's impulse sets; returns the manifolds updated.
