@@ -836,26 +836,9 @@ static inline void addSweepImpulse(const klSequentialImpulseSolver::SweepRow& ro
                                    klSequentialImpulseSolver::VelocityChange* changes,
                                    const klVector3* inverseMasses)
 {
-    if (row.m_bodyA >= 0)
-    {
-        putLanes(changes[row.m_bodyA].m_linear,
-                 addLanes(lanesOf(changes[row.m_bodyA].m_linear),
-                          mulLanes(lanesOf(inverseMasses[row.m_bodyA]),
-                                   mulLanes(lanesOf(row.m_linear), splat(impulse)))));
-        putLanes(changes[row.m_bodyA].m_angular,
-                 addLanes(lanesOf(changes[row.m_bodyA].m_angular),
-                          mulLanes(lanesOf(row.m_responseAngularA), splat(impulse))));
-    }
-    if (row.m_bodyB >= 0)
-    {
-        putLanes(changes[row.m_bodyB].m_linear,
-                 subLanes(lanesOf(changes[row.m_bodyB].m_linear),
-                          mulLanes(lanesOf(inverseMasses[row.m_bodyB]),
-                                   mulLanes(lanesOf(row.m_linear), splat(impulse)))));
-        putLanes(changes[row.m_bodyB].m_angular,
-                 addLanes(lanesOf(changes[row.m_bodyB].m_angular),
-                          mulLanes(lanesOf(row.m_responseAngularB), splat(impulse))));
-    }
+    BodyPairLanes pair(row.m_bodyA, row.m_bodyB, changes, inverseMasses);
+    pair.add(row, impulse);
+    pair.store(row.m_bodyA, row.m_bodyB, changes);
 }
 
 void klSequentialImpulseSolver::gatherSweepRows(const klSolverInfo& info)

@@ -89,10 +89,10 @@ public:
         float m_inverseDiagonal = 0.0f;
         float m_impulse = 0.0f;
         float m_rhs = 0.0f;
-        /// Normal rows: the position pass's rhs and pseudo impulse; friction rows: the friction and the
-        /// normal row's index.
+        /// Normal rows: the position pass's rhs and pseudo impulse.
         float m_penetrationRhs = 0.0f;
         float m_pushImpulse = 0.0f;
+        /// Friction rows: the friction, and the index of their normal row in the sweep records.
         float m_friction = 0.0f;
         int m_normalRow = -1;
     };
