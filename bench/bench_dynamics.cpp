@@ -1,6 +1,11 @@
-// Simulation steps of swinging chains (ball joints), of boxes falling into a pile and of the 20-row pyramid,
-// with ODE's quick step on the same scenes where ODE is installed: the same bodies, joints, time step
-// (1/60 s), gravity and iteration count (10), sleeping off in both engines.
+// Simulation steps of swinging chains (ball joints), of boxes tumbled into a heap and of the 20-row pyramid,
+// with ODE's quick step on the same scenes where ODE is installed: the same bodies, initial poses, joints,
+// time step (1/60 s), gravity and iteration count (10), sleeping off in both engines.
+//
+// The pile: the pile scene's boxes, dropped with seeded random offsets and orientations from about ten
+// layers over an area that grows with their count; every box has landed after 3 s. Steps 300 to 420 (5 s to
+// 7 s) are timed, and the pile is checked afterwards in each engine: every box above the ground, within the
+// drop height (20 m) of the drop area, and slower than 5 m/s.
 
 #include "collision/broadphase/klDbvtBroadphase.h"
 #include "collision/shapes/klSphereShape.h"
@@ -11,6 +16,7 @@
 #include "dynamics/klSimulationWorld.h"
 #include "tools/boxes/klBoxScenes.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -27,9 +33,16 @@ namespace
 const float BENCH_STEP = 1.0f / 60.0f;
 const int BENCH_ITERATIONS = 10;
 const int CHAIN_LINKS = 10;
-// Steps before timing: the chains are swinging, and the pile of 1,000 has landed and settled.
+// Steps before timing: the chains are swinging, and the pyramid has settled.
 const int CHAIN_WARM_UP_STEPS = 30;
 const int BOX_WARM_UP_STEPS = 240;
+// The pile's timed window: steps from 5 s on, after every box has landed.
+const int PILE_WARM_UP_STEPS = 300;
+const int PILE_TIMED_STEPS = 120;
+// Bounds of a pile that has not exploded: speed, and reach beyond the drop area's half width (boxes that land
+// on the heap's flank may tumble away from it, but not farther than the height they fell from).
+const float PILE_MAX_SPEED = 5.0f;
+const float PILE_MAX_SPREAD = 20.0f;
 
 /// Times one step of scene per benchmark iteration after warmUp untimed steps; bodies per step as items.
 template <typename Scene>
@@ -45,6 +58,37 @@ void timeSteps(benchmark::State& state, Scene& scene, int warmUp, std::int64_t b
     }
     benchmark::DoNotOptimize(scene.lastY());
     state.SetItemsProcessed(state.iterations() * bodies);
+}
+
+/// How far the pile's boxes are from a heap at rest on the ground: their largest speed and their largest
+/// horizontal distance from the centre (along x or z), and their lowest centre height.
+struct PileState
+{
+    float m_fastest = 0.0f;
+    float m_reach = 0.0f;
+    float m_lowest = 1e30f;
+
+    void add(const klVector3& position, const klVector3& velocity)
+    {
+        m_fastest = klMax(m_fastest, velocity.length());
+        m_reach = klMax(m_reach, klMax(std::fabs(position.x()), std::fabs(position.z())));
+        m_lowest = klMin(m_lowest, position.y());
+    }
+};
+
+/// Times the pile's window and then checks that it is a heap, not an explosion: an error otherwise.
+template <typename Scene>
+void timePile(benchmark::State& state, Scene& scene, int count)
+{
+    timeSteps(state, scene, PILE_WARM_UP_STEPS, scene.bodyCount());
+    const PileState pile = scene.pileState();
+    state.counters["fastest"] = double(pile.m_fastest);
+    state.counters["reach"] = double(pile.m_reach);
+    if (!(pile.m_fastest < PILE_MAX_SPEED) ||
+        !(pile.m_reach < klBoxScene::pileHalfWidth(count) + PILE_MAX_SPREAD) || !(pile.m_lowest > 0.0f))
+    {
+        state.SkipWithError("the pile is not at rest");
+    }
 }
 
 /// Where link i of chain c starts: chains hang from a grid of pivots 3 m apart and start horizontal along
@@ -141,6 +185,16 @@ public:
 
     std::int64_t bodyCount() const { return std::int64_t(m_scene.bodies().size()); }
 
+    PileState pileState() const
+    {
+        PileState pile;
+        for (const klRigidBody* box : m_scene.bodies())
+        {
+            pile.add(box->getBodyPosition(), box->getLinearVelocity());
+        }
+        return pile;
+    }
+
 private:
     klBoxScene m_scene;
 };
@@ -150,10 +204,15 @@ void BM_Dynamics_BoxPileStep(benchmark::State& state)
     klBoxSceneOptions options;
     options.pileCount = int(state.range(0));
     BoxScene scene("pile", options);
-    timeSteps(state, scene, BOX_WARM_UP_STEPS, scene.bodyCount());
+    timePile(state, scene, options.pileCount);
 }
 
-BENCHMARK(BM_Dynamics_BoxPileStep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dynamics_BoxPileStep)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(PILE_TIMED_STEPS)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Dynamics_PyramidStep(benchmark::State& state)
 {
@@ -193,15 +252,20 @@ public:
     OdeScene(const OdeScene&) = delete;
     OdeScene& operator=(const OdeScene&) = delete;
 
-    /// A body of mass 1 at position with the geom (already in the space) attached.
-    dBodyID addBody(const klVector3& position, dGeomID geom, const dMass& mass)
+    /// A body of mass 1 at the pose with the geom (already in the space) attached.
+    dBodyID addBody(const klTransform& pose, dGeomID geom, const dMass& mass)
     {
         dBodyID body = dBodyCreate(m_world);
         dBodySetMass(body, &mass);
+        const klVector3& position = pose.getOrigin();
         dBodySetPosition(body, (double)position.x(), (double)position.y(), (double)position.z());
+        const klQuaternion rotation = pose.getRotation();
+        const dQuaternion q = {(double)rotation.w(), (double)rotation.x(), (double)rotation.y(),
+                               (double)rotation.z()};
+        dBodySetQuaternion(body, q);
         dGeomSetBody(geom, body);
         m_last = body;
-        ++m_bodyCount;
+        m_bodies.push_back(body);
         return body;
     }
 
@@ -214,7 +278,20 @@ public:
 
     double lastY() const { return dBodyGetPosition(m_last)[1]; }
 
-    std::int64_t bodyCount() const { return m_bodyCount; }
+    std::int64_t bodyCount() const { return std::int64_t(m_bodies.size()); }
+
+    PileState pileState() const
+    {
+        PileState pile;
+        for (dBodyID body : m_bodies)
+        {
+            const dReal* p = dBodyGetPosition(body);
+            const dReal* v = dBodyGetLinearVel(body);
+            pile.add(klVector3(float(p[0]), float(p[1]), float(p[2])),
+                     klVector3(float(v[0]), float(v[1]), float(v[2])));
+        }
+        return pile;
+    }
 
     dWorldID world() const { return m_world; }
 
@@ -245,7 +322,7 @@ private:
     dSpaceID m_space = nullptr;
     dJointGroupID m_contacts = nullptr;
     dBodyID m_last = nullptr;
-    std::int64_t m_bodyCount = 0;
+    std::vector<dBodyID> m_bodies;
 };
 
 /// The chains in ODE: sphere geoms and ball joints at the same anchors.
@@ -259,7 +336,9 @@ void buildOdeChains(OdeScene& scene, int bodyCount)
         for (int i = 0; i < CHAIN_LINKS; ++i)
         {
             const klVector3 p = linkPosition(c, i);
-            dBodyID link = scene.addBody(p, dCreateSphere(scene.space(), 0.1), mass);
+            klTransform pose;
+            pose.setOrigin(p);
+            dBodyID link = scene.addBody(pose, dCreateSphere(scene.space(), 0.1), mass);
             dJointID joint = dJointCreateBall(scene.world(), nullptr);
             dJointAttach(joint, link, above);
             dJointSetBallAnchor(joint, double(p.x()) - (above == nullptr ? 0.5 : 0.125), (double)p.y(),
@@ -278,7 +357,7 @@ void buildOdeBoxes(OdeScene& scene, const char* name, const klBoxSceneOptions& o
     const klBoxScene reference(name, options);
     for (const klRigidBody* box : reference.bodies())
     {
-        scene.addBody(box->getBodyPosition(), dCreateBox(scene.space(), 1.0, 1.0, 1.0), mass);
+        scene.addBody(box->getBodyTransform(), dCreateBox(scene.space(), 1.0, 1.0, 1.0), mass);
     }
 }
 
@@ -297,10 +376,15 @@ void BM_Dynamics_OdeBoxPileStep(benchmark::State& state)
     klBoxSceneOptions options;
     options.pileCount = int(state.range(0));
     buildOdeBoxes(scene, "pile", options);
-    timeSteps(state, scene, BOX_WARM_UP_STEPS, scene.bodyCount());
+    timePile(state, scene, options.pileCount);
 }
 
-BENCHMARK(BM_Dynamics_OdeBoxPileStep)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dynamics_OdeBoxPileStep)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(PILE_TIMED_STEPS)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Dynamics_OdePyramidStep(benchmark::State& state)
 {

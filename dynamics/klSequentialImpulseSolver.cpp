@@ -17,6 +17,11 @@ static const int SCRATCH_BLOCKS = 8;
 // symmetric matrix converges with the square of the eigenvalue ratio per iteration, so a dozen come within
 // 0.01 % for a cube's face (eigenvalues 1.5, 1.5, 1 and 0).
 static const int BLOCK_POWER_ITERATIONS = 12;
+// Products between rescalings of the power iterate: four at most multiply its length by 4^4.
+static const int BLOCK_RESCALE_PERIOD = 4;
+// Largest change of a manifold's normal block (as the bound on its eigenvalues' shift, the diagonal being
+// 1) for which the eigenvalue measured on an earlier step is reused, raised by that bound.
+static const float BLOCK_REUSE_CHANGE = 1e-3f;
 // Largest overshoot a simultaneous update of a manifold's normal rows may have in any mode: below 2 the
 // update still converges, and 1.5 is the cube face's own, which a unit step keeps.
 static const float BLOCK_OVERSHOOT = 1.5f;
@@ -63,14 +68,16 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
         addContactRows(manifolds[i], info);
     }
     m_contactRowCount = m_rows.size();
+    pairUpContactBlocks();
     for (int i = 0; i < constraintCount; ++i)
     {
         addConstraintRows(constraints[i], info);
     }
-    warmStartContacts(info);
+    gatherSweepRows(info);
     warmStart(constraints, constraintCount, info);
     iterate(info);
     solvePenetration(info);
+    scatterSweepRows();
     moveByPush(info);
     writeBack(constraints, constraintCount);
 }
@@ -160,6 +167,7 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     const float slop =
         klMin(info.m_linearSlop, SLOP_PER_BREAKING_THRESHOLD * manifold->getBreakingThreshold());
     const int firstRow = m_rows.size();
+    const int firstFriction = m_frictionRows.size();
     bool penetrating = false;
     for (int i = 0; i < manifold->getPointCount(); ++i)
     {
@@ -231,13 +239,52 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         ContactBlock& block = m_contactBlocks.expand();
         block.m_first = firstRow;
         block.m_count = m_rows.size() - firstRow;
-        block.m_step = blockStep(firstRow, block.m_count);
+        block.m_frictionFirst = firstFriction;
+        block.m_frictionCount = m_frictionRows.size() - firstFriction;
+        block.m_step = blockStep(firstRow, block.m_count, manifold->getBlockEstimate());
         block.m_penetrating = penetrating;
         m_pushNeeded = m_pushNeeded || penetrating;
     }
 }
 
-float klSequentialImpulseSolver::blockStep(int first, int count) const
+bool klSequentialImpulseSolver::blocksShareBody(const ContactBlock& a, const ContactBlock& b) const
+{
+    const SolverRow& rowA = m_rows[a.m_first];
+    const SolverRow& rowB = m_rows[b.m_first];
+    const auto moves = [this](int body) { return body != m_immovableSlot; };
+    return (moves(rowA.m_bodyA) && (rowA.m_bodyA == rowB.m_bodyA || rowA.m_bodyA == rowB.m_bodyB)) ||
+           (moves(rowA.m_bodyB) && (rowA.m_bodyB == rowB.m_bodyA || rowA.m_bodyB == rowB.m_bodyB));
+}
+
+void klSequentialImpulseSolver::pairUpContactBlocks()
+{
+    // The friction sweep updates a manifold alongside the next one where they share no body. Where they
+    // do, the one after may take the next one's place if it shares no body with either: manifolds without
+    // a common body commute in every sweep, so the results stay those of the original order.
+    const int count = m_contactBlocks.size();
+    int i = 0;
+    while (i + 1 < count)
+    {
+        if (!blocksShareBody(m_contactBlocks[i], m_contactBlocks[i + 1]))
+        {
+            i += 2;
+            continue;
+        }
+        if (i + 2 < count && !blocksShareBody(m_contactBlocks[i + 1], m_contactBlocks[i + 2]) &&
+            !blocksShareBody(m_contactBlocks[i], m_contactBlocks[i + 2]))
+        {
+            const ContactBlock next = m_contactBlocks[i + 1];
+            m_contactBlocks[i + 1] = m_contactBlocks[i + 2];
+            m_contactBlocks[i + 2] = next;
+            i += 2;
+            continue;
+        }
+        ++i;
+    }
+}
+
+float klSequentialImpulseSolver::blockStep(int first, int count,
+                                           klContactManifold::BlockEstimate& estimate) const
 {
     if (count < 2)
     {
@@ -265,6 +312,37 @@ float klSequentialImpulseSolver::blockStep(int first, int count) const
             scaled[j][i] = scaled[i][j];
         }
     }
+    // The eigenvalue kept from an earlier step bounds this one's: by Weyl's inequality the largest
+    // eigenvalue moves by at most the norm of the matrix's change, which the largest absolute row sum of the
+    // change bounds. Contacts at rest change their matrix very little, and the bound is used while it stays
+    // within a small share of the diagonal; a matrix of another size, or one that moved more, is measured
+    // again.
+    if (estimate.m_count == count)
+    {
+        float rowChange[klContactManifold::MAX_POINTS] = {};
+        int entry = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            for (int j = i; j < count; ++j, ++entry)
+            {
+                const float change = std::fabs(scaled[i][j] - estimate.m_entries[entry]);
+                rowChange[i] += change;
+                rowChange[j] += i != j ? change : 0.0f;
+            }
+        }
+        float largestChange = 0.0f;
+        for (int i = 0; i < count; ++i)
+        {
+            largestChange = klMax(largestChange, rowChange[i]);
+        }
+        if (largestChange <= BLOCK_REUSE_CHANGE)
+        {
+            const float largest = estimate.m_largest + largestChange;
+            return largest > BLOCK_OVERSHOOT ? BLOCK_OVERSHOOT / largest : 1.0f;
+        }
+    }
+    // The iterate grows by at most the block's size per product (its entries are at most 1 in magnitude),
+    // so it is rescaled only every few products; the Rayleigh quotient of the last one is the estimate.
     float vector[klContactManifold::MAX_POINTS];
     for (int i = 0; i < count; ++i)
     {
@@ -274,9 +352,6 @@ float klSequentialImpulseSolver::blockStep(int first, int count) const
     for (int iteration = 0; iteration < BLOCK_POWER_ITERATIONS; ++iteration)
     {
         float next[klContactManifold::MAX_POINTS];
-        float length2 = 0.0f;
-        float rayleigh = 0.0f;
-        float norm2 = 0.0f;
         for (int i = 0; i < count; ++i)
         {
             next[i] = 0.0f;
@@ -284,19 +359,52 @@ float klSequentialImpulseSolver::blockStep(int first, int count) const
             {
                 next[i] += scaled[i][j] * vector[j];
             }
-            length2 += next[i] * next[i];
-            rayleigh += next[i] * vector[i];
-            norm2 += vector[i] * vector[i];
         }
-        if (!(length2 > 0.0f) || !klIsFinite(length2))
+        if (iteration + 1 == BLOCK_POWER_ITERATIONS)
         {
+            float rayleigh = 0.0f;
+            float norm2 = 0.0f;
+            for (int i = 0; i < count; ++i)
+            {
+                rayleigh += next[i] * vector[i];
+                norm2 += vector[i] * vector[i];
+            }
+            largest = norm2 > 0.0f ? rayleigh / norm2 : 0.0f;
             break;
         }
-        largest = rayleigh / norm2;
-        const float inverseLength = 1.0f / std::sqrt(length2);
+        float scale = 1.0f;
+        if (iteration % BLOCK_RESCALE_PERIOD == BLOCK_RESCALE_PERIOD - 1)
+        {
+            float length2 = 0.0f;
+            for (int i = 0; i < count; ++i)
+            {
+                length2 += next[i] * next[i];
+            }
+            if (!(length2 > 0.0f) || !klIsFinite(length2))
+            {
+                estimate.m_count = 0;
+                return 1.0f;
+            }
+            scale = 1.0f / std::sqrt(length2);
+        }
         for (int i = 0; i < count; ++i)
         {
-            vector[i] = next[i] * inverseLength;
+            vector[i] = next[i] * scale;
+        }
+    }
+    if (!klIsFinite(largest))
+    {
+        estimate.m_count = 0;
+        return 1.0f;
+    }
+    estimate.m_count = count;
+    estimate.m_largest = largest;
+    int entry = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        for (int j = i; j < count; ++j, ++entry)
+        {
+            estimate.m_entries[entry] = scaled[i][j];
         }
     }
     return largest > BLOCK_OVERSHOOT ? BLOCK_OVERSHOOT / largest : 1.0f;
@@ -430,39 +538,6 @@ static float storedContactImpulse(const klContactPoint& point, int pointRow)
     }
 }
 
-void klSequentialImpulseSolver::warmStartContactRow(SolverRow& row, float impulse)
-{
-    // A NaN kept in a point (from a degenerate earlier step) must not spread into the bodies.
-    row.m_impulse = klIsFinite(impulse) ? impulse : 0.0f;
-    applyImpulse(row, row.m_impulse);
-}
-
-void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
-{
-    // Normal rows first, so that the friction bounds below are already warm.
-    for (int i = 0; i < m_rows.size(); ++i)
-    {
-        SolverRow& row = m_rows[i];
-        if (row.m_point != nullptr && row.m_inverseDiagonal != 0.0f)
-        {
-            const float impulse =
-                storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
-            warmStartContactRow(row, klMax(impulse, 0.0f));
-        }
-    }
-    for (int i = 0; i < m_frictionRows.size(); ++i)
-    {
-        SolverRow& row = m_frictionRows[i];
-        if (row.m_inverseDiagonal != 0.0f)
-        {
-            const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
-            const float impulse =
-                storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
-            warmStartContactRow(row, klClamped(impulse, -bound, bound));
-        }
-    }
-}
-
 void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int constraintCount,
                                           const klSolverInfo& info)
 {
@@ -548,46 +623,420 @@ inline void klSequentialImpulseSolver::solveRow(SolverRow& row)
                              row.m_lower, row.m_upper, row.m_cfm);
 }
 
-void klSequentialImpulseSolver::updateContactBlock(const ContactBlock& block, bool positionPass,
-                                                   float& largestChange, float& largestImpulse)
+/// Keeps a contact row's impulse in its point, for the next step's warm start.
+static void storeContactImpulse(const klSequentialImpulseSolver::SolverRow& row)
+{
+    if (row.m_point == nullptr)
+    {
+        return;
+    }
+    klContactPoint& point = *row.m_point;
+    point.m_solverRows[row.m_pointRow].m_accumulatedImpulse = row.m_impulse;
+    if (row.m_pointRow == 0)
+    {
+        point.m_normalImpulse = row.m_impulse;
+    }
+    else if (row.m_pointRow == 1)
+    {
+        point.m_frictionImpulse1 = row.m_impulse;
+    }
+    else
+    {
+        point.m_frictionImpulse2 = row.m_impulse;
+    }
+}
+
+void klSequentialImpulseSolver::scatterSweepRows()
+{
+    for (int i = 0; i < m_contactRowCount; ++i)
+    {
+        m_rows[i].m_impulse = m_sweepNormals[i].m_impulse;
+        m_rows[i].m_pushImpulse = m_sweepNormals[i].m_pushImpulse;
+        storeContactImpulse(m_rows[i]);
+    }
+    for (int i = 0; i < m_frictionRows.size(); ++i)
+    {
+        SolverRow& row = m_frictionRows[i];
+        row.m_impulse = m_sweepFriction[i].m_impulse;
+        const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
+        row.m_lower = -bound;
+        row.m_upper = bound;
+        storeContactImpulse(row);
+    }
+}
+
+#if defined(__SSE__)
+static inline float sumLanes(__m128 sum)
+{
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    return _mm_cvtss_f32(_mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1)));
+}
+#endif
+
+/// value kept in [lower, upper] without a branch.
+static inline float clampedImpulse(float value, float lower, float upper)
+{
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(value), _mm_set_ss(lower)), _mm_set_ss(upper)));
+#else
+    return klClamped(value, lower, upper);
+#endif
+}
+
+namespace
+{
+#if defined(__SSE__)
+/// Three floats and a zero in the lanes of one register.
+typedef __m128 Lanes;
+
+inline Lanes lanesOf(const klVector3& v)
+{
+    return _mm_loadu_ps(&v[0]);
+}
+
+inline void putLanes(klVector3& v, Lanes lanes)
+{
+    _mm_storeu_ps(&v[0], lanes);
+}
+
+inline Lanes zeroLanes()
+{
+    return _mm_setzero_ps();
+}
+
+inline Lanes splat(float s)
+{
+    return _mm_set1_ps(s);
+}
+
+inline Lanes addLanes(Lanes a, Lanes b)
+{
+    return _mm_add_ps(a, b);
+}
+
+inline Lanes subLanes(Lanes a, Lanes b)
+{
+    return _mm_sub_ps(a, b);
+}
+
+inline Lanes mulLanes(Lanes a, Lanes b)
+{
+    return _mm_mul_ps(a, b);
+}
+
+/// The sum of the lanes of a + b + c.
+inline float sumOf(Lanes a, Lanes b, Lanes c)
+{
+    return sumLanes(_mm_add_ps(_mm_add_ps(a, b), c));
+}
+#else
+typedef klVector3 Lanes;
+
+inline Lanes lanesOf(const klVector3& v)
+{
+    return v;
+}
+
+inline void putLanes(klVector3& v, Lanes lanes)
+{
+    v = lanes;
+}
+
+inline Lanes zeroLanes()
+{
+    return klVector3(0.0f, 0.0f, 0.0f);
+}
+
+inline Lanes splat(float s)
+{
+    return klVector3(s, s, s);
+}
+
+inline Lanes addLanes(const Lanes& a, const Lanes& b)
+{
+    return a + b;
+}
+
+inline Lanes subLanes(const Lanes& a, const Lanes& b)
+{
+    return a - b;
+}
+
+inline Lanes mulLanes(const Lanes& a, const Lanes& b)
+{
+    return a * b;
+}
+
+inline float sumOf(const Lanes& a, const Lanes& b, const Lanes& c)
+{
+    const Lanes sum = a + b + c;
+    return sum[0] + sum[1] + sum[2];
+}
+#endif
+
+/// The velocity changes (or pushes) of the two bodies of one manifold, held in registers while the
+/// manifold's rows are updated and written back once.
+struct BodyPairLanes
+{
+    Lanes m_linearA;
+    Lanes m_angularA;
+    Lanes m_linearB;
+    Lanes m_angularB;
+    Lanes m_inverseMassA;
+    Lanes m_inverseMassB;
+
+    BodyPairLanes(int bodyA, int bodyB, const klSequentialImpulseSolver::VelocityChange* changes,
+                  const klVector3* inverseMasses)
+        : m_linearA(bodyA >= 0 ? lanesOf(changes[bodyA].m_linear) : zeroLanes())
+        , m_angularA(bodyA >= 0 ? lanesOf(changes[bodyA].m_angular) : zeroLanes())
+        , m_linearB(bodyB >= 0 ? lanesOf(changes[bodyB].m_linear) : zeroLanes())
+        , m_angularB(bodyB >= 0 ? lanesOf(changes[bodyB].m_angular) : zeroLanes())
+        , m_inverseMassA(bodyA >= 0 ? lanesOf(inverseMasses[bodyA]) : zeroLanes())
+        , m_inverseMassB(bodyB >= 0 ? lanesOf(inverseMasses[bodyB]) : zeroLanes())
+    {
+    }
+
+    /// J v of row (rows of immovable bodies see zeros there).
+    float velocity(const klSequentialImpulseSolver::SweepRow& row) const
+    {
+        return sumOf(mulLanes(lanesOf(row.m_linear), subLanes(m_linearA, m_linearB)),
+                     mulLanes(lanesOf(row.m_angularA), m_angularA),
+                     mulLanes(lanesOf(row.m_angularB), m_angularB));
+    }
+
+    /// Adds the velocity change of impulse along row.
+    void add(const klSequentialImpulseSolver::SweepRow& row, float impulse)
+    {
+        const Lanes applied = splat(impulse);
+        const Lanes linear = mulLanes(lanesOf(row.m_linear), applied);
+        m_linearA = addLanes(m_linearA, mulLanes(m_inverseMassA, linear));
+        m_linearB = subLanes(m_linearB, mulLanes(m_inverseMassB, linear));
+        m_angularA = addLanes(m_angularA, mulLanes(lanesOf(row.m_responseAngularA), applied));
+        m_angularB = addLanes(m_angularB, mulLanes(lanesOf(row.m_responseAngularB), applied));
+    }
+
+    void store(int bodyA, int bodyB, klSequentialImpulseSolver::VelocityChange* changes) const
+    {
+        if (bodyA >= 0)
+        {
+            putLanes(changes[bodyA].m_linear, m_linearA);
+            putLanes(changes[bodyA].m_angular, m_angularA);
+        }
+        if (bodyB >= 0)
+        {
+            putLanes(changes[bodyB].m_linear, m_linearB);
+            putLanes(changes[bodyB].m_angular, m_angularB);
+        }
+    }
+};
+} // namespace
+
+/// Adds the velocity change of impulse along a sweep row to its bodies.
+static inline void addSweepImpulse(const klSequentialImpulseSolver::SweepRow& row, float impulse,
+                                   klSequentialImpulseSolver::VelocityChange* changes,
+                                   const klVector3* inverseMasses)
+{
+    BodyPairLanes pair(row.m_bodyA, row.m_bodyB, changes, inverseMasses);
+    pair.add(row, impulse);
+    pair.store(row.m_bodyA, row.m_bodyB, changes);
+}
+
+void klSequentialImpulseSolver::gatherSweepRows(const klSolverInfo& info)
+{
+    m_inverseMasses.resize(m_bodies.size());
+    for (int i = 0; i < m_bodies.size(); ++i)
+    {
+        m_inverseMasses[i] = m_bodies[i].m_inverseMassPerAxis;
+    }
+    const auto copy = [this](const SolverRow& row, SweepRow& sweep)
+    {
+        sweep.m_linear = row.m_linear;
+        sweep.m_angularA = row.m_angularA;
+        sweep.m_angularB = row.m_angularB;
+        sweep.m_responseAngularA = row.m_responseAngularA;
+        sweep.m_responseAngularB = row.m_responseAngularB;
+        sweep.m_bodyA = row.m_bodyA == m_immovableSlot ? -1 : row.m_bodyA;
+        sweep.m_bodyB = row.m_bodyB == m_immovableSlot ? -1 : row.m_bodyB;
+        sweep.m_inverseDiagonal = row.m_inverseDiagonal;
+        sweep.m_impulse = 0.0f;
+        sweep.m_rhs = row.m_rhs;
+        sweep.m_penetrationRhs = row.m_penetrationRhs;
+        sweep.m_pushImpulse = row.m_pushImpulse;
+        sweep.m_friction = row.m_friction;
+        sweep.m_normalRow = row.m_normalRow;
+    };
+    // The last step's impulses, kept in the points, warm-start the rows. A NaN kept in a point (from a
+    // degenerate earlier step) must not spread into the bodies.
+    const auto warmImpulse = [&info](const SolverRow& row)
+    {
+        const float impulse = storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
+        return klIsFinite(impulse) ? impulse : 0.0f;
+    };
+    m_sweepNormals.resize(m_contactRowCount);
+    m_sweepFriction.resize(m_frictionRows.size());
+    for (int i = 0; i < m_contactRowCount; ++i)
+    {
+        copy(m_rows[i], m_sweepNormals[i]);
+    }
+    for (int i = 0; i < m_frictionRows.size(); ++i)
+    {
+        copy(m_frictionRows[i], m_sweepFriction[i]);
+    }
+    // Normal rows first, so that the friction bounds are already warm.
+    for (int i = 0; i < m_contactRowCount; ++i)
+    {
+        SweepRow& row = m_sweepNormals[i];
+        if (row.m_inverseDiagonal != 0.0f)
+        {
+            row.m_impulse = klMax(warmImpulse(m_rows[i]), 0.0f);
+            addSweepImpulse(row, row.m_impulse, m_changes.data(), m_inverseMasses.data());
+        }
+    }
+    for (int i = 0; i < m_sweepFriction.size(); ++i)
+    {
+        SweepRow& row = m_sweepFriction[i];
+        if (row.m_inverseDiagonal != 0.0f)
+        {
+            const float bound = row.m_friction * m_sweepNormals[row.m_normalRow].m_impulse;
+            row.m_impulse = klClamped(warmImpulse(m_frictionRows[i]), -bound, bound);
+            addSweepImpulse(row, row.m_impulse, m_changes.data(), m_inverseMasses.data());
+        }
+    }
+}
+
+/// The update of one normal row of a block (see updateContactBlocks) from the velocities before the block,
+/// added to pair.
+template <bool POSITION_PASS>
+static inline void updateNormalRow(klSequentialImpulseSolver::SweepRow& row, float step,
+                                   const BodyPairLanes& before, BodyPairLanes& pair, float& largestChange,
+                                   float& largestImpulse)
+{
+    if (row.m_inverseDiagonal == 0.0f)
+    {
+        return;
+    }
+    const float jv = before.velocity(row);
+    float& impulse = POSITION_PASS ? row.m_pushImpulse : row.m_impulse;
+    const float rhs = POSITION_PASS ? row.m_penetrationRhs : row.m_rhs;
+    const float total =
+        clampedImpulse(impulse + step * (rhs - jv) * row.m_inverseDiagonal, 0.0f, KL_CONSTRAINT_INFINITY);
+    const float change = total - impulse;
+    impulse = total;
+    pair.add(row, change);
+    largestChange = klMax(largestChange, std::fabs(change));
+    largestImpulse = klMax(largestImpulse, total);
+}
+
+template <bool POSITION_PASS>
+static inline void updateContactBlock(const klSequentialImpulseSolver::ContactBlock& block,
+                                      klSequentialImpulseSolver::SweepRow* normals,
+                                      klSequentialImpulseSolver::VelocityChange* changes,
+                                      const klVector3* inverseMasses, float& largestChange,
+                                      float& largestImpulse)
 {
     // The normal rows of one manifold are updated together, from the same velocities (or, in the position
     // pass, pseudo velocities): one after another, the first point of a face would take the largest share
     // of every sweep and tilt bodies that should only be stopped or lifted, and a stack amplifies that tilt
     // into a sway. For the four corners of a cube's face a unit step stops a translation in one update; the
-    // block's step only shrinks where a mode would overshoot by more than half.
-    klArray<VelocityChange>& changes = positionPass ? m_pushes : m_changes;
-    float change[klContactManifold::MAX_POINTS];
+    // block's step only shrinks where a mode would overshoot by more than half. All rows of a manifold
+    // join the same two bodies, whose changes are read and written once.
+    klSequentialImpulseSolver::SweepRow* rows = normals + block.m_first;
+    const int bodyA = rows[0].m_bodyA;
+    const int bodyB = rows[0].m_bodyB;
+    BodyPairLanes pair(bodyA, bodyB, changes, inverseMasses);
+    const BodyPairLanes before = pair;
     for (int i = 0; i < block.m_count; ++i)
     {
-        const SolverRow& row = m_rows[block.m_first + i];
-        change[i] = 0.0f;
-        if (row.m_inverseDiagonal == 0.0f)
-        {
-            continue;
-        }
-        const VelocityChange& changeA = changes[row.m_bodyA];
-        const VelocityChange& changeB = changes[row.m_bodyB];
-        const float jv = row.m_linear.dot(changeA.m_linear - changeB.m_linear) +
-                         row.m_angularA.dot(changeA.m_angular) + row.m_angularB.dot(changeB.m_angular);
-        const float impulse = positionPass ? row.m_pushImpulse : row.m_impulse;
-        const float rhs = positionPass ? row.m_penetrationRhs : row.m_rhs - row.m_cfm * row.m_impulse;
-        const float total = impulse + block.m_step * (rhs - jv) * row.m_inverseDiagonal;
-        change[i] =
-            (positionPass ? klMax(total, 0.0f) : klClamped(total, row.m_lower, row.m_upper)) - impulse;
+        updateNormalRow<POSITION_PASS>(rows[i], block.m_step, before, pair, largestChange, largestImpulse);
     }
-    for (int i = 0; i < block.m_count; ++i)
+    pair.store(bodyA, bodyB, changes);
+}
+
+/// One Gauss-Seidel update of a friction row of the manifold whose bodies pair holds, bounded by friction
+/// times the impulse of its normal row.
+static inline void updateFrictionRow(klSequentialImpulseSolver::SweepRow& row, BodyPairLanes& pair,
+                                     const klSequentialImpulseSolver::SweepRow* normals)
+{
+    if (row.m_inverseDiagonal == 0.0f)
     {
-        SolverRow& row = m_rows[block.m_first + i];
-        float& impulse = positionPass ? row.m_pushImpulse : row.m_impulse;
-        if (change[i] != 0.0f)
-        {
-            impulse += change[i];
-            addRowImpulse(row, change[i], changes[row.m_bodyA], changes[row.m_bodyB]);
-        }
-        largestChange = klMax(largestChange, std::fabs(change[i]));
-        largestImpulse = klMax(largestImpulse, impulse);
+        return;
     }
+    // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
+    const float bound = row.m_friction * normals[row.m_normalRow].m_impulse;
+    // A point that carries nothing holds no friction: with a zero bound and nothing applied yet the update
+    // would change nothing, so it is skipped (many points of a moving pile are only near).
+    if (bound == 0.0f && row.m_impulse == 0.0f)
+    {
+        return;
+    }
+    const float total = clampedImpulse(
+        row.m_impulse + (row.m_rhs - pair.velocity(row)) * row.m_inverseDiagonal, -bound, bound);
+    pair.add(row, total - row.m_impulse);
+    row.m_impulse = total;
+}
+
+/// Whether the rows (of two manifolds) share a moving body.
+static inline bool shareBody(const klSequentialImpulseSolver::SweepRow& a,
+                             const klSequentialImpulseSolver::SweepRow& b)
+{
+    return (a.m_bodyA >= 0 && (a.m_bodyA == b.m_bodyA || a.m_bodyA == b.m_bodyB)) ||
+           (a.m_bodyB >= 0 && (a.m_bodyB == b.m_bodyA || a.m_bodyB == b.m_bodyB));
+}
+
+int klSequentialImpulseSolver::updateFrictionBlocks(int index)
+{
+    const ContactBlock& first = m_contactBlocks[index];
+    SweepRow* rowsA = m_sweepFriction.data() + first.m_frictionFirst;
+    const int countA = first.m_frictionCount;
+    const SweepRow* normals = m_sweepNormals.data();
+    VelocityChange* changes = m_changes.data();
+    const klVector3* inverseMasses = m_inverseMasses.data();
+    if (countA == 0)
+    {
+        return 1;
+    }
+    const int a0 = rowsA[0].m_bodyA;
+    const int a1 = rowsA[0].m_bodyB;
+    // Each manifold's rows are a chain of dependent updates. The next manifold's rows, if they share no
+    // body with these, are updated alternately with them: updates of different bodies commute, so the
+    // result is that of one manifold after the other, and the two chains proceed side by side.
+    if (index + 1 < m_contactBlocks.size())
+    {
+        const ContactBlock& second = m_contactBlocks[index + 1];
+        SweepRow* rowsB = m_sweepFriction.data() + second.m_frictionFirst;
+        const int countB = second.m_frictionCount;
+        if (countB > 0 && !shareBody(rowsA[0], rowsB[0]))
+        {
+            const int b0 = rowsB[0].m_bodyA;
+            const int b1 = rowsB[0].m_bodyB;
+            BodyPairLanes pairA(a0, a1, changes, inverseMasses);
+            BodyPairLanes pairB(b0, b1, changes, inverseMasses);
+            const int common = klMin(countA, countB);
+            for (int i = 0; i < common; ++i)
+            {
+                updateFrictionRow(rowsA[i], pairA, normals);
+                updateFrictionRow(rowsB[i], pairB, normals);
+            }
+            for (int i = common; i < countA; ++i)
+            {
+                updateFrictionRow(rowsA[i], pairA, normals);
+            }
+            for (int i = common; i < countB; ++i)
+            {
+                updateFrictionRow(rowsB[i], pairB, normals);
+            }
+            pairA.store(a0, a1, changes);
+            pairB.store(b0, b1, changes);
+            return 2;
+        }
+    }
+    BodyPairLanes pair(a0, a1, changes, inverseMasses);
+    for (int i = 0; i < countA; ++i)
+    {
+        updateFrictionRow(rowsA[i], pair, normals);
+    }
+    pair.store(a0, a1, changes);
+    return 1;
 }
 
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
@@ -600,15 +1049,8 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
         float largestImpulse = 0.0f;
         for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            const ContactBlock& block = m_contactBlocks[i];
-            if (block.m_count > 1)
-            {
-                updateContactBlock(block, false, largestChange, largestImpulse);
-            }
-            else if (m_rows[block.m_first].m_inverseDiagonal != 0.0f)
-            {
-                solveRow(m_rows[block.m_first]);
-            }
+            updateContactBlock<false>(m_contactBlocks[i], m_sweepNormals.data(), m_changes.data(),
+                                      m_inverseMasses.data(), largestChange, largestImpulse);
         }
         for (int i = m_contactRowCount; i < m_rows.size(); ++i)
         {
@@ -618,24 +1060,9 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
                 solveRow(row);
             }
         }
-        for (int i = 0; i < m_frictionRows.size(); ++i)
+        for (int i = 0; i < m_contactBlocks.size();)
         {
-            SolverRow& row = m_frictionRows[i];
-            if (row.m_inverseDiagonal == 0.0f)
-            {
-                continue;
-            }
-            // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
-            const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
-            // A point that carries nothing holds no friction: with a zero bound and nothing applied yet the
-            // update would change nothing, so it is skipped (many points of a moving pile are only near).
-            if (bound == 0.0f && row.m_impulse == 0.0f)
-            {
-                continue;
-            }
-            row.m_lower = -bound;
-            row.m_upper = bound;
-            solveRow(row);
+            i += updateFrictionBlocks(i);
         }
     }
 }
@@ -663,12 +1090,14 @@ void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
             // A block with no penetration of its own between bodies that nothing pushes yet has nothing to
             // do; most resting contacts stay so throughout.
             const ContactBlock& block = m_contactBlocks[i];
-            const SolverRow& row = m_rows[block.m_first];
-            if (!block.m_penetrating && isUnmoved(m_pushes[row.m_bodyA]) && isUnmoved(m_pushes[row.m_bodyB]))
+            const SweepRow& row = m_sweepNormals[block.m_first];
+            if (!block.m_penetrating && (row.m_bodyA < 0 || isUnmoved(m_pushes[row.m_bodyA])) &&
+                (row.m_bodyB < 0 || isUnmoved(m_pushes[row.m_bodyB])))
             {
                 continue;
             }
-            updateContactBlock(block, true, largestChange, largestPush);
+            updateContactBlock<true>(block, m_sweepNormals.data(), m_pushes.data(), m_inverseMasses.data(),
+                                     largestChange, largestPush);
         }
         if (largestChange <= PUSH_CONVERGED * largestPush)
         {
@@ -702,29 +1131,6 @@ void klSequentialImpulseSolver::moveByPush(const klSolverInfo& info)
     }
 }
 
-/// Keeps a contact row's impulse in its point, for the next step's warm start.
-static void storeContactImpulse(const klSequentialImpulseSolver::SolverRow& row)
-{
-    if (row.m_point == nullptr)
-    {
-        return;
-    }
-    klContactPoint& point = *row.m_point;
-    point.m_solverRows[row.m_pointRow].m_accumulatedImpulse = row.m_impulse;
-    if (row.m_pointRow == 0)
-    {
-        point.m_normalImpulse = row.m_impulse;
-    }
-    else if (row.m_pointRow == 1)
-    {
-        point.m_frictionImpulse1 = row.m_impulse;
-    }
-    else
-    {
-        point.m_frictionImpulse2 = row.m_impulse;
-    }
-}
-
 void klSequentialImpulseSolver::writeBack(klTypedConstraint** constraints, int constraintCount)
 {
     for (int i = 0; i < m_immovableSlot; ++i)
@@ -733,14 +1139,6 @@ void klSequentialImpulseSolver::writeBack(klTypedConstraint** constraints, int c
         slot.m_body->setLinearVelocity(slot.m_linearVelocity + m_changes[i].m_linear);
         slot.m_body->setAngularVelocity(slot.m_angularVelocity + m_changes[i].m_angular);
         slot.m_body->setCompanionId(-1);
-    }
-    for (int i = 0; i < m_rows.size(); ++i)
-    {
-        storeContactImpulse(m_rows[i]);
-    }
-    for (int i = 0; i < m_frictionRows.size(); ++i)
-    {
-        storeContactImpulse(m_frictionRows[i]);
     }
     m_previousConstraints.resize(0);
     m_previousFirstRow.resize(0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collision/world/klContactManifold.h"
 #include "dynamics/klConstraintSolver.h"
 #include "math/klAlignedAllocator.h"
 #include "math/klArray.h"
@@ -74,12 +75,37 @@ public:
         int m_pointRow = 0;
     };
 
+    /// What the sweeps read of a contact row, in a compact record: the linear response is the body's inverse
+    /// mass per axis times the direction, and an immovable body is -1 (its side is skipped).
+    struct SweepRow
+    {
+        klVector3 m_linear;
+        klVector3 m_angularA;
+        klVector3 m_angularB;
+        klVector3 m_responseAngularA;
+        klVector3 m_responseAngularB;
+        int m_bodyA = -1;
+        int m_bodyB = -1;
+        float m_inverseDiagonal = 0.0f;
+        float m_impulse = 0.0f;
+        float m_rhs = 0.0f;
+        /// Normal rows: the position pass's rhs and pseudo impulse.
+        float m_penetrationRhs = 0.0f;
+        float m_pushImpulse = 0.0f;
+        /// Friction rows: the friction, and the index of their normal row in the sweep records.
+        float m_friction = 0.0f;
+        int m_normalRow = -1;
+    };
+
     /// The normal rows of one manifold, consecutive in the rows; they are updated together with the step
     /// m_step (1, or less where that would overshoot).
     struct ContactBlock
     {
         int m_first = 0;
         int m_count = 0;
+        /// The manifold's friction rows, consecutive in the friction rows.
+        int m_frictionFirst = 0;
+        int m_frictionCount = 0;
         float m_step = 1.0f;
         /// Whether a row of the block has a penetration beyond the slop to remove.
         bool m_penetrating = false;
@@ -116,19 +142,23 @@ private:
                       int pointRow);
     /// Step for the simultaneous update of the count normal rows from first: 1, shrunk where the block's
     /// stiffest mode would overshoot by more than half.
-    float blockStep(int first, int count) const;
-    /// One simultaneous update of the block's impulses, or in the position pass of its pushes; raises
-    /// largestChange and largestImpulse (in and out) to the block's largest change and impulse.
-    void updateContactBlock(const ContactBlock& block, bool positionPass, float& largestChange,
-                            float& largestImpulse);
-    void warmStartContacts(const klSolverInfo& info);
-    void warmStartContactRow(SolverRow& row, float impulse);
+    float blockStep(int first, int count, klContactManifold::BlockEstimate& estimate) const;
+    bool blocksShareBody(const ContactBlock& a, const ContactBlock& b) const;
+    /// Swaps neighbouring manifolds that share no body so that more of them meet one they share none with.
+    void pairUpContactBlocks();
     void solvePenetration(const klSolverInfo& info);
     void moveByPush(const klSolverInfo& info);
     void finishRow(SolverRow& row, float rowError, float damping);
     void warmStart(klTypedConstraint** constraints, int constraintCount, const klSolverInfo& info);
     void iterate(const klSolverInfo& info);
     void solveRow(SolverRow& row);
+    /// Copies the contact rows into the sweep records and warm-starts them; copies their impulses back to
+    /// the rows and the points after the sweeps.
+    void gatherSweepRows(const klSolverInfo& info);
+    void scatterSweepRows();
+    /// Gauss-Seidel updates of the friction rows of manifold index (and of the next one where they share no
+    /// body), each within the bounds its normal row's impulse sets; returns the manifolds updated.
+    int updateFrictionBlocks(int index);
     void applyImpulse(const SolverRow& row, float impulse);
     void writeBack(klTypedConstraint** constraints, int constraintCount);
 
@@ -140,6 +170,11 @@ private:
     int m_immovableSlot;
     klArray<SolverRow> m_rows;
     klArray<SolverRow> m_frictionRows;
+    /// The sweeps' copies of the contact normal rows and of the friction rows, and the slots' inverse mass
+    /// per axis.
+    klArray<SweepRow> m_sweepNormals;
+    klArray<SweepRow> m_sweepFriction;
+    klArray<klVector3> m_inverseMasses;
     /// The contact normal rows (the first m_contactRowCount of m_rows), one block per manifold.
     klArray<ContactBlock> m_contactBlocks;
     int m_contactRowCount = 0;

@@ -139,6 +139,30 @@ TEST(BoxScenes, PyramidComesToRestAndSleeps)
     }
 }
 
+TEST(BoxScenes, PileTumblesIntoHeapAndComesToRest)
+{
+    klBoxSceneOptions options;
+    options.pileCount = 200;
+    klBoxScene scene("pile", options);
+    scene.world().setSleepingEnabled(false);
+    ASSERT_EQ(scene.bodies().size(), 200u);
+    // Dropped from up to 10 layers 2 m apart, the boxes would stand 1 m per layer as columns; tumbled into a
+    // heap they lie far lower, and after 8 s they are at rest on the ground near where they fell.
+    const float columnHeight = float(klBoxScene::PILE_LAYERS);
+    scene.step(480);
+    float highest = 0.0f;
+    for (const klRigidBody* box : scene.bodies())
+    {
+        const klVector3& p = box->getBodyPosition();
+        highest = std::max(highest, p.y());
+        EXPECT_GT(p.y(), 0.45f);
+        EXPECT_LT(std::max(std::fabs(p.x()), std::fabs(p.z())), klBoxScene::pileHalfWidth(200) + 20.0f);
+        EXPECT_LT(box->getLinearVelocity().length(), 0.5f);
+        EXPECT_LT(box->getAngularVelocity().length(), 1.0f);
+    }
+    EXPECT_LT(highest, 0.5f * columnHeight);
+}
+
 TEST(BoxScenes, SlopeHoldsOrSlidesByFrictionAgainstTangent)
 {
     // On a slope of angle a a box stays when mu >= tan a (0.577 at 30 degrees) and otherwise slides with

@@ -24,6 +24,16 @@ class klContactManifold : public klTypedObject
 public:
     static const int MAX_POINTS = 4;
 
+    /// What a solver keeps of this manifold from step to step: the matrix of its normal rows it last
+    /// measured (upper triangle, by rows; count rows) and that matrix's largest eigenvalue. Only a cache: a
+    /// solver compares it with the matrix of the moment before it uses it.
+    struct BlockEstimate
+    {
+        int m_count = 0;
+        float m_entries[MAX_POINTS * (MAX_POINTS + 1) / 2] = {};
+        float m_largest = 0.0f;
+    };
+
     KL_DECLARE_ALIGNED_ALLOCATOR()
 
     klContactManifold(const klCollisionObject* object0, const klCollisionObject* object1,
@@ -56,6 +66,8 @@ public:
 
     float getBreakingThreshold() const { return m_breakingThreshold; }
 
+    BlockEstimate& getBlockEstimate() { return m_blockEstimate; }
+
     float getProcessingThreshold() const { return m_processingThreshold; }
 
     const klCollisionObject* getObject0() const { return m_object0; }
@@ -80,4 +92,5 @@ private:
     float m_breakingThreshold;
     float m_processingThreshold;
     int m_dispatcherIndex;
+    BlockEstimate m_blockEstimate;
 };

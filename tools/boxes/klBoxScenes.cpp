@@ -126,17 +126,71 @@ void klBoxScene::buildSlope(float friction)
     addBody(1.0f, start, m_box, friction);
 }
 
+namespace
+{
+/// Numbers in [0, 1) from a fixed seed (xorshift), the same on every platform and every run.
+class klSceneRandom
+{
+public:
+    float next()
+    {
+        m_state ^= m_state << 13;
+        m_state ^= m_state >> 17;
+        m_state ^= m_state << 5;
+        return float(m_state >> 8) * (1.0f / 16777216.0f);
+    }
+
+    /// A number in [-1, 1).
+    float nextSigned() { return 2.0f * next() - 1.0f; }
+
+private:
+    unsigned int m_state = 0x9e3779b9u;
+};
+} // namespace
+
+int klBoxScene::pileSide(int count)
+{
+    int side = 1;
+    while (side * side * PILE_LAYERS < count)
+    {
+        ++side;
+    }
+    return side;
+}
+
+float klBoxScene::pileHalfWidth(int count)
+{
+    return 0.5f * PILE_SPACING * float(pileSide(count));
+}
+
 void klBoxScene::buildPile(int count)
 {
-    // Boxes on a 10 x 10 grid of columns, 1.5 apart, dropped layer by layer from 2 m up.
+    // Boxes dropped from a square grid of columns PILE_SPACING apart, about PILE_LAYERS layers of them, odd
+    // layers shifted by half the spacing so that they fall onto the gaps and edges of the layer below. Every
+    // box has a seeded random offset of up to 0.1 along each axis and a random orientation, so they tumble
+    // into a heap. The spacing exceeds a box's diagonal plus the offsets: no two start touching.
+    const int side = pileSide(count);
+    const float corner = -pileHalfWidth(count) + 0.25f * PILE_SPACING;
+    klSceneRandom random;
     for (int i = 0; i < count; ++i)
     {
-        const int column = i % 100;
-        const int layer = i / 100;
-        klTransform start;
-        start.setOrigin(klVector3(1.5f * float(column % 10 - 5), 2.0f + 1.5f * float(layer),
-                                  1.5f * float(column / 10 - 5)));
-        addBody(1.0f, start, m_box, 0.5f);
+        const int column = i % (side * side);
+        const int layer = i / (side * side);
+        const float shift = float(layer % 2) * 0.5f * PILE_SPACING;
+        const klVector3 jitter(0.1f * random.nextSigned(), 0.1f * random.nextSigned(),
+                               0.1f * random.nextSigned());
+        // A uniformly random rotation from three uniform numbers.
+        const float u1 = random.next();
+        const float a = 2.0f * KL_PI * random.next();
+        const float b = 2.0f * KL_PI * random.next();
+        const float r1 = std::sqrt(1.0f - u1);
+        const float r2 = std::sqrt(u1);
+        const klQuaternion orientation(r1 * std::sin(a), r1 * std::cos(a), r2 * std::sin(b),
+                                       r2 * std::cos(b));
+        const klVector3 origin(corner + PILE_SPACING * float(column % side) + shift,
+                               2.0f + PILE_SPACING * float(layer),
+                               corner + PILE_SPACING * float(column / side) + shift);
+        addBody(1.0f, klTransform(orientation, origin + jitter), m_box, 0.5f);
     }
 }
 

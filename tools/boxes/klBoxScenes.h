@@ -20,7 +20,8 @@ struct klBoxSceneOptions
 {
     /// Friction of the sliding box in the slope scene (the slope's is 1, so this is the pair's friction).
     float slopeFriction = 0.5f;
-    /// Boxes of the pile scene.
+    /// Boxes of the pile scene, dropped with random offsets and orientations over an area that grows with
+    /// their count (see klBoxScene::pileHalfWidth).
     int pileCount = 1000;
     /// Rows of the pyramid scene.
     int pyramidRows = 20;
@@ -62,6 +63,17 @@ public:
 
     /// The whole snapshot of the world.
     std::vector<unsigned char> snapshot();
+
+    /// Layers of the pile scene's drop grid, and the distance between its columns and layers.
+    static constexpr int PILE_LAYERS = 10;
+    static constexpr float PILE_SPACING = 2.0f;
+
+    /// Columns along each side of the pile scene's drop grid for count boxes: enough for PILE_LAYERS layers.
+    static int pileSide(int count);
+
+    /// Half the side of the square (centred on the origin, along x and z) over which the pile's boxes are
+    /// dropped.
+    static float pileHalfWidth(int count);
 
     /// The slope's angle in the slope scene.
     static constexpr float SLOPE_DEGREES = 30.0f;
