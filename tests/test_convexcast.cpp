@@ -490,6 +490,10 @@ TEST(SubsimplexConvexCast, BoxEdgesCornersAndBadInput)
          corner + diagonal * 0.101f + across * 3.0f, false, klVector3(), klVector3()},
         {"starting inside", &box, klVector3(0.5f, 0.5f, 0.0f), klVector3(5.0f, 0.5f, 0.0f), false,
          klVector3(), klVector3()},
+        // 0.113 from the rounded edge along x, inside the outer box on y and z; the ray's length must not
+        // widen the face's rounding allowance on the other axes.
+        {"long ray past an edge, outside its rounding", &box, klVector3(-1e5f, 1.98f, 0.48f),
+         klVector3(1e5f, 1.98f, 0.48f), false, klVector3(), klVector3()},
         {"starting on the face, leaving", &box, klVector3(1.0f, 0.5f, 0.0f), klVector3(5.0f, 0.5f, 0.0f),
          false, klVector3(), klVector3()},
         {"starting beside the corner in its box, leaving", &box, corner + klVector3(0.09f, 0.09f, 0.09f),

@@ -22,7 +22,8 @@ static const float FAR_START_RADII = 8.0f;
 // A box's rounded parts come in at most seven pieces along a segment: its six slab crossings split it.
 static const int BOX_ROUNDED_PIECES = 7;
 // Where no rounded part is hit, an entry point this far outside a face (relative to the segment's
-// coordinates) still counts as on it: the rounding of the entry point, which a sharp box (margin 0) has only.
+// coordinates on each axis along the face) still counts as on it: the rounding of the entry point, which a
+// sharp box (margin 0) has only.
 static const float BOX_FACE_RELATIVE_TOLERANCE = 1e-6f;
 
 namespace
@@ -402,7 +403,7 @@ static bool clipToOuterBox(const LocalSegment& s, const klVector3& h, float radi
 /// The box's flat face entered at enter: the entry point lies within the core's extent, widened by
 /// tolerance, on the two other axes.
 static inline bool entersFace(const LocalSegment& s, const klVector3& h, float enter, int enterAxis,
-                              float tolerance, LocalHit& hit)
+                              float relativeTolerance, LocalHit& hit)
 {
     if (enterAxis < 0)
     {
@@ -410,8 +411,11 @@ static inline bool entersFace(const LocalSegment& s, const klVector3& h, float e
     }
     const int i = enterAxis == 0 ? 1 : 0;
     const int j = enterAxis == 2 ? 1 : 2;
-    if (!(klFabs(s.c0[i] + s.d[i] * enter) - h[i] <= tolerance &&
-          klFabs(s.c0[j] + s.d[j] * enter) - h[j] <= tolerance))
+    // The entry point's coordinate on axis k is rounded by about the size of the segment's own terms there.
+    const float toleranceI = relativeTolerance * (klFabs(s.c0[i]) + klFabs(s.d[i]));
+    const float toleranceJ = relativeTolerance * (klFabs(s.c0[j]) + klFabs(s.d[j]));
+    if (!(klFabs(s.c0[i] + s.d[i] * enter) - h[i] <= toleranceI &&
+          klFabs(s.c0[j] + s.d[j] * enter) - h[j] <= toleranceJ))
     {
         return false;
     }
@@ -529,9 +533,7 @@ static bool castAgainstBox(const LocalSegment& s, const klVector3& h, float radi
     {
         return true;
     }
-    const float reach = klMax(klMax(klFabs(s.c0[0]), klFabs(s.c0[1])), klFabs(s.c0[2])) +
-                        klMax(klMax(klFabs(s.d[0]), klFabs(s.d[1])), klFabs(s.d[2]));
-    return entersFace(s, h, enter, enterAxis, BOX_FACE_RELATIVE_TOLERANCE * reach, hit);
+    return entersFace(s, h, enter, enterAxis, BOX_FACE_RELATIVE_TOLERANCE, hit);
 }
 
 /// Moves a start that lies far outside the bounding sphere (radius boundingRadius about B's origin) up to
