@@ -995,6 +995,15 @@ TEST_F(SnapshotWorld, MeshWritesItsPartsVerticesAndIndicesOnce)
     part.m_vertexStride = 3 * int(sizeof(double));
     part.m_vertexType = MESH_VERTEX_DOUBLE;
     storage.addIndexedMesh(part);
+    // Part 2 views part 0's buffers with fewer vertices and triangles: it gets arrays of its own size.
+    klIndexedMesh prefix;
+    prefix.m_triangleCount = 1;
+    prefix.m_triangleIndexBase = reinterpret_cast<const unsigned char*>(ints);
+    prefix.m_triangleIndexStride = 3 * int(sizeof(int));
+    prefix.m_vertexCount = 3;
+    prefix.m_vertexBase = reinterpret_cast<const unsigned char*>(floats);
+    prefix.m_vertexStride = 4 * int(sizeof(float));
+    storage.addIndexedMesh(prefix);
     storage.setScaling(klVector3(2.0f, 1.0f, 1.0f));
     klBvhTriangleMeshShape* mesh = keepShape(new klBvhTriangleMeshShape(&storage));
     klBvhTriangleMeshShape* twin = keepShape(new klBvhTriangleMeshShape(&storage));
@@ -1012,16 +1021,17 @@ TEST_F(SnapshotWorld, MeshWritesItsPartsVerticesAndIndicesOnce)
                                                "klCollisionObjectFloatData", "klTriangleMeshShapeData",
                                                "klMeshPartData", "klVector3FloatData", "klIntIndexData",
                                                "klVector3DoubleData", "klShortIntIndexTripletData",
+                                               "klVector3FloatData", "klIntIndexData",
                                                "klTriangleMeshShapeData", "klTriangleMeshShapeData", ""}));
     const klSnapshotValue& record = snapshot.m_records[3].at(0);
     EXPECT_DOUBLE_EQ(record.field("m_collisionMargin", snapshot)->m_float, 0.125);
     const klSnapshotValue* storageRecord = record.field("m_meshInterface", snapshot);
-    EXPECT_EQ(storageRecord->field("m_numMeshParts", snapshot)->m_int, 2);
+    EXPECT_EQ(storageRecord->field("m_numMeshParts", snapshot)->m_int, 3);
     EXPECT_EQ(storageRecord->field("m_meshPartsPtr", snapshot)->m_targetChunk, 4);
     EXPECT_DOUBLE_EQ(
         storageRecord->field("m_scaling", snapshot)->field("m_floats", snapshot)->m_elements[0].m_float, 2.0);
     // The scaled mesh is written as its child's record under its own type, with the scaling the queries see.
-    const klSnapshotValue& scaledRecord = snapshot.m_records[10].at(0);
+    const klSnapshotValue& scaledRecord = snapshot.m_records[12].at(0);
     EXPECT_EQ(scaledRecord.field("m_collisionShapeData", snapshot)->field("m_shapeType", snapshot)->m_int,
               SHAPE_SCALED_TRIANGLE_MESH);
     const klSnapshotValue* scaledStorage = scaledRecord.field("m_meshInterface", snapshot);
@@ -1029,14 +1039,14 @@ TEST_F(SnapshotWorld, MeshWritesItsPartsVerticesAndIndicesOnce)
     EXPECT_DOUBLE_EQ(
         scaledStorage->field("m_scaling", snapshot)->field("m_floats", snapshot)->m_elements[0].m_float, 6.0);
     // The second mesh refers to the same parts.
-    EXPECT_EQ(snapshot.m_records[9]
+    EXPECT_EQ(snapshot.m_records[11]
                   .at(0)
                   .field("m_meshInterface", snapshot)
                   ->field("m_meshPartsPtr", snapshot)
                   ->m_targetChunk,
               4);
     const std::vector<klSnapshotValue>& parts = snapshot.m_records[4];
-    ASSERT_EQ(parts.size(), 2u);
+    ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[0].field("m_numTriangles", snapshot)->m_int, 2);
     EXPECT_EQ(parts[0].field("m_numVertices", snapshot)->m_int, 4);
     EXPECT_EQ(parts[0].field("m_vertices3f", snapshot)->m_targetChunk, 5);
@@ -1044,6 +1054,10 @@ TEST_F(SnapshotWorld, MeshWritesItsPartsVerticesAndIndicesOnce)
     EXPECT_EQ(parts[0].field("m_vertices3d", snapshot)->m_targetChunk, -1);
     EXPECT_EQ(parts[1].field("m_vertices3d", snapshot)->m_targetChunk, 7);
     EXPECT_EQ(parts[1].field("m_3indices16", snapshot)->m_targetChunk, 8);
+    EXPECT_EQ(parts[2].field("m_vertices3f", snapshot)->m_targetChunk, 9);
+    EXPECT_EQ(parts[2].field("m_indices32", snapshot)->m_targetChunk, 10);
+    EXPECT_EQ(snapshot.m_records[9].size(), 3u);
+    EXPECT_EQ(snapshot.m_records[10].size(), 3u);
     // Unscaled values, packed whatever the strides.
     ASSERT_EQ(snapshot.m_records[5].size(), 4u);
     EXPECT_DOUBLE_EQ(snapshot.m_records[5][3].field("m_floats", snapshot)->m_elements[1].m_float, 1.0);

@@ -3,6 +3,7 @@
 #include "math/klSerializer.h"
 #include "math/klSerializerSchema.h"
 
+#include <cstdint>
 #include <type_traits>
 
 KL_CHECK_RECORD_SIZE(klIntIndexData);
@@ -24,14 +25,23 @@ KL_CHECK_RECORD_FIELD(klStridingMeshInterfaceData, m_padding);
 
 namespace
 {
-// A part's arrays are keyed by the storage they copy: parts that share storage share the chunk.
+// Each part's arrays get chunks of their own, whatever storage other parts or meshes share: parts may view
+// one buffer with other counts or strides. Their keys are numbers no object can have (the top of the
+// address space, which user programs never get), made from the storage's unique number, the part and the
+// array kind, so they are unique within a snapshot without any allocation.
+const void* partArrayKey(const void* storageNumber, int part, int kind)
+{
+    const std::uintptr_t top = sizeof(void*) >= 8 ? (std::uintptr_t(0xFFFF) << (8 * sizeof(void*) - 16))
+                                                  : (std::uintptr_t(0xF) << 28);
+    const std::uintptr_t number = reinterpret_cast<std::uintptr_t>(storageNumber);
+    const int shift = sizeof(void*) >= 8 ? 24 : 12;
+    return reinterpret_cast<const void*>(top + (number << shift) + (std::uintptr_t(part) << 1) +
+                                         std::uintptr_t(kind));
+}
+
 template <typename Record, typename Fill>
 Record* writeArrayChunk(klSerializer* serializer, const void* key, int count, const char* typeName, Fill fill)
 {
-    if (serializer->findChunkPointer(key) != nullptr)
-    {
-        return static_cast<Record*>(serializer->uniquePointer(key));
-    }
     klChunk* chunk = count > 0 ? serializer->allocateChunk(int(sizeof(Record)), count) : nullptr;
     if (chunk == nullptr)
     {
@@ -48,11 +58,12 @@ Record* writeArrayChunk(klSerializer* serializer, const void* key, int count, co
 
 // A part's vertices, packed and unscaled, as an array of Record (klVector3FloatData or ...DoubleData).
 template <typename Record>
-Record* writeVertexChunk(klSerializer* serializer, const klMeshPartView& part, const char* typeName)
+Record* writeVertexChunk(klSerializer* serializer, const void* key, const klMeshPartView& part,
+                         const char* typeName)
 {
     using Scalar = typename std::remove_reference<decltype(Record().m_floats[0])>::type;
     const long stride = part.m_vertexStride;
-    return writeArrayChunk<Record>(serializer, part.m_vertexBase, part.m_vertexCount, typeName,
+    return writeArrayChunk<Record>(serializer, key, part.m_vertexCount, typeName,
                                    [&](Record& out, int i)
                                    {
                                        const Scalar* v =
@@ -64,21 +75,24 @@ Record* writeVertexChunk(klSerializer* serializer, const klMeshPartView& part, c
                                    });
 }
 
-void writePartArrays(klSerializer* serializer, const klMeshPartView& part, klMeshPartData& record)
+void writePartArrays(klSerializer* serializer, const void* vertexKey, const void* indexKey,
+                     const klMeshPartView& part, klMeshPartData& record)
 {
     if (part.m_vertexType == MESH_VERTEX_DOUBLE)
     {
-        record.m_vertices3d = writeVertexChunk<klVector3DoubleData>(serializer, part, "klVector3DoubleData");
+        record.m_vertices3d =
+            writeVertexChunk<klVector3DoubleData>(serializer, vertexKey, part, "klVector3DoubleData");
     }
     else
     {
-        record.m_vertices3f = writeVertexChunk<klVector3FloatData>(serializer, part, "klVector3FloatData");
+        record.m_vertices3f =
+            writeVertexChunk<klVector3FloatData>(serializer, vertexKey, part, "klVector3FloatData");
     }
     const long indexStride = part.m_indexStride;
     if (part.m_indexType == MESH_INDEX_INT16)
     {
         record.m_3indices16 = writeArrayChunk<klShortIntIndexTripletData>(
-            serializer, part.m_indexBase, part.m_triangleCount, "klShortIntIndexTripletData",
+            serializer, indexKey, part.m_triangleCount, "klShortIntIndexTripletData",
             [&](klShortIntIndexTripletData& out, int t)
             {
                 const unsigned short* indices =
@@ -92,7 +106,7 @@ void writePartArrays(klSerializer* serializer, const klMeshPartView& part, klMes
     else
     {
         record.m_indices32 = writeArrayChunk<klIntIndexData>(
-            serializer, part.m_indexBase, 3 * part.m_triangleCount, "klIntIndexData",
+            serializer, indexKey, 3 * part.m_triangleCount, "klIntIndexData",
             [&](klIntIndexData& out, int i)
             {
                 const int* indices = reinterpret_cast<const int*>(part.m_indexBase + (i / 3) * indexStride);
@@ -128,7 +142,8 @@ void klStridingMeshInterface::serialize(klStridingMeshInterfaceData& data, klSer
         klMeshPartData& record = records[p];
         record.m_numTriangles = part.m_triangleCount;
         record.m_numVertices = part.m_vertexCount;
-        writePartArrays(serializer, part, record);
+        writePartArrays(serializer, partArrayKey(data.m_meshPartsPtr, p, 0),
+                        partArrayKey(data.m_meshPartsPtr, p, 1), part, record);
         unlockPart(p);
     }
     serializer->completeChunk(chunk, "klMeshPartData", KL_CHUNK_ARRAY, this);
