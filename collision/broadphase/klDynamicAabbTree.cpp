@@ -178,7 +178,6 @@ void klDynamicAabbTree::insertLeafAt(klAabbTreeNode* start, klAabbTreeNode* leaf
     {
         linkChild(parent, slot, node);
         // Grow the ancestors until one already holds the grown box.
-        // Grow the ancestors until one already holds the grown box.
         klAabbTreeNode* child = node;
         while (parent)
         {

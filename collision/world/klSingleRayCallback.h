@@ -87,8 +87,8 @@ private:
     friend class klCollisionWorld;
     friend class klRayQuery;
 
-    /// The public constructor for a segment (rayTo - rayFrom) whose squared length the caller has worked out
-    /// already: positive and finite.
+    /// What the public constructor does, for a segment (rayTo - rayFrom) whose squared length the caller has
+    /// worked out already: positive and finite.
     klSingleRayCallback(const klVector3& rayFrom, const klVector3& rayTo, const klVector3& segment,
                         float lengthSquared, const klCollisionWorld* world,
                         klCollisionWorld::RayResultCallback& resultCallback);
