@@ -113,6 +113,15 @@ void klQuantizedBvh::build(klArray<klBvhLeaf>& leaves, bool useQuantization)
         m_contiguousNodes.resize(nodeCount);
     }
     m_leafIds.reserve(count);
+    const int builtNodes = m_useQuantization ? m_quantizedContiguousNodes.size() : m_contiguousNodes.size();
+    if (builtNodes < nodeCount || m_leafIds.capacity() < count)
+    {
+        // Out of memory: an empty hierarchy, which no query walks, rather than one with missing nodes.
+        m_contiguousNodes.clear();
+        m_quantizedContiguousNodes.clear();
+        m_leafIds.clear();
+        return;
+    }
     buildSubtree(leaves.data(), count, 0);
 #if defined(__SSE2__)
     // Only the SSE walk reads the wide nodes.

@@ -60,6 +60,12 @@ void klBvhTriangleMeshShape::buildBvh()
         m_partOffsets.push_back(totalTriangles);
         const int triangleCount = view.m_triangleCount > 0 ? view.m_triangleCount : 0;
         corners.resize(3 * (totalTriangles + triangleCount));
+        if (corners.size() < 3 * (totalTriangles + triangleCount) || m_partOffsets.size() != part + 1)
+        {
+            m_meshInterface->unlockPart(part);
+            clearTriangles();
+            return;
+        }
         for (int triangle = 0; triangle < triangleCount; ++triangle)
         {
             klVector3* v = &corners[3 * (totalTriangles + triangle)];
@@ -85,16 +91,13 @@ void klBvhTriangleMeshShape::buildBvh()
     m_triangleCount = leaves.size();
     m_hierarchy.build(leaves, m_useQuantizedAabbCompression);
     m_rayTriangles.reset(totalTriangles);
-    if (m_rayTriangles.size() < totalTriangles)
+    m_rayTriangleOf.resize(totalTriangles, -1);
+    if (m_rayTriangles.size() < totalTriangles || m_rayTriangleOf.size() < totalTriangles ||
+        m_hierarchy.getLeafCount() != m_triangleCount)
     {
-        // Out of memory: a mesh without triangles rather than a hierarchy whose leaves read nothing.
-        m_partOffsets.clear();
-        m_triangleCount = 0;
-        klArray<klBvhLeaf> none;
-        m_hierarchy.build(none, m_useQuantizedAabbCompression);
+        clearTriangles();
         return;
     }
-    m_rayTriangleOf.resize(totalTriangles, -1);
     const int leafCount = m_hierarchy.getLeafCount();
     for (int i = 0; i < leafCount; ++i)
     {
@@ -218,6 +221,15 @@ void klBvhTriangleMeshShape::performRaycast(klTriangleRaycastCallback* callback,
     }
     RaycastVisitor visitor = {this, callback};
     m_hierarchy.walkRayOrdered(visitor, from, to);
+}
+
+void klBvhTriangleMeshShape::clearTriangles()
+{
+    // Out of memory: a mesh without triangles rather than a hierarchy whose leaves read nothing.
+    m_partOffsets.clear();
+    m_triangleCount = 0;
+    klArray<klBvhLeaf> none;
+    m_hierarchy.build(none, m_useQuantizedAabbCompression);
 }
 
 int klBvhTriangleMeshShape::getSerializedSize() const

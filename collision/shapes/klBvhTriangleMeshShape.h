@@ -130,6 +130,9 @@ public:
     }
 
 private:
+    /// Leaves the shape without triangles (what a build that runs out of memory gives).
+    void clearTriangles();
+
     klStridingMeshInterface* m_meshInterface;
     klQuantizedBvh m_hierarchy;
     /// Index of each part's first triangle in m_rayTriangleOf.
