@@ -164,6 +164,14 @@ klBroadphaseProxy* klDbvtBroadphase::addProxy(const klVector3& boundsMin, const 
     proxy->m_proxyId = ++m_lastProxyId;
     const klAabbVolume volume(boundsMin, boundsMax);
     proxy->m_leaf = m_trees[MOVING_TREE].insert(volume, proxy);
+    if (!proxy->m_leaf)
+    {
+        // Out of memory for the tree's nodes: no proxy. (Moving a leaf between the trees reuses the nodes
+        // its removal freed, so only an addition can run out.)
+        proxy->~klTreeProxy();
+        klFreeAligned(storage);
+        return nullptr;
+    }
     appendToList(m_stageLists[m_currentStage], proxy);
     // Leaves added one by one build a poor tree for rays; rebuilding at every doubling keeps most of them in
     // a top-down tree for a share of the additions' cost that does not grow with the count.

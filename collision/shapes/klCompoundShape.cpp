@@ -161,8 +161,21 @@ void klCompoundShape::addChildShape(const klTransform& localTransform, klCollisi
         klAabbVolume volume;
         shape->computeAabb(localTransform, volume.m_min, volume.m_max);
         child.m_node = m_dynamicAabbTree->insert(volume, childIndexData(m_children.size()));
+        if (child.m_node == nullptr)
+        {
+            return; // out of memory for the tree: the child is not added
+        }
     }
+    const int before = m_children.size();
     m_children.push_back(child);
+    if (m_children.size() == before)
+    {
+        if (child.m_node != nullptr)
+        {
+            m_dynamicAabbTree->remove(child.m_node);
+        }
+        return;
+    }
     ++m_updateRevision;
 }
 
