@@ -28,6 +28,10 @@ static const float BLOCK_OVERSHOOT = 1.5f;
 // Largest slop as a share of a manifold's breaking threshold: the default 1 mm for a unit cube (whose
 // threshold is 0.02 times its half diagonal), less for smaller shapes.
 static const float SLOP_PER_BREAKING_THRESHOLD = 0.06f;
+// Manifolds whose friction rows are updated side by side, and how far ahead a group's members are looked
+// for.
+static const int FRICTION_GROUP = 4;
+static const int GROUP_LOOKAHEAD = 8;
 // Position sweeps end when the largest change of a push impulse falls below this share of the largest push.
 static const float PUSH_CONVERGED = 1e-3f;
 
@@ -68,7 +72,7 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
         addContactRows(manifolds[i], info);
     }
     m_contactRowCount = m_rows.size();
-    pairUpContactBlocks();
+    groupContactBlocks();
     for (int i = 0; i < constraintCount; ++i)
     {
         addConstraintRows(constraints[i], info);
@@ -243,43 +247,57 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         block.m_frictionCount = m_frictionRows.size() - firstFriction;
         block.m_step = blockStep(firstRow, block.m_count, manifold->getBlockEstimate());
         block.m_penetrating = penetrating;
+        block.m_bodyA = bodyA == m_immovableSlot ? -1 : bodyA;
+        block.m_bodyB = bodyB == m_immovableSlot ? -1 : bodyB;
         m_pushNeeded = m_pushNeeded || penetrating;
     }
 }
 
-bool klSequentialImpulseSolver::blocksShareBody(const ContactBlock& a, const ContactBlock& b) const
+bool klSequentialImpulseSolver::blocksShareBody(const ContactBlock& a, const ContactBlock& b)
 {
-    const SolverRow& rowA = m_rows[a.m_first];
-    const SolverRow& rowB = m_rows[b.m_first];
-    const auto moves = [this](int body) { return body != m_immovableSlot; };
-    return (moves(rowA.m_bodyA) && (rowA.m_bodyA == rowB.m_bodyA || rowA.m_bodyA == rowB.m_bodyB)) ||
-           (moves(rowA.m_bodyB) && (rowA.m_bodyB == rowB.m_bodyA || rowA.m_bodyB == rowB.m_bodyB));
+    return (a.m_bodyA >= 0 && (a.m_bodyA == b.m_bodyA || a.m_bodyA == b.m_bodyB)) ||
+           (a.m_bodyB >= 0 && (a.m_bodyB == b.m_bodyA || a.m_bodyB == b.m_bodyB));
 }
 
-void klSequentialImpulseSolver::pairUpContactBlocks()
+void klSequentialImpulseSolver::groupContactBlocks()
 {
-    // The friction sweep updates a manifold alongside the next one where they share no body. Where they
-    // do, the one after may take the next one's place if it shares no body with either: manifolds without
-    // a common body commute in every sweep, so the results stay those of the original order.
+    // The friction sweep updates a group of manifolds that share no body side by side. A group is filled
+    // from the manifolds a little further on: one may move forward past those it shares no body with, as
+    // manifolds without a common body commute in every sweep, so the results stay those of the original
+    // order.
     const int count = m_contactBlocks.size();
     int i = 0;
-    while (i + 1 < count)
+    while (i < count)
     {
-        if (!blocksShareBody(m_contactBlocks[i], m_contactBlocks[i + 1]))
+        int size = 1;
+        while (size < FRICTION_GROUP && i + size < count)
         {
-            i += 2;
-            continue;
+            const int slot = i + size;
+            const int end = klMin(count, slot + GROUP_LOOKAHEAD);
+            int found = -1;
+            for (int k = slot; k < end && found < 0; ++k)
+            {
+                bool free = true;
+                for (int g = i; g < k && free; ++g)
+                {
+                    free = !blocksShareBody(m_contactBlocks[g], m_contactBlocks[k]);
+                }
+                found = free ? k : -1;
+            }
+            if (found < 0)
+            {
+                break;
+            }
+            const ContactBlock moved = m_contactBlocks[found];
+            for (int k = found; k > slot; --k)
+            {
+                m_contactBlocks[k] = m_contactBlocks[k - 1];
+            }
+            m_contactBlocks[slot] = moved;
+            ++size;
         }
-        if (i + 2 < count && !blocksShareBody(m_contactBlocks[i + 1], m_contactBlocks[i + 2]) &&
-            !blocksShareBody(m_contactBlocks[i], m_contactBlocks[i + 2]))
-        {
-            const ContactBlock next = m_contactBlocks[i + 1];
-            m_contactBlocks[i + 1] = m_contactBlocks[i + 2];
-            m_contactBlocks[i + 2] = next;
-            i += 2;
-            continue;
-        }
-        ++i;
+        m_contactBlocks[i].m_groupSize = size;
+        i += size;
     }
 }
 
@@ -785,6 +803,8 @@ struct BodyPairLanes
     Lanes m_inverseMassA;
     Lanes m_inverseMassB;
 
+    BodyPairLanes() = default;
+
     BodyPairLanes(int bodyA, int bodyB, const klSequentialImpulseSolver::VelocityChange* changes,
                   const klVector3* inverseMasses)
         : m_linearA(bodyA >= 0 ? lanesOf(changes[bodyA].m_linear) : zeroLanes())
@@ -975,68 +995,63 @@ static inline void updateFrictionRow(klSequentialImpulseSolver::SweepRow& row, B
     row.m_impulse = total;
 }
 
-/// Whether the rows (of two manifolds) share a moving body.
-static inline bool shareBody(const klSequentialImpulseSolver::SweepRow& a,
-                             const klSequentialImpulseSolver::SweepRow& b)
+/// Gauss-Seidel updates of the friction rows of count manifolds that share no body: updates of different
+/// bodies commute, so the result is that of one manifold after the other, while their chains of dependent
+/// updates proceed side by side.
+template <int COUNT>
+static inline void updateFrictionGroup(const klSequentialImpulseSolver::ContactBlock* blocks,
+                                       klSequentialImpulseSolver::SweepRow* friction,
+                                       const klSequentialImpulseSolver::SweepRow* normals,
+                                       klSequentialImpulseSolver::VelocityChange* changes,
+                                       const klVector3* inverseMasses)
 {
-    return (a.m_bodyA >= 0 && (a.m_bodyA == b.m_bodyA || a.m_bodyA == b.m_bodyB)) ||
-           (a.m_bodyB >= 0 && (a.m_bodyB == b.m_bodyA || a.m_bodyB == b.m_bodyB));
+    BodyPairLanes pairs[COUNT];
+    klSequentialImpulseSolver::SweepRow* rows[COUNT];
+    int longest = 0;
+    for (int g = 0; g < COUNT; ++g)
+    {
+        pairs[g] = BodyPairLanes(blocks[g].m_bodyA, blocks[g].m_bodyB, changes, inverseMasses);
+        rows[g] = friction + blocks[g].m_frictionFirst;
+        longest = klMax(longest, blocks[g].m_frictionCount);
+    }
+    for (int i = 0; i < longest; ++i)
+    {
+        for (int g = 0; g < COUNT; ++g)
+        {
+            if (i < blocks[g].m_frictionCount)
+            {
+                updateFrictionRow(rows[g][i], pairs[g], normals);
+            }
+        }
+    }
+    for (int g = 0; g < COUNT; ++g)
+    {
+        pairs[g].store(blocks[g].m_bodyA, blocks[g].m_bodyB, changes);
+    }
 }
 
-int klSequentialImpulseSolver::updateFrictionBlocks(int index)
+void klSequentialImpulseSolver::updateFrictionBlocks(int index)
 {
-    const ContactBlock& first = m_contactBlocks[index];
-    SweepRow* rowsA = m_sweepFriction.data() + first.m_frictionFirst;
-    const int countA = first.m_frictionCount;
+    const ContactBlock* blocks = m_contactBlocks.data() + index;
+    SweepRow* friction = m_sweepFriction.data();
     const SweepRow* normals = m_sweepNormals.data();
     VelocityChange* changes = m_changes.data();
     const klVector3* inverseMasses = m_inverseMasses.data();
-    if (countA == 0)
+    switch (blocks[0].m_groupSize)
     {
-        return 1;
+        case 1:
+            updateFrictionGroup<1>(blocks, friction, normals, changes, inverseMasses);
+            break;
+        case 2:
+            updateFrictionGroup<2>(blocks, friction, normals, changes, inverseMasses);
+            break;
+        case 3:
+            updateFrictionGroup<3>(blocks, friction, normals, changes, inverseMasses);
+            break;
+        default:
+            updateFrictionGroup<FRICTION_GROUP>(blocks, friction, normals, changes, inverseMasses);
+            break;
     }
-    const int a0 = rowsA[0].m_bodyA;
-    const int a1 = rowsA[0].m_bodyB;
-    // Each manifold's rows are a chain of dependent updates. The next manifold's rows, if they share no
-    // body with these, are updated alternately with them: updates of different bodies commute, so the
-    // result is that of one manifold after the other, and the two chains proceed side by side.
-    if (index + 1 < m_contactBlocks.size())
-    {
-        const ContactBlock& second = m_contactBlocks[index + 1];
-        SweepRow* rowsB = m_sweepFriction.data() + second.m_frictionFirst;
-        const int countB = second.m_frictionCount;
-        if (countB > 0 && !shareBody(rowsA[0], rowsB[0]))
-        {
-            const int b0 = rowsB[0].m_bodyA;
-            const int b1 = rowsB[0].m_bodyB;
-            BodyPairLanes pairA(a0, a1, changes, inverseMasses);
-            BodyPairLanes pairB(b0, b1, changes, inverseMasses);
-            const int common = klMin(countA, countB);
-            for (int i = 0; i < common; ++i)
-            {
-                updateFrictionRow(rowsA[i], pairA, normals);
-                updateFrictionRow(rowsB[i], pairB, normals);
-            }
-            for (int i = common; i < countA; ++i)
-            {
-                updateFrictionRow(rowsA[i], pairA, normals);
-            }
-            for (int i = common; i < countB; ++i)
-            {
-                updateFrictionRow(rowsB[i], pairB, normals);
-            }
-            pairA.store(a0, a1, changes);
-            pairB.store(b0, b1, changes);
-            return 2;
-        }
-    }
-    BodyPairLanes pair(a0, a1, changes, inverseMasses);
-    for (int i = 0; i < countA; ++i)
-    {
-        updateFrictionRow(rowsA[i], pair, normals);
-    }
-    pair.store(a0, a1, changes);
-    return 1;
 }
 
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
@@ -1060,9 +1075,9 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
                 solveRow(row);
             }
         }
-        for (int i = 0; i < m_contactBlocks.size();)
+        for (int i = 0; i < m_contactBlocks.size(); i += m_contactBlocks[i].m_groupSize)
         {
-            i += updateFrictionBlocks(i);
+            updateFrictionBlocks(i);
         }
     }
 }

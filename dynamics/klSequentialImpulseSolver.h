@@ -109,6 +109,11 @@ public:
         float m_step = 1.0f;
         /// Whether a row of the block has a penetration beyond the slop to remove.
         bool m_penetrating = false;
+        /// The manifold's moving bodies as in the sweep records (-1 for an immovable one).
+        int m_bodyA = -1;
+        int m_bodyB = -1;
+        /// At the first manifold of a group of manifolds that share no body: the group's size.
+        int m_groupSize = 1;
     };
 
     klSequentialImpulseSolver();
@@ -143,9 +148,10 @@ private:
     /// Step for the simultaneous update of the count normal rows from first: 1, shrunk where the block's
     /// stiffest mode would overshoot by more than half.
     float blockStep(int first, int count, klContactManifold::BlockEstimate& estimate) const;
-    bool blocksShareBody(const ContactBlock& a, const ContactBlock& b) const;
-    /// Swaps neighbouring manifolds that share no body so that more of them meet one they share none with.
-    void pairUpContactBlocks();
+    static bool blocksShareBody(const ContactBlock& a, const ContactBlock& b);
+    /// Orders the manifolds into groups that share no body (see ContactBlock::m_groupSize), moving a
+    /// manifold forward only past manifolds it shares no body with.
+    void groupContactBlocks();
     void solvePenetration(const klSolverInfo& info);
     void moveByPush(const klSolverInfo& info);
     void finishRow(SolverRow& row, float rowError, float damping);
@@ -156,9 +162,9 @@ private:
     /// the rows and the points after the sweeps.
     void gatherSweepRows(const klSolverInfo& info);
     void scatterSweepRows();
-    /// Gauss-Seidel updates of the friction rows of manifold index (and of the next one where they share no
-    /// body), each within the bounds its normal row's impulse sets; returns the manifolds updated.
-    int updateFrictionBlocks(int index);
+    /// Gauss-Seidel updates of the friction rows of the group of manifolds starting at index, each within
+    /// the bounds its normal row's impulse sets.
+    void updateFrictionBlocks(int index);
     void applyImpulse(const SolverRow& row, float impulse);
     void writeBack(klTypedConstraint** constraints, int constraintCount);
 
