@@ -444,26 +444,11 @@ struct klRaySlabs
         m_highOrigin[3] = -1.0f;
         m_invDir[3] = KL_ZERO_RECIPROCAL;
 #endif
-        for (int k = 0; k < 3; ++k)
-        {
-            m_axisOrigins[k][0] = m_lowOrigin[k];
-            m_axisOrigins[k][1] = m_lowOrigin[k];
-            m_axisOrigins[k][2] = m_highOrigin[k];
-            m_axisOrigins[k][3] = m_highOrigin[k];
-            for (int lane = 0; lane < 4; ++lane)
-            {
-                m_axisInvDirs[k][lane] = m_invDir[k];
-            }
-        }
     }
 
     alignas(16) float m_lowOrigin[4];
     alignas(16) float m_highOrigin[4];
     alignas(16) float m_invDir[4];
-    /// Per axis, in the lanes of klAabbTreeNode::m_childBounds: the origins the two minima and the two
-    /// maxima are measured from, and the inverse direction.
-    alignas(16) float m_axisOrigins[3][4];
-    alignas(16) float m_axisInvDirs[3][4];
 };
 
 /// Slab test of one box; true when the ray is inside it for some parameter in (0, rayLength), touching
@@ -573,12 +558,21 @@ inline int klRayEntersChildren(const klAabbTreeNode& node, const klRaySlabs& ray
 #if defined(__SSE__)
     // Lanes (child 0 min, child 1 min, child 0 max, child 1 max) of each axis; swapping the halves pairs
     // each child's two parameters.
-    const __m128 tx = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds), _mm_load_ps(ray.m_axisOrigins[0])),
-                                 _mm_load_ps(ray.m_axisInvDirs[0]));
-    const __m128 ty = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds + 4), _mm_load_ps(ray.m_axisOrigins[1])),
-                                 _mm_load_ps(ray.m_axisInvDirs[1]));
-    const __m128 tz = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds + 8), _mm_load_ps(ray.m_axisOrigins[2])),
-                                 _mm_load_ps(ray.m_axisInvDirs[2]));
+    // Per axis k the origins the two minima and the two maxima are measured from, (low, low, high, high),
+    // and the inverse direction in every lane: shuffled here, so a ray that never meets an internal node
+    // (a world of one object) pays nothing for them.
+    const __m128 low = _mm_load_ps(ray.m_lowOrigin);
+    const __m128 high = _mm_load_ps(ray.m_highOrigin);
+    const __m128 inv = _mm_load_ps(ray.m_invDir);
+    const __m128 tx =
+        _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds), _mm_shuffle_ps(low, high, _MM_SHUFFLE(0, 0, 0, 0))),
+                   _mm_shuffle_ps(inv, inv, _MM_SHUFFLE(0, 0, 0, 0)));
+    const __m128 ty =
+        _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds + 4), _mm_shuffle_ps(low, high, _MM_SHUFFLE(1, 1, 1, 1))),
+                   _mm_shuffle_ps(inv, inv, _MM_SHUFFLE(1, 1, 1, 1)));
+    const __m128 tz =
+        _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(bounds + 8), _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 2, 2, 2))),
+                   _mm_shuffle_ps(inv, inv, _MM_SHUFFLE(2, 2, 2, 2)));
     const __m128 sx = _mm_shuffle_ps(tx, tx, _MM_SHUFFLE(1, 0, 3, 2));
     const __m128 sy = _mm_shuffle_ps(ty, ty, _MM_SHUFFLE(1, 0, 3, 2));
     const __m128 sz = _mm_shuffle_ps(tz, tz, _MM_SHUFFLE(1, 0, 3, 2));
@@ -859,18 +853,31 @@ template <typename VisitLeaf>
 inline void klDynamicAabbTree::walkRay(const klRaySlabs& ray, const float& rayLength,
                                        VisitLeaf&& visitLeaf) const
 {
-#if defined(__SSE__)
-    // An empty tree or a single leaf has no copy to look for.
-    if (m_root && m_root->isInternal())
+    if (!m_root)
     {
-        if (const klWideAabbNode* wide = wideNodes())
-        {
-            klWalkWideRay(wide, ray, rayLength, visitLeaf);
-            return;
-        }
+        return;
+    }
+    // The root's box first: a ray that misses the tree, or a tree of one leaf (a world of one object),
+    // needs neither the copy nor a stack.
+    float rootEnter = 0.0f;
+    KL_COUNT_RAY_BOXES(1);
+    if (!klRayEntersBox(m_root->m_volume, ray, rayLength, rootEnter))
+    {
+        return;
+    }
+    if (m_root->isLeaf())
+    {
+        visitLeaf(m_root);
+        return;
+    }
+#if defined(__SSE__)
+    if (const klWideAabbNode* wide = wideNodes())
+    {
+        klWalkWideRay(wide, ray, rayLength, visitLeaf);
+        return;
     }
 #endif
-    klWalkRay(m_root, ray, rayLength, visitLeaf);
+    klWalkRayStack(m_root, rootEnter, ray, rayLength, visitLeaf);
 }
 
 inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVector3& origin,

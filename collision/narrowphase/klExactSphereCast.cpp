@@ -605,28 +605,29 @@ KL_OUT_OF_LINE static bool castAgainstBoxShape(const klBoxShape* box, float radi
 static inline bool castAgainstShape(const klConvexShape* shapeB, float radiusA, LocalSegment& s,
                                     LocalHit& hit, float& skipped)
 {
-    // The margins are read without the type switch: the pair's types are known here.
+    // The margins are read without the type switch: the pair's types are known here. The cylinder comes
+    // first, the shape the demo's rays meet.
     const int typeB = shapeB->getShapeType();
+    if (typeB == SHAPE_CYLINDER)
+    {
+        const klCylinderShape* cylinder = static_cast<const klCylinderShape*>(shapeB);
+        const int upAxis = cylinder->getUpAxis();
+        if (upAxis == 0)
+        {
+            return castAgainstCylinderAlong<0>(cylinder, radiusA, s, hit, skipped);
+        }
+        if (upAxis == 1)
+        {
+            return castAgainstCylinderAlong<1>(cylinder, radiusA, s, hit, skipped);
+        }
+        return castAgainstCylinderAlong<2>(cylinder, radiusA, s, hit, skipped);
+    }
     if (typeB == SHAPE_SPHERE)
     {
         const float radius = radiusA + static_cast<const klSphereShape*>(shapeB)->getRadius();
         return approachShape(s, radius, skipped) && castAgainstPoint(s, radius, hit);
     }
-    if (typeB == SHAPE_BOX)
-    {
-        return castAgainstBoxShape(static_cast<const klBoxShape*>(shapeB), radiusA, s, hit, skipped);
-    }
-    const klCylinderShape* cylinder = static_cast<const klCylinderShape*>(shapeB);
-    const int upAxis = cylinder->getUpAxis();
-    if (upAxis == 0)
-    {
-        return castAgainstCylinderAlong<0>(cylinder, radiusA, s, hit, skipped);
-    }
-    if (upAxis == 1)
-    {
-        return castAgainstCylinderAlong<1>(cylinder, radiusA, s, hit, skipped);
-    }
-    return castAgainstCylinderAlong<2>(cylinder, radiusA, s, hit, skipped);
+    return castAgainstBoxShape(static_cast<const klBoxShape*>(shapeB), radiusA, s, hit, skipped);
 }
 
 bool klExactSphereCast::computeTimeOfImpact(const klConvexShape* shapeA, const klConvexShape* shapeB,

@@ -23,11 +23,11 @@ public:
         return shapeA->getShapeType() == SHAPE_SPHERE && hasClosedFormForPoint(shapeB);
     }
 
-    /// Whether a ray (a point) has the closed form against shape: a sphere, a box or a cylinder.
+    /// Whether a ray (a point) has the closed form against shape: a cylinder, a sphere or a box.
     static bool hasClosedFormForPoint(const klCollisionShape* shape)
     {
         const int type = shape->getShapeType();
-        return type == SHAPE_SPHERE || type == SHAPE_BOX || type == SHAPE_CYLINDER;
+        return type == SHAPE_CYLINDER || type == SHAPE_SPHERE || type == SHAPE_BOX;
     }
 
     /// The ray query's cast: a point (a sphere of radius 0) from rayFrom to rayTo against shape standing
