@@ -979,7 +979,7 @@ TEST_F(SnapshotWorld, CompoundWritesItsChildrenAndEachChildShapeOnce)
 
 TEST_F(SnapshotWorld, MeshWritesItsPartsVerticesAndIndicesOnce)
 {
-    // Part 0: floats four apart and 32-bit indices; part 1: doubles and 16-bit indices with spare room.
+    // Mesh part 0: floats four apart and 32-bit indices; mesh part 1: doubles and 16-bit indices with room.
     const float floats[] = {0, 0, 0, 9, 1, 0, 0, 9, 0, 0, 1, 9, 0, 1, 0, 9};
     const int ints[] = {0, 1, 2, 0, 2, 3};
     const double doubles[] = {5, 0, 0, 6, 0, 0, 5, 1, 0.5};
@@ -995,7 +995,7 @@ TEST_F(SnapshotWorld, MeshWritesItsPartsVerticesAndIndicesOnce)
     part.m_vertexStride = 3 * int(sizeof(double));
     part.m_vertexType = MESH_VERTEX_DOUBLE;
     storage.addIndexedMesh(part);
-    // Part 2 views part 0's buffers with fewer vertices and triangles: it gets arrays of its own size.
+    // Mesh part 2 views mesh part 0's buffers with fewer vertices and triangles: arrays of its own size.
     klIndexedMesh prefix;
     prefix.m_triangleCount = 1;
     prefix.m_triangleIndexBase = reinterpret_cast<const unsigned char*>(ints);
