@@ -689,13 +689,11 @@ void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlab
     }
 }
 
-/// Depth-first ray walk under root, nearer child first, calling visitLeaf(leaf) for every leaf whose box the
-/// ray enters within (0, rayLength). rayLength is read again after every leaf, so a visitor that lowers
-/// it makes the walk skip boxes beyond. Allocation-free up to FIXED_RAY_STACK pending nodes; a deeper walk
-/// moves to a heap stack (it ends early if that fails).
-template <typename VisitLeaf>
-inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const float& rayLength,
-                      VisitLeaf&& visitLeaf)
+/// The start every ray walk shares: the root's box, then a lone leaf visited at once (a world of one object
+/// needs no stack); an internal root entered at rootEnter goes to walkBelow(rootEnter).
+template <typename VisitLeaf, typename WalkBelow>
+inline void klWalkRayFromRoot(const klAabbTreeNode* root, const klRaySlabs& ray, const float& rayLength,
+                              VisitLeaf& visitLeaf, WalkBelow&& walkBelow)
 {
     if (!root)
     {
@@ -707,13 +705,24 @@ inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const f
     {
         return;
     }
-    // A single leaf (a world of one object) needs no stack.
     if (root->isLeaf())
     {
         visitLeaf(root);
         return;
     }
-    klWalkRayStack(root, rootEnter, ray, rayLength, visitLeaf);
+    walkBelow(rootEnter);
+}
+
+/// Depth-first ray walk under root, nearer child first, calling visitLeaf(leaf) for every leaf whose box the
+/// ray enters within (0, rayLength). rayLength is read again after every leaf, so a visitor that lowers
+/// it makes the walk skip boxes beyond. Allocation-free up to FIXED_RAY_STACK pending nodes; a deeper walk
+/// moves to a heap stack (it ends early if that fails).
+template <typename VisitLeaf>
+inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const float& rayLength,
+                      VisitLeaf&& visitLeaf)
+{
+    klWalkRayFromRoot(root, ray, rayLength, visitLeaf,
+                      [&](float rootEnter) { klWalkRayStack(root, rootEnter, ray, rayLength, visitLeaf); });
 }
 
 #if defined(__SSE__)
@@ -853,31 +862,19 @@ template <typename VisitLeaf>
 inline void klDynamicAabbTree::walkRay(const klRaySlabs& ray, const float& rayLength,
                                        VisitLeaf&& visitLeaf) const
 {
-    if (!m_root)
-    {
-        return;
-    }
-    // The root's box first: a ray that misses the tree, or a tree of one leaf (a world of one object),
-    // needs neither the copy nor a stack.
-    float rootEnter = 0.0f;
-    KL_COUNT_RAY_BOXES(1);
-    if (!klRayEntersBox(m_root->m_volume, ray, rayLength, rootEnter))
-    {
-        return;
-    }
-    if (m_root->isLeaf())
-    {
-        visitLeaf(m_root);
-        return;
-    }
+    // A ray that misses the tree, or a tree of one leaf, needs neither the four-wide copy nor a stack.
+    klWalkRayFromRoot(m_root, ray, rayLength, visitLeaf,
+                      [&](float rootEnter)
+                      {
 #if defined(__SSE__)
-    if (const klWideAabbNode* wide = wideNodes())
-    {
-        klWalkWideRay(wide, ray, rayLength, visitLeaf);
-        return;
-    }
+                          if (const klWideAabbNode* wide = wideNodes())
+                          {
+                              klWalkWideRay(wide, ray, rayLength, visitLeaf);
+                              return;
+                          }
 #endif
-    klWalkRayStack(m_root, rootEnter, ray, rayLength, visitLeaf);
+                          klWalkRayStack(m_root, rootEnter, ray, rayLength, visitLeaf);
+                      });
 }
 
 inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVector3& origin,
