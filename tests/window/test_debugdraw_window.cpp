@@ -39,18 +39,11 @@ const double VIEW_SPAN = 22.0;
 const int LINE_SLACK = 2;
 const int POINT_SLACK = 3;
 
-struct Rgb
-{
-    int r;
-    int g;
-    int b;
-};
-
-const Rgb WHITE = {255, 255, 255};
-const Rgb BLACK = {0, 0, 0};
-const Rgb RED = {255, 0, 0};
-const Rgb GREEN = {0, 255, 0};
-const Rgb YELLOW = {255, 255, 0};
+const klRgb WHITE = {255, 255, 255};
+const klRgb BLACK = {0, 0, 0};
+const klRgb RED = {255, 0, 0};
+const klRgb GREEN = {0, 255, 0};
+const klRgb YELLOW = {255, 255, 0};
 
 /// Window pixel of world point (x, y) in the orthographic view (y counted downward).
 void toPixel(double x, double y, int& px, int& py)
@@ -60,7 +53,7 @@ void toPixel(double x, double y, int& px, int& py)
 }
 
 /// Whether a pixel of exactly colour c lies within slack pixels of world point (x, y).
-bool colourNear(const klImage& image, double x, double y, const Rgb& c, int slack)
+bool colourNear(const klImage& image, double x, double y, const klRgb& c, int slack)
 {
     int px = 0;
     int py = 0;
@@ -87,7 +80,7 @@ struct Feature
     const char* name;
     double x;
     double y;
-    Rgb colour;
+    klRgb colour;
     int slack;
     int modeBit;  // the mode bit that draws it
     int hiddenBy; // a mode bit whose drawing comes later and covers it (0: none)

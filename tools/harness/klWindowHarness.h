@@ -131,6 +131,14 @@ private:
     std::string m_logPath;
 };
 
+/// One pixel's colour, 0 to 255 a channel.
+struct klRgb
+{
+    int r;
+    int g;
+    int b;
+};
+
 /// An RGB screenshot.
 struct klImage
 {

@@ -34,14 +34,7 @@ const int GLYPH_ROWS_BELOW = 1;
 const int INK_DIFFERENCE = 24;
 const int BLANK_DIFFERENCE = 2;
 
-struct Rgb
-{
-    int r;
-    int g;
-    int b;
-};
-
-int difference(const klImage& image, int x, int y, const Rgb& background)
+int difference(const klImage& image, int x, int y, const klRgb& background)
 {
     const int dr = std::abs(int(image.red(x, y)) - background.r);
     const int dg = std::abs(int(image.green(x, y)) - background.g);
@@ -61,7 +54,7 @@ int penX(size_t character)
 
 /// Counts pixels of [x0, x1) x [y0, y1] (clipped to the window) that differ from the background by more
 /// than `threshold`; `lowestRow` receives the largest y among them (-1 when none).
-int countInk(const klImage& image, int x0, int x1, int y0, int y1, const Rgb& background, int threshold,
+int countInk(const klImage& image, int x0, int x1, int y0, int y1, const klRgb& background, int threshold,
              int* lowestRow = nullptr, int* highestRow = nullptr)
 {
     int count = 0;
@@ -148,9 +141,9 @@ TEST_F(OverlayWindowTest, TextAppearsWhereTheLinesAreAndNowhereElse)
     ASSERT_TRUE(m_session.captureStable(m_window, klDeadlineIn(TIMEOUT_MS), image));
     ASSERT_EQ(image.width, WINDOW_SIZE);
     ASSERT_EQ(image.height, WINDOW_SIZE);
-    const Rgb background = {image.red(WINDOW_SIZE - 1, WINDOW_SIZE - 1),
-                            image.green(WINDOW_SIZE - 1, WINDOW_SIZE - 1),
-                            image.blue(WINDOW_SIZE - 1, WINDOW_SIZE - 1)};
+    const klRgb background = {image.red(WINDOW_SIZE - 1, WINDOW_SIZE - 1),
+                              image.green(WINDOW_SIZE - 1, WINDOW_SIZE - 1),
+                              image.blue(WINDOW_SIZE - 1, WINDOW_SIZE - 1)};
     // glClearColor(0.1, 0.15, 0.25) in 8-bit channels.
     EXPECT_NEAR(background.r, 26, 1);
     EXPECT_NEAR(background.g, 38, 1);
