@@ -137,8 +137,7 @@ namespace
 /// Half the surface area of a box; NaN or infinite for a box that has such components (or is empty).
 float halfArea(const klAabbVolume& box)
 {
-    const klVector3 extent = box.m_max - box.m_min;
-    return extent[0] * extent[1] + extent[1] * extent[2] + extent[2] * extent[0];
+    return klHalfSurfaceArea(box.m_min, box.m_max);
 }
 } // namespace
 

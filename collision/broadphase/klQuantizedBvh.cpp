@@ -40,12 +40,6 @@ void klAdviseHugePages(const void* data, size_t bytes)
 #endif
 }
 
-static float halfSurfaceArea(const klVector3& boxMin, const klVector3& boxMax)
-{
-    const klVector3 e = boxMax - boxMin;
-    return e.x() * e.y() + e.y() * e.z() + e.z() * e.x();
-}
-
 static klVector3 leafCentre(const klBvhLeaf& leaf)
 {
     return (leaf.m_aabbMin + leaf.m_aabbMax) * 0.5f;
@@ -253,7 +247,7 @@ static bool bestSplitOnAxis(const klBvhLeaf* leaves, int count, int axis, const 
             sideMax.setMax(binMax[b]);
             rightCount += binCount[b];
         }
-        rightCost[b] = rightCount > 0 ? halfSurfaceArea(sideMin, sideMax) * float(rightCount) : 0.0f;
+        rightCost[b] = rightCount > 0 ? klHalfSurfaceArea(sideMin, sideMax) * float(rightCount) : 0.0f;
     }
     int leftCount = 0;
     bool found = false;
@@ -274,7 +268,7 @@ static bool bestSplitOnAxis(const klBvhLeaf* leaves, int count, int axis, const 
         {
             continue;
         }
-        const float cost = halfSurfaceArea(sideMin, sideMax) * float(leftCount) + rightCost[b + 1];
+        const float cost = klHalfSurfaceArea(sideMin, sideMax) * float(leftCount) + rightCost[b + 1];
         if (!found || cost < bestCost)
         {
             bestBin = b;

@@ -76,6 +76,13 @@ constexpr int KL_BVH_MAX_QUANTIZED_TRIANGLE = 0x1FFFFF;
 /// touched) with huge pages; a hint only, ignored where unsupported.
 void klAdviseHugePages(const void* data, size_t bytes);
 
+/// Half the surface area of the box boxMin..boxMax: the cost measure of both hierarchies' area splits.
+inline float klHalfSurfaceArea(const klVector3& boxMin, const klVector3& boxMax)
+{
+    const klVector3 e = boxMax - boxMin;
+    return e.x() * e.y() + e.y() * e.z() + e.z() * e.x();
+}
+
 /// Owning array of plain records of 64 bytes, each on a 64-byte boundary so that it fills exactly one
 /// cache line; the storage is advised for huge pages (a large array is read at random).
 template <class T>
