@@ -227,6 +227,73 @@ TEST_F(RayQueryTest, ParallelRaysMatchSingleRaysAndRefuseBadSegments)
     EXPECT_LT(hits, 24 * 24);
 }
 
+/// A closest-hit callback whose subclass filters by object and counts the hits it takes: the queries must
+/// call both overrides (not the base class's filter and hit), and give brute force's answer over the
+/// objects it accepts.
+TEST_F(RayQueryTest, DerivedClosestCallbacksKeepTheirOwnFilterAndHits)
+{
+    struct EveryOtherObject : public klCollisionWorld::ClosestRayResultCallback
+    {
+        EveryOtherObject()
+            : ClosestRayResultCallback(klVector3(), klVector3())
+        {
+        }
+
+        bool acceptsProxy(const klBroadphaseProxy* proxy) const override
+        {
+            return accepts(static_cast<const klCollisionObject*>(proxy->m_userObject));
+        }
+
+        bool accepts(const klCollisionObject* object) const { return m_accepted.count(object) != 0; }
+
+        float addHit(const klCollisionWorld::RayHit& hit, bool normalInWorldSpace) override
+        {
+            ++m_hitsTaken;
+            return ClosestRayResultCallback::addHit(hit, normalInWorldSpace);
+        }
+
+        std::set<const klCollisionObject*> m_accepted;
+        int m_hitsTaken = 0;
+    };
+
+    buildField(500);
+    EveryOtherObject filtered;
+    for (int i = 0; i < m_world.getObjectCount(); i += 2)
+    {
+        filtered.m_accepted.insert(m_world.getObjectArray()[i]);
+    }
+    klRayQuery query(m_world, filtered);
+    int differing = 0;
+    for (const FieldRay& ray : m_rays)
+    {
+        klCollisionWorld::ClosestRayResultCallback expected(ray.m_from, ray.m_to);
+        for (int i = 0; i < m_world.getObjectCount(); ++i)
+        {
+            klCollisionObject* object = m_world.getObjectArray()[i];
+            if (filtered.accepts(object))
+            {
+                klCollisionWorld::rayTestSingle(placedAt(ray.m_from), placedAt(ray.m_to), object,
+                                                object->getCollisionShape(), object->getWorldTransform(),
+                                                expected);
+            }
+        }
+        filtered.reset(ray.m_from, ray.m_to);
+        filtered.m_hitsTaken = 0;
+        m_world.castRay(ray.m_from, ray.m_to, filtered);
+        ASSERT_EQ(answerOf(filtered), answerOf(expected));
+        EXPECT_EQ(filtered.m_hitsTaken > 0, expected.foundHit());
+
+        filtered.reset(ray.m_from, ray.m_to);
+        filtered.m_hitsTaken = 0;
+        query.castRay(ray.m_from, ray.m_to);
+        ASSERT_EQ(answerOf(filtered), answerOf(expected));
+        EXPECT_EQ(filtered.m_hitsTaken > 0, expected.foundHit());
+        differing += answerOf(expected) == bruteForce(ray) ? 0 : 1;
+    }
+    // The filter matters: many rays answer differently without it.
+    EXPECT_GT(differing, 20);
+}
+
 /// Queries on several threads at once, on a world nobody modifies, answer as one thread does; compound
 /// objects are among the hits, whose child tests swap the object's shape for a moment.
 TEST_F(RayQueryTest, ConcurrentQueriesOnAnUnmodifiedWorldAnswerAsOneThreadDoes)

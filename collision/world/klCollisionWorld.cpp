@@ -79,31 +79,15 @@ static bool isUsablePlacement(const klTransform& pose, const klVector3& boxMin, 
 
 bool klCollisionWorld::RayResultCallback::acceptsProxy(const klBroadphaseProxy* proxy) const
 {
-    return (proxy->m_filterGroup & m_filterMask) != 0 && (m_filterGroup & proxy->m_filterMask) != 0;
+    return klFilterPasses(proxy->m_filterGroup, proxy->m_filterMask, m_filterGroup, m_filterMask);
 }
 
 float klCollisionWorld::ClosestRayResultCallback::addHit(const RayHit& hit, bool normalInWorldSpace)
 {
-    // Callers report only hits below m_closestFraction, so the new hit replaces the old one unconditionally.
-    m_closestFraction = hit.m_hitFraction;
-    m_hitObject = hit.m_hitObject;
-    if (normalInWorldSpace)
-    {
-        m_hitNormal = hit.m_hitNormal;
-    }
-    else
-    {
-        m_hitNormal = m_hitObject->getWorldTransform().getBasis() * hit.m_hitNormal;
-    }
-#if defined(__SSE__)
-    // setInterpolate lane by lane, with its bits: from * (1 - f) + to * f.
-    const __m128 fraction = _mm_set1_ps(hit.m_hitFraction);
-    const __m128 rest = _mm_set1_ps(1.0f - hit.m_hitFraction);
-    _mm_store_ps(&m_hitPoint[0], _mm_add_ps(_mm_mul_ps(_mm_load_ps(&m_rayFrom[0]), rest),
-                                            _mm_mul_ps(_mm_load_ps(&m_rayTo[0]), fraction)));
-#else
-    m_hitPoint.setInterpolate(m_rayFrom, m_rayTo, hit.m_hitFraction);
-#endif
+    klTakeClosestHit(*this, hit.m_hitObject,
+                     normalInWorldSpace ? hit.m_hitNormal
+                                        : hit.m_hitObject->getWorldTransform().getBasis() * hit.m_hitNormal,
+                     hit.m_hitFraction);
     return hit.m_hitFraction;
 }
 

@@ -15,15 +15,23 @@ static const float RAY_CUTOFF_RELATIVE_SLACK = 1.0f / 4096.0f;
 // within its own tolerance behind the closest hit may lose that near tie to the nearer object.
 static const float RAY_CUTOFF_ABSOLUTE_SLACK = 0.05f;
 
-bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
+template <bool ClosestCallback>
+inline bool klSingleRayCallback::visitProxy(klBroadphaseProxy* proxy)
 {
+    klCollisionWorld::RayResultCallback& resultCallback = m_resultCallback;
     // A hit at the very start cannot be beaten; the broadphase keeps visiting but nothing more is tested.
-    if (m_resultCallback.m_closestFraction == 0.0f)
+    if (resultCallback.m_closestFraction == 0.0f)
     {
         return false;
     }
     klCollisionObject* object = static_cast<klCollisionObject*>(proxy->m_userObject);
-    if (m_resultCallback.acceptsProxy(object->getBroadphaseHandle()))
+    // The world's proxies are their objects' handles: the default filter reads the proxy at hand, without
+    // waiting for the object.
+    const bool accepted = ClosestCallback
+                              ? klFilterPasses(proxy->m_filterGroup, proxy->m_filterMask,
+                                               resultCallback.m_filterGroup, resultCallback.m_filterMask)
+                              : resultCallback.acceptsProxy(object->getBroadphaseHandle());
+    if (accepted)
     {
         const klCollisionShape* shape = object->getRootCollisionShape();
         // Spheres, boxes and cylinders take their closed form here, without the shape dispatch of
@@ -31,20 +39,20 @@ bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
         if (klExactSphereCast::hasClosedFormForPoint(shape))
         {
             // The callback's ray transforms keep the identity basis of their construction.
-            klRayTestClosedForm<true>(m_rayFromTransform, m_rayToTransform, object,
-                                      static_cast<const klConvexShape*>(shape), object->getWorldTransform(),
-                                      m_resultCallback);
+            klRayTestClosedForm<true, ClosestCallback>(m_rayFromTransform, m_rayToTransform, object,
+                                                       static_cast<const klConvexShape*>(shape),
+                                                       object->getWorldTransform(), resultCallback);
         }
         else
         {
             klCollisionWorld::rayTestSingle(m_rayFromTransform, m_rayToTransform, object, shape,
-                                            object->getWorldTransform(), m_resultCallback);
+                                            object->getWorldTransform(), resultCallback);
         }
     }
     // Exact tests report only hits below the closest fraction, and every object lies inside its box, so a
     // box that the ray enters beyond the closest hit (plus the slack) cannot give a hit the callback takes.
     // A callback that wants every hit keeps its fraction at 1, which cuts nothing.
-    const float fraction = m_resultCallback.m_closestFraction;
+    const float fraction = resultCallback.m_closestFraction;
     if (fraction < 1.0f)
     {
         const float reach =
@@ -57,4 +65,9 @@ bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
         }
     }
     return true;
+}
+
+bool klSingleRayCallback::processProxy(klBroadphaseProxy* proxy)
+{
+    return m_closestCallback ? visitProxy<true>(proxy) : visitProxy<false>(proxy);
 }

@@ -7,6 +7,8 @@
 #include "math/klTransform.h"
 #include "math/klVector3.h"
 
+#include <typeinfo>
+
 #if defined(__SSE__)
 #include <emmintrin.h>
 #endif
@@ -32,9 +34,31 @@ inline klVector3 klIdentityTimes(const klVector3& v)
 #endif
 }
 
-/// identityRayBasis: the ray transforms' bases are the identity (as the world's ray queries build them),
-/// which spares the general basis product.
-template <bool IdentityRayBasis = false>
+/// What ClosestRayResultCallback::addHit does with a hit whose normal is in world space, inline: the world's
+/// ray queries call it directly when the result callback is exactly a ClosestRayResultCallback.
+inline void klTakeClosestHit(klCollisionWorld::ClosestRayResultCallback& resultCallback,
+                             klCollisionObject* object, const klVector3& normal, float fraction)
+{
+    // Callers report only hits below m_closestFraction, so the new hit replaces the old one unconditionally.
+    resultCallback.m_closestFraction = fraction;
+    resultCallback.m_hitObject = object;
+    resultCallback.m_hitNormal = normal;
+#if defined(__SSE__)
+    // setInterpolate lane by lane, with its bits: from * (1 - f) + to * f.
+    const __m128 lanes = _mm_set1_ps(fraction);
+    const __m128 rest = _mm_set1_ps(1.0f - fraction);
+    _mm_store_ps(&resultCallback.m_hitPoint[0],
+                 _mm_add_ps(_mm_mul_ps(_mm_load_ps(&resultCallback.m_rayFrom[0]), rest),
+                            _mm_mul_ps(_mm_load_ps(&resultCallback.m_rayTo[0]), lanes)));
+#else
+    resultCallback.m_hitPoint.setInterpolate(resultCallback.m_rayFrom, resultCallback.m_rayTo, fraction);
+#endif
+}
+
+/// IdentityRayBasis: the ray transforms' bases are the identity (as the world's ray queries build them),
+/// which spares the general basis product. ClosestCallback: resultCallback is exactly a
+/// ClosestRayResultCallback, whose hit is taken without the virtual call.
+template <bool IdentityRayBasis = false, bool ClosestCallback = false>
 inline void klRayTestClosedForm(const klTransform& rayFromTransform, const klTransform& rayToTransform,
                                 klCollisionObject* object, const klConvexShape* shape,
                                 const klTransform& objectTransform,
@@ -42,21 +66,37 @@ inline void klRayTestClosedForm(const klTransform& rayFromTransform, const klTra
 {
     float fraction = 0.0f;
     klVector3 castNormal;
-    if (klExactSphereCast::castPoint(shape, objectTransform, rayFromTransform.getOrigin(),
-                                     rayToTransform.getOrigin(), fraction, castNormal) &&
-        castNormal.length2() > 0.0001f && fraction < resultCallback.m_closestFraction)
+    if (!klExactSphereCast::castPoint(shape, objectTransform, rayFromTransform.getOrigin(),
+                                      rayToTransform.getOrigin(), fraction, castNormal))
+    {
+        return;
+    }
+    const float castLengthSquared = castNormal.length2();
+    if (castLengthSquared > 0.0001f && fraction < resultCallback.m_closestFraction)
     {
         klVector3 normal = IdentityRayBasis
                                ? klIdentityTimes(castNormal)
                                : klExactSphereCast::outOfFrame(rayFromTransform.getBasis(), castNormal);
+        // The identity product changes at most the signs of zero components (or turns the vector into NaN
+        // where it had an infinite one, which the quotient below gives too), so its length is the cast
+        // normal's.
+        const float length = IdentityRayBasis ? klSqrt(castLengthSquared) : normal.length();
 #if defined(__SSE__)
         // normalize() lane by lane, with its bits: each component times 1 / length.
-        _mm_store_ps(&normal[0], _mm_mul_ps(_mm_load_ps(&normal[0]), _mm_set1_ps(1.0f / normal.length())));
+        _mm_store_ps(&normal[0], _mm_mul_ps(_mm_load_ps(&normal[0]), _mm_set1_ps(1.0f / length)));
 #else
-        normal.normalize();
+        normal *= 1.0f / length;
 #endif
-        const klCollisionWorld::RayHit hit(object, nullptr, normal, fraction);
-        resultCallback.addHit(hit, true);
+        if (ClosestCallback)
+        {
+            klTakeClosestHit(static_cast<klCollisionWorld::ClosestRayResultCallback&>(resultCallback), object,
+                             normal, fraction);
+        }
+        else
+        {
+            const klCollisionWorld::RayHit hit(object, nullptr, normal, fraction);
+            resultCallback.addHit(hit, true);
+        }
     }
 }
 
@@ -110,8 +150,17 @@ private:
         m_rayLength = m_segmentLength;
     }
 
+    /// processProxy for a result callback that is exactly a ClosestRayResultCallback (ClosestCallback) or any
+    /// other.
+    template <bool ClosestCallback>
+    bool visitProxy(klBroadphaseProxy* proxy);
+
     /// m_rayLength at the start of the query: the segment length along the unit direction.
     float m_segmentLength;
+    /// The result callback is exactly a ClosestRayResultCallback: its filter and addHit are known, and the
+    /// visit runs them inline. (A type from another module that compares unequal only takes the general
+    /// path.)
+    bool m_closestCallback;
 };
 
 // Inline so that a query builds its callback without a call, and without the stores a call would keep.
@@ -130,6 +179,7 @@ inline klSingleRayCallback::klSingleRayCallback(const klVector3& rayFrom, const 
     , m_rayTo(rayTo)
     , m_world(world)
     , m_resultCallback(resultCallback)
+    , m_closestCallback(&typeid(resultCallback) == &typeid(klCollisionWorld::ClosestRayResultCallback))
 {
     m_rayFromTransform.setOrigin(rayFrom);
     m_rayToTransform.setOrigin(rayTo);
