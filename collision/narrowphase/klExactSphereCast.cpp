@@ -10,8 +10,10 @@
 
 #if defined(__GNUC__)
 #define KL_OUT_OF_LINE __attribute__((noinline))
+#define KL_INLINE inline __attribute__((always_inline))
 #else
 #define KL_OUT_OF_LINE
+#define KL_INLINE inline
 #endif
 
 // Newton steps allowed for a hit on a cylinder's rounded rim; a direct hit needs three or four.
@@ -298,9 +300,26 @@ static bool castAgainstRim(const LocalSegment& s, const Core& core, float enter,
     return false;
 }
 
+/// The rounded rims of a cylinder whose flat parts the segment misses. The shape lies inside the outer
+/// cylinder, so a segment that misses that cylinder misses the shape; one that crosses it can only meet a
+/// rounded rim. Kept out of line: few rays get here, and inlined it would cost the flat parts' path
+/// registers.
+template <class Core>
+KL_OUT_OF_LINE static bool castAgainstRims(const LocalSegment& s, const Core& core, LocalHit& hit)
+{
+    float enter = 0.0f;
+    float leave = 1.0f;
+    klVector3 enterNormal;
+    if (!clipToOuterCylinder(s, core, enter, leave, enterNormal))
+    {
+        return false;
+    }
+    return castAgainstRim(s, core, enter, leave, enterNormal, hit);
+}
+
 /// B a cylinder: flat caps and the straight side in closed form, the rounded rims by Newton's method.
 template <class Core>
-static bool castAgainstCylinder(const LocalSegment& s, const Core& core, LocalHit& hit)
+KL_INLINE static bool castAgainstCylinder(const LocalSegment& s, const Core& core, LocalHit& hit)
 {
     if (startsInsideOrTouching(s.c0, core))
     {
@@ -316,16 +335,7 @@ static bool castAgainstCylinder(const LocalSegment& s, const Core& core, LocalHi
     {
         return side == FLAT_PART_HIT;
     }
-    // No flat part is hit. The shape lies inside the outer cylinder, so a segment that misses that cylinder
-    // misses the shape; one that crosses it can only meet a rounded rim.
-    float enter = 0.0f;
-    float leave = 1.0f;
-    klVector3 enterNormal;
-    if (!clipToOuterCylinder(s, core, enter, leave, enterNormal))
-    {
-        return false;
-    }
-    return castAgainstRim(s, core, enter, leave, enterNormal, hit);
+    return castAgainstRims(s, core, hit);
 }
 
 /// The times at which the segment crosses a box core's slabs |x_k| = h_k: lo[k] <= hi[k] where it moves along
@@ -575,7 +585,7 @@ static inline bool approachShape(LocalSegment& s, float boundingRadius, float& s
 
 /// The cylinder along axis Up, grown by its margin and radiusA.
 template <int Up>
-static bool castAgainstCylinderAlong(const klCylinderShape* cylinder, float radiusA, LocalSegment& s,
+KL_INLINE static bool castAgainstCylinderAlong(const klCylinderShape* cylinder, float radiusA, LocalSegment& s,
                                      LocalHit& hit, float& skipped)
 {
     CylinderCore<Up> core;
