@@ -2,6 +2,17 @@
 
 #include "math/klScalar.h"
 
+#include <typeinfo>
+
+/// The broadphase when it is exactly a klDbvtBroadphase, else null (a derived class may cast rays its own
+/// way).
+static klDbvtBroadphase* treeBroadphaseOf(klBroadphaseInterface* broadphase)
+{
+    return broadphase != nullptr && &typeid(*broadphase) == &typeid(klDbvtBroadphase)
+               ? static_cast<klDbvtBroadphase*>(broadphase)
+               : nullptr;
+}
+
 /// The squared length of a segment with a direction: positive and finite.
 static bool isCastableLength(float lengthSquared)
 {
@@ -12,6 +23,7 @@ klRayQuery::klRayQuery(const klCollisionWorld& world, klCollisionWorld::RayResul
     : m_rayCallback(klVector3(0.0f, 0.0f, 0.0f), klVector3(1.0f, 0.0f, 0.0f), &world, resultCallback)
     , m_noCastBox(0.0f, 0.0f, 0.0f)
     , m_broadphase(world.m_broadphase)
+    , m_treeBroadphase(treeBroadphaseOf(world.m_broadphase))
     , m_parallelSegment(0.0f, 0.0f, 0.0f)
     , m_parallelValid(false)
     , m_parallelLoaded(false)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "collision/broadphase/klBroadphaseInterface.h"
+#include "collision/broadphase/klDbvtBroadphase.h"
 #include "collision/world/klCollisionWorld.h"
 #include "collision/world/klSingleRayCallback.h"
 #include "math/klVector3.h"
@@ -61,14 +62,26 @@ private:
     /// Runs the broadphase traversal with the callback as prepared.
     void castPrepared()
     {
-        m_broadphase->castRay(m_rayCallback.m_rayFrom, m_rayCallback.m_rayTo, m_rayCallback, m_noCastBox,
-                              m_noCastBox);
+        if (m_treeBroadphase != nullptr)
+        {
+            // The same traversal without the virtual call, inline in the caller's loop.
+            m_treeBroadphase->klDbvtBroadphase::castRay(m_rayCallback.m_rayFrom, m_rayCallback.m_rayTo,
+                                                        m_rayCallback, m_noCastBox, m_noCastBox);
+        }
+        else
+        {
+            m_broadphase->castRay(m_rayCallback.m_rayFrom, m_rayCallback.m_rayTo, m_rayCallback, m_noCastBox,
+                                  m_noCastBox);
+        }
     }
 
     klSingleRayCallback m_rayCallback;
     /// The zero cast box of rays, kept so that no ray builds one.
     const klVector3 m_noCastBox;
     klBroadphaseInterface* m_broadphase;
+    /// m_broadphase when it is exactly a klDbvtBroadphase (whose ray traversal is then called directly),
+    /// else null.
+    klDbvtBroadphase* m_treeBroadphase;
     klVector3 m_parallelSegment;
     bool m_parallelValid;
     /// The callback holds the parallel segment's direction data (castRay overwrites it).
