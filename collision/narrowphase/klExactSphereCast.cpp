@@ -63,7 +63,7 @@ struct CylinderCore
 /// Entering root of a t^2 + 2 b t + c = 0 for a start outside (c > 0) that approaches (b < 0), in the form
 /// that does not cancel: t = c / (-b + sqrt(b^2 - a c)). False when the line misses (the discriminant is
 /// negative or NaN) or enters beyond t = 1; t out.
-static bool enteringRootWithinMotion(float a, float b, float c, float& t)
+KL_INLINE static bool enteringRootWithinMotion(float a, float b, float c, float& t)
 {
     const float discriminant = b * b - a * c;
     if (!(discriminant >= 0.0f))
@@ -75,7 +75,7 @@ static bool enteringRootWithinMotion(float a, float b, float c, float& t)
 }
 
 /// B a sphere: its core is a point at the origin.
-static bool castAgainstPoint(const LocalSegment& s, float radius, LocalHit& hit)
+KL_INLINE static bool castAgainstPoint(const LocalSegment& s, float radius, LocalHit& hit)
 {
     // |c0 + t d|^2 = radius^2; the conditions are written so that NaN input misses.
     const float c = s.c0.length2() - radius * radius;
@@ -99,7 +99,7 @@ static bool castAgainstPoint(const LocalSegment& s, float radius, LocalHit& hit)
 /// Whether c0 lies inside or on the grown cylinder. The shape lies within the outer cylinder, so only a start
 /// inside that needs the exact distance to the core.
 template <class Core>
-static bool startsInsideOrTouching(const klVector3& c0, const Core& core)
+KL_INLINE static bool startsInsideOrTouching(const klVector3& c0, const Core& core)
 {
     const float radialSquared = c0[core.i] * c0[core.i] + c0[core.j] * c0[core.j];
     const float outerHalfHeight = core.halfHeight + core.radius;
@@ -124,7 +124,7 @@ enum FlatPartOutcome
 
 /// The flat cap facing the motion: the plane u = -sign(du) * outerHalfHeight, entered from outside the slab.
 template <class Core>
-static FlatPartOutcome castAgainstCap(const LocalSegment& s, const Core& core, LocalHit& hit)
+KL_INLINE static FlatPartOutcome castAgainstCap(const LocalSegment& s, const Core& core, LocalHit& hit)
 {
     const float u0 = s.c0[core.upAxis];
     const float du = s.d[core.upAxis];
@@ -154,7 +154,7 @@ static FlatPartOutcome castAgainstCap(const LocalSegment& s, const Core& core, L
 /// The straight side: the infinite cylinder of the outer radius, entered from outside. A line that passes
 /// outside it misses the whole shape, which lies inside it.
 template <class Core>
-static FlatPartOutcome castAgainstSide(const LocalSegment& s, const Core& core, LocalHit& hit)
+KL_INLINE static FlatPartOutcome castAgainstSide(const LocalSegment& s, const Core& core, LocalHit& hit)
 {
     const float outerRadius = core.coreRadius + core.radius;
     const float a = s.d[core.i] * s.d[core.i] + s.d[core.j] * s.d[core.j];
@@ -372,8 +372,8 @@ static inline bool startsInsideOrTouchingBox(const klVector3& c0, const klVector
 /// Clips the segment to the outer box (the core grown by radius on every side, sharp): the interval
 /// [enter, leave] within [0, 1] and the axis of the face it enters through (-1 when it starts inside), with
 /// the times it crosses the core's slabs. False when the segment misses the outer box.
-static bool clipToOuterBox(const LocalSegment& s, const klVector3& h, float radius, float& enter,
-                           float& leave, int& enterAxis, BoxCoreCrossings& crossings)
+KL_INLINE static bool clipToOuterBox(const LocalSegment& s, const klVector3& h, float radius, float& enter,
+                                     float& leave, int& enterAxis, BoxCoreCrossings& crossings)
 {
     enter = 0.0f;
     leave = 1.0f;
@@ -412,8 +412,8 @@ static bool clipToOuterBox(const LocalSegment& s, const klVector3& h, float radi
 
 /// The box's flat face entered at enter: the entry point lies within the core's extent, widened by
 /// tolerance, on the two other axes.
-static inline bool entersFace(const LocalSegment& s, const klVector3& h, float enter, int enterAxis,
-                              float relativeTolerance, LocalHit& hit)
+KL_INLINE static bool entersFace(const LocalSegment& s, const klVector3& h, float enter, int enterAxis,
+                                 float relativeTolerance, LocalHit& hit)
 {
     if (enterAxis < 0)
     {
@@ -524,7 +524,7 @@ static bool castAgainstRoundedParts(const LocalSegment& s, const klVector3& h, f
 /// and corners into eighth spheres. A segment that enters the outer box through a face within the core's
 /// extent hits that face; one that misses the outer box misses the shape inside it; otherwise only a rounded
 /// part can be hit, and failing that a face within rounding.
-static bool castAgainstBox(const LocalSegment& s, const klVector3& h, float radius, LocalHit& hit)
+KL_INLINE static bool castAgainstBox(const LocalSegment& s, const klVector3& h, float radius, LocalHit& hit)
 {
     if (!isCastableBox(h, radius) || startsInsideOrTouchingBox(s.c0, h, radius))
     {
@@ -551,7 +551,7 @@ static bool castAgainstBox(const LocalSegment& s, const klVector3& h, float radi
 /// skipped is the fraction of the motion moved over (0 when nothing moved). Without this the quadratics
 /// would cancel: at 1e4 radii the squared start distance keeps no digit of the shape's size. False when the
 /// motion ends before it could reach the bounding sphere: no contact then.
-static bool moveStartNearShape(LocalSegment& s, float boundingRadius, float& skipped)
+KL_INLINE static bool moveStartNearShape(LocalSegment& s, float boundingRadius, float& skipped)
 {
     const float lengthSquared = s.d.length2();
     if (!(lengthSquared > 0.0f))
@@ -575,18 +575,28 @@ static bool moveStartNearShape(LocalSegment& s, float boundingRadius, float& ski
     return true;
 }
 
+/// moveStartNearShape as a call, for the shapes whose own test needs the registers more.
+KL_OUT_OF_LINE static bool moveStartNearShapeCalled(LocalSegment& s, float boundingRadius, float& skipped)
+{
+    return moveStartNearShape(s, boundingRadius, skipped);
+}
+
 /// Whether the segment can reach B's bounding sphere; a start farther than FAR_START_RADII bounding radii is
-/// moved near it first (skipped out, 0 when nothing moved).
+/// moved near it first (skipped out, 0 when nothing moved). InlineMove: the move is inlined (the sphere's
+/// short test has the registers to spare, and among many spheres most starts are far).
+template <bool InlineMove = false>
 static inline bool approachShape(LocalSegment& s, float boundingRadius, float& skipped)
 {
     const float farSquared = FAR_START_RADII * FAR_START_RADII * boundingRadius * boundingRadius;
-    return !(s.c0.length2() > farSquared) || moveStartNearShape(s, boundingRadius, skipped);
+    return !(s.c0.length2() > farSquared) ||
+           (InlineMove ? moveStartNearShape(s, boundingRadius, skipped)
+                       : moveStartNearShapeCalled(s, boundingRadius, skipped));
 }
 
 /// The cylinder along axis Up, grown by its margin and radiusA.
 template <int Up>
-KL_INLINE static bool castAgainstCylinderAlong(const klCylinderShape* cylinder, float radiusA, LocalSegment& s,
-                                     LocalHit& hit, float& skipped)
+KL_INLINE static bool castAgainstCylinderAlong(const klCylinderShape* cylinder, float radiusA,
+                                               LocalSegment& s, LocalHit& hit, float& skipped)
 {
     CylinderCore<Up> core;
     const klVector3& inner = cylinder->innerHalfExtents();
@@ -598,46 +608,90 @@ KL_INLINE static bool castAgainstCylinderAlong(const klCylinderShape* cylinder, 
            castAgainstCylinder(s, core, hit);
 }
 
-/// The box grown by its margin and radiusA. Kept out of line: inlined into the shape dispatch, it would cost
-/// the sphere's and cylinder's paths registers and instructions.
-KL_OUT_OF_LINE static bool castAgainstBoxShape(const klBoxShape* box, float radiusA, LocalSegment& s,
-                                               LocalHit& hit, float& skipped)
+/// The box grown by its margin and radiusA.
+KL_INLINE static bool castAgainstBoxShapeInline(const klBoxShape* box, float radiusA, LocalSegment& s,
+                                                LocalHit& hit, float& skipped)
 {
     const klVector3& inner = box->innerHalfExtents();
     const float radius = radiusA + box->klConvexInternalShape::getMargin();
     // The grown box lies within the sum of its core's half extents and radius of its centre.
-    return approachShape(s, inner[0] + inner[1] + inner[2] + radius, skipped) &&
+    return approachShape<true>(s, inner[0] + inner[1] + inner[2] + radius, skipped) &&
            castAgainstBox(s, inner, radius, hit);
 }
 
-/// B a sphere, a box or a cylinder, grown by its margin and radiusA: the hit in B's frame, with the fraction
-/// of the motion skipped before the segment's start (skipped out).
+/// castAgainstBoxShapeInline as a call: inlined into a dispatch over all kinds, it would cost the sphere's
+/// and cylinder's paths registers and instructions.
+KL_OUT_OF_LINE static bool castAgainstBoxShape(const klBoxShape* box, float radiusA, LocalSegment& s,
+                                               LocalHit& hit, float& skipped)
+{
+    return castAgainstBoxShapeInline(box, radiusA, s, hit, skipped);
+}
+
+/// The shape kinds of the closed form, each with its own cast: a cylinder along one of the three axes, a
+/// sphere or a box.
+enum ClosedFormKind
+{
+    CYLINDER_ALONG_X,
+    CYLINDER_ALONG_Y,
+    CYLINDER_ALONG_Z,
+    SPHERE,
+    BOX
+};
+
+/// B of the given kind (which the caller has checked), grown by its margin and radiusA: the hit in B's
+/// frame, with the fraction of the motion skipped before the segment's start (skipped out). OwnFunction: the
+/// caller serves this kind alone, so that the box's test is inlined too.
+template <ClosedFormKind Kind, bool OwnFunction = false>
+KL_INLINE static bool castAgainstKind(const klConvexShape* shapeB, float radiusA, LocalSegment& s,
+                                      LocalHit& hit, float& skipped)
+{
+    // The margins are read without the type switch: the pair's types are known here.
+    if (Kind == SPHERE)
+    {
+        const float radius = radiusA + static_cast<const klSphereShape*>(shapeB)->getRadius();
+        return approachShape<true>(s, radius, skipped) && castAgainstPoint(s, radius, hit);
+    }
+    if (Kind == BOX)
+    {
+        const klBoxShape* box = static_cast<const klBoxShape*>(shapeB);
+        return OwnFunction ? castAgainstBoxShapeInline(box, radiusA, s, hit, skipped)
+                           : castAgainstBoxShape(box, radiusA, s, hit, skipped);
+    }
+    constexpr int upAxis = Kind == CYLINDER_ALONG_X ? 0 : Kind == CYLINDER_ALONG_Y ? 1 : 2;
+    return castAgainstCylinderAlong<upAxis>(static_cast<const klCylinderShape*>(shapeB), radiusA, s, hit,
+                                            skipped);
+}
+
+/// The kind of a sphere, box or cylinder.
+static inline ClosedFormKind closedFormKindOf(const klConvexShape* shape)
+{
+    // The cylinder comes first, the shape the demo's rays meet.
+    const int type = shape->getShapeType();
+    if (type == SHAPE_CYLINDER)
+    {
+        const int upAxis = static_cast<const klCylinderShape*>(shape)->getUpAxis();
+        return upAxis == 0 ? CYLINDER_ALONG_X : upAxis == 1 ? CYLINDER_ALONG_Y : CYLINDER_ALONG_Z;
+    }
+    return type == SHAPE_SPHERE ? SPHERE : BOX;
+}
+
+/// B a sphere, a box or a cylinder, grown by its margin and radiusA: castAgainstKind of its kind.
 static inline bool castAgainstShape(const klConvexShape* shapeB, float radiusA, LocalSegment& s,
                                     LocalHit& hit, float& skipped)
 {
-    // The margins are read without the type switch: the pair's types are known here. The cylinder comes
-    // first, the shape the demo's rays meet.
-    const int typeB = shapeB->getShapeType();
-    if (typeB == SHAPE_CYLINDER)
+    switch (closedFormKindOf(shapeB))
     {
-        const klCylinderShape* cylinder = static_cast<const klCylinderShape*>(shapeB);
-        const int upAxis = cylinder->getUpAxis();
-        if (upAxis == 0)
-        {
-            return castAgainstCylinderAlong<0>(cylinder, radiusA, s, hit, skipped);
-        }
-        if (upAxis == 1)
-        {
-            return castAgainstCylinderAlong<1>(cylinder, radiusA, s, hit, skipped);
-        }
-        return castAgainstCylinderAlong<2>(cylinder, radiusA, s, hit, skipped);
+        case CYLINDER_ALONG_X:
+            return castAgainstKind<CYLINDER_ALONG_X>(shapeB, radiusA, s, hit, skipped);
+        case CYLINDER_ALONG_Y:
+            return castAgainstKind<CYLINDER_ALONG_Y>(shapeB, radiusA, s, hit, skipped);
+        case CYLINDER_ALONG_Z:
+            return castAgainstKind<CYLINDER_ALONG_Z>(shapeB, radiusA, s, hit, skipped);
+        case SPHERE:
+            return castAgainstKind<SPHERE>(shapeB, radiusA, s, hit, skipped);
+        default:
+            return castAgainstKind<BOX>(shapeB, radiusA, s, hit, skipped);
     }
-    if (typeB == SHAPE_SPHERE)
-    {
-        const float radius = radiusA + static_cast<const klSphereShape*>(shapeB)->getRadius();
-        return approachShape(s, radius, skipped) && castAgainstPoint(s, radius, hit);
-    }
-    return castAgainstBoxShape(static_cast<const klBoxShape*>(shapeB), radiusA, s, hit, skipped);
 }
 
 bool klExactSphereCast::computeTimeOfImpact(const klConvexShape* shapeA, const klConvexShape* shapeB,
@@ -686,9 +740,12 @@ static inline klVector3 differenceOf(const klVector3& a, const klVector3& b)
 #endif
 }
 
-bool klExactSphereCast::castPoint(const klConvexShape* shape, const klTransform& transform,
-                                  const klVector3& rayFrom, const klVector3& rayTo, float& fraction,
-                                  klVector3& normal)
+/// castPoint for a shape of the given kind. Each kind has its own function, so that the registers of one
+/// kind's test do not depend on the others'.
+template <ClosedFormKind Kind>
+KL_OUT_OF_LINE static bool castPointAgainstKind(const klConvexShape* shape, const klTransform& transform,
+                                                const klVector3& rayFrom, const klVector3& rayTo,
+                                                float& fraction, klVector3& normal)
 {
     // computeTimeOfImpact with A a point moving from rayFrom to rayTo and B still: the same operations in
     // the same order, so the same bits.
@@ -699,7 +756,7 @@ bool klExactSphereCast::castPoint(const klConvexShape* shape, const klTransform&
     segment.d = klExactSphereCast::intoFrame(r, basisB);
     LocalHit hit;
     float skipped = 0.0f;
-    if (!castAgainstShape(shape, 0.0f, segment, hit, skipped))
+    if (!castAgainstKind<Kind, true>(shape, 0.0f, segment, hit, skipped))
     {
         return false;
     }
@@ -714,4 +771,23 @@ bool klExactSphereCast::castPoint(const klConvexShape* shape, const klTransform&
     }
     fraction = hit.t;
     return true;
+}
+
+bool klExactSphereCast::castPoint(const klConvexShape* shape, const klTransform& transform,
+                                  const klVector3& rayFrom, const klVector3& rayTo, float& fraction,
+                                  klVector3& normal)
+{
+    switch (closedFormKindOf(shape))
+    {
+        case CYLINDER_ALONG_X:
+            return castPointAgainstKind<CYLINDER_ALONG_X>(shape, transform, rayFrom, rayTo, fraction, normal);
+        case CYLINDER_ALONG_Y:
+            return castPointAgainstKind<CYLINDER_ALONG_Y>(shape, transform, rayFrom, rayTo, fraction, normal);
+        case CYLINDER_ALONG_Z:
+            return castPointAgainstKind<CYLINDER_ALONG_Z>(shape, transform, rayFrom, rayTo, fraction, normal);
+        case SPHERE:
+            return castPointAgainstKind<SPHERE>(shape, transform, rayFrom, rayTo, fraction, normal);
+        default:
+            return castPointAgainstKind<BOX>(shape, transform, rayFrom, rayTo, fraction, normal);
+    }
 }
