@@ -228,8 +228,9 @@ static void rayTestShape(const klTransform& rayFromTransform, const klTransform&
     {
         // The point cast below would take the closed form for these shapes: called directly, with the same
         // results, the ray skips the cast object and its result record.
-        klRayTestClosedForm(rayFromTransform, rayToTransform, object,
-                            static_cast<const klConvexShape*>(shape), objectTransform, resultCallback);
+        klRayTestClosedForm(rayFromTransform.getOrigin(), rayToTransform.getOrigin(),
+                            rayFromTransform.getBasis(), object, static_cast<const klConvexShape*>(shape),
+                            objectTransform, resultCallback);
         return;
     }
     if (shapeType < SHAPE_FIRST_CONCAVE)

@@ -25,8 +25,7 @@ klRayQuery::klRayQuery(const klCollisionWorld& world, klCollisionWorld::RayResul
     , m_broadphase(world.m_broadphase)
     , m_treeBroadphase(treeBroadphaseOf(world.m_broadphase))
     , m_parallelSegment(0.0f, 0.0f, 0.0f)
-    , m_parallelValid(false)
-    , m_parallelLoaded(false)
+    , m_parallelState(NO_PARALLEL_SEGMENT)
 {
 }
 
@@ -40,19 +39,21 @@ void klRayQuery::castRay(const klVector3& rayFrom, const klVector3& rayTo)
     }
     m_rayCallback.setSegment(segment, lengthSquared);
     m_rayCallback.setEnds(rayFrom, rayTo);
-    m_parallelLoaded = false;
+    if (m_parallelState == PARALLEL_LOADED)
+    {
+        m_parallelState = PARALLEL_STORED;
+    }
     castPrepared();
 }
 
 void klRayQuery::setParallelSegment(const klVector3& segment)
 {
     m_parallelSegment = segment;
-    m_parallelValid = isCastableLength(segment.length2());
-    m_parallelLoaded = false;
+    m_parallelState = isCastableLength(segment.length2()) ? PARALLEL_STORED : NO_PARALLEL_SEGMENT;
 }
 
 void klRayQuery::loadParallelSegment()
 {
     m_rayCallback.setSegment(m_parallelSegment);
-    m_parallelLoaded = true;
+    m_parallelState = PARALLEL_LOADED;
 }

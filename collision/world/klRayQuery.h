@@ -36,12 +36,12 @@ public:
     /// the hits of castRay on that segment, without computing its direction again.
     void castParallelRay(const klVector3& rayFrom)
     {
-        if (!m_parallelValid)
+        if (m_parallelState != PARALLEL_LOADED)
         {
-            return;
-        }
-        if (!m_parallelLoaded)
-        {
+            if (m_parallelState == NO_PARALLEL_SEGMENT)
+            {
+                return;
+            }
             loadParallelSegment();
         }
 #if defined(__SSE__)
@@ -83,7 +83,17 @@ private:
     /// else null.
     klDbvtBroadphase* m_treeBroadphase;
     klVector3 m_parallelSegment;
-    bool m_parallelValid;
-    /// The callback holds the parallel segment's direction data (castRay overwrites it).
-    bool m_parallelLoaded;
+
+    /// What castParallelRay can use of m_parallelSegment.
+    enum ParallelState : unsigned char
+    {
+        /// None set yet, or not castable: parallel rays hit nothing.
+        NO_PARALLEL_SEGMENT,
+        /// Castable, but the callback holds another segment's direction data (castRay overwrote it).
+        PARALLEL_STORED,
+        /// Castable, with its direction data in the callback.
+        PARALLEL_LOADED
+    };
+
+    ParallelState m_parallelState;
 };

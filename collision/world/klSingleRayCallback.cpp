@@ -39,12 +39,14 @@ inline bool klSingleRayCallback::visitProxy(klBroadphaseProxy* proxy)
         if (klExactSphereCast::hasClosedFormForPoint(shape))
         {
             // The callback's ray transforms keep the identity basis of their construction.
-            klRayTestClosedForm<true, ClosestCallback>(m_rayFromTransform, m_rayToTransform, object,
-                                                       static_cast<const klConvexShape*>(shape),
+            klRayTestClosedForm<true, ClosestCallback>(m_rayFrom, m_rayTo, m_rayFromTransform.getBasis(),
+                                                       object, static_cast<const klConvexShape*>(shape),
                                                        object->getWorldTransform(), resultCallback);
         }
         else
         {
+            m_rayFromTransform.setOrigin(m_rayFrom);
+            m_rayToTransform.setOrigin(m_rayTo);
             klCollisionWorld::rayTestSingle(m_rayFromTransform, m_rayToTransform, object, shape,
                                             object->getWorldTransform(), resultCallback);
         }

@@ -55,28 +55,27 @@ inline void klTakeClosestHit(klCollisionWorld::ClosestRayResultCallback& resultC
 #endif
 }
 
-/// IdentityRayBasis: the ray transforms' bases are the identity (as the world's ray queries build them),
-/// which spares the general basis product. ClosestCallback: resultCallback is exactly a
-/// ClosestRayResultCallback, whose hit is taken without the virtual call.
+/// The segment runs from rayFrom to rayTo; rayBasis is the basis of the ray transforms (the start's), which
+/// turns the cast normal into the reported one. IdentityRayBasis: that basis is the identity (as the world's
+/// ray queries build it), which spares the general basis product. ClosestCallback: resultCallback is exactly
+/// a ClosestRayResultCallback, whose hit is taken without the virtual call.
 template <bool IdentityRayBasis = false, bool ClosestCallback = false>
-inline void klRayTestClosedForm(const klTransform& rayFromTransform, const klTransform& rayToTransform,
+inline void klRayTestClosedForm(const klVector3& rayFrom, const klVector3& rayTo, const klMatrix3x3& rayBasis,
                                 klCollisionObject* object, const klConvexShape* shape,
                                 const klTransform& objectTransform,
                                 klCollisionWorld::RayResultCallback& resultCallback)
 {
     float fraction = 0.0f;
     klVector3 castNormal;
-    if (!klExactSphereCast::castPoint(shape, objectTransform, rayFromTransform.getOrigin(),
-                                      rayToTransform.getOrigin(), fraction, castNormal))
+    if (!klExactSphereCast::castPoint(shape, objectTransform, rayFrom, rayTo, fraction, castNormal))
     {
         return;
     }
     const float castLengthSquared = castNormal.length2();
     if (castLengthSquared > 0.0001f && fraction < resultCallback.m_closestFraction)
     {
-        klVector3 normal = IdentityRayBasis
-                               ? klIdentityTimes(castNormal)
-                               : klExactSphereCast::outOfFrame(rayFromTransform.getBasis(), castNormal);
+        klVector3 normal = IdentityRayBasis ? klIdentityTimes(castNormal)
+                                            : klExactSphereCast::outOfFrame(rayBasis, castNormal);
         // The identity product changes at most the signs of zero components (or turns the vector into NaN
         // where it had an infinite one, which the quotient below gives too), so its length is the cast
         // normal's.
@@ -117,7 +116,8 @@ public:
 
     klVector3 m_rayFrom;
     klVector3 m_rayTo;
-    /// The segment's ends with the identity basis, which they keep (processProxy relies on it).
+    /// The segment's ends with the identity basis, which they keep (processProxy relies on it). A query that
+    /// reuses the callback sets their origins only before an exact test that reads them.
     klTransform m_rayFromTransform;
     klTransform m_rayToTransform;
     const klCollisionWorld* m_world;
@@ -140,13 +140,12 @@ private:
     /// setSegment with the segment's squared length given.
     void setSegment(const klVector3& segment, float lengthSquared);
 
-    /// New segment ends with the direction data of the last setSegment (the ray length is restored).
+    /// New segment ends with the direction data of the last setSegment (the ray length is restored). The ray
+    /// transforms' origins follow at the first exact test that reads them (processProxy).
     void setEnds(const klVector3& rayFrom, const klVector3& rayTo)
     {
         m_rayFrom = rayFrom;
         m_rayTo = rayTo;
-        m_rayFromTransform.setOrigin(rayFrom);
-        m_rayToTransform.setOrigin(rayTo);
         m_rayLength = m_segmentLength;
     }
 
