@@ -1,9 +1,12 @@
+#include "collision/broadphase/klDbvtBroadphase.h"
 #include "collision/shapes/klBoxShape.h"
 #include "collision/shapes/klCompoundShape.h"
 #include "collision/shapes/klCylinderShape.h"
 #include "collision/shapes/klSphereShape.h"
+#include "collision/world/klCollisionDispatcher.h"
 #include "collision/world/klCollisionObject.h"
 #include "collision/world/klCollisionWorld.h"
+#include "collision/world/klDefaultCollisionConfiguration.h"
 #include "collision/world/klRayQuery.h"
 #include "collision/world/klSingleRayCallback.h"
 #include "math/klMatrix3x3.h"
@@ -16,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -292,6 +296,61 @@ TEST_F(RayQueryTest, DerivedClosestCallbacksKeepTheirOwnFilterAndHits)
     }
     // The filter matters: many rays answer differently without it.
     EXPECT_GT(differing, 20);
+}
+
+/// A broadphase derived from the tree broadphase keeps its own ray traversal: the query must not call the
+/// base class's directly, and answers as the world's castRay does.
+TEST(RayQuery, DerivedBroadphaseKeepsItsOwnTraversal)
+{
+    struct CountingBroadphase : public klDbvtBroadphase
+    {
+        void castRay(const klVector3& rayFrom, const klVector3& rayTo, klBroadphaseRayCallback& rayCallback,
+                     const klVector3& castBoxMin, const klVector3& castBoxMax) override
+        {
+            ++m_casts;
+            klDbvtBroadphase::castRay(rayFrom, rayTo, rayCallback, castBoxMin, castBoxMax);
+        }
+
+        int m_casts = 0;
+    };
+
+    // The shape and the objects outlive the world, which takes their proxies out when it goes.
+    klDefaultCollisionConfiguration configuration;
+    klCollisionDispatcher dispatcher(&configuration);
+    CountingBroadphase broadphase;
+    klSphereShape sphere(1.0f);
+    std::vector<std::unique_ptr<klCollisionObject>> objects;
+    klCollisionWorld world(&dispatcher, &broadphase, &configuration);
+    for (int i = 0; i < 5; ++i)
+    {
+        objects.emplace_back(new klCollisionObject());
+        objects.back()->setShape(&sphere);
+        objects.back()->setWorldTransform(placedAt(klVector3(3.0f * static_cast<float>(i), 0.0f, 0.0f)));
+        world.addObject(objects.back().get());
+    }
+
+    klCollisionWorld::ClosestRayResultCallback result{klVector3(), klVector3()};
+    klRayQuery query(world, result);
+    const klVector3 segment(0.0f, 0.0f, 10.0f);
+    query.setParallelSegment(segment);
+    int hits = 0;
+    for (int i = 0; i < 20; ++i)
+    {
+        const klVector3 from(0.7f * static_cast<float>(i) - 1.0f, 0.3f, -5.0f);
+        klCollisionWorld::ClosestRayResultCallback single(from, from + segment);
+        world.castRay(from, from + segment, single);
+        const int castsBefore = broadphase.m_casts;
+        result.reset(from, from + segment);
+        query.castParallelRay(from);
+        EXPECT_EQ(broadphase.m_casts, castsBefore + 1);
+        ASSERT_EQ(answerOf(result), answerOf(single));
+        result.reset(from, from + segment);
+        query.castRay(from, from + segment);
+        EXPECT_EQ(broadphase.m_casts, castsBefore + 2);
+        ASSERT_EQ(answerOf(result), answerOf(single));
+        hits += single.foundHit() ? 1 : 0;
+    }
+    EXPECT_GT(hits, 10);
 }
 
 /// Queries on several threads at once, on a world nobody modifies, answer as one thread does; compound
