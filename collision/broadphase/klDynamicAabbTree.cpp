@@ -229,13 +229,14 @@ klAabbTreeNode* klDynamicAabbTree::detachLeaf(klAabbTreeNode* leaf)
     return m_root;
 }
 
-klAabbTreeNode* klDynamicAabbTree::insert(const klAabbVolume& volume, void* data)
+klAabbTreeNode* klDynamicAabbTree::insert(const klAabbVolume& volume, void* data, const void* hint)
 {
     klAabbTreeNode* leaf = createNode(nullptr, volume, data, false);
     if (!leaf)
     {
         return nullptr;
     }
+    leaf->m_hint = hint;
     if (m_root && !m_freeInternal)
     {
         // The parent the leaf gets is taken now, so that insertLeafAt cannot fail half way.
@@ -682,7 +683,10 @@ void klDynamicAabbTree::buildWideNodes() const
                 wide.m_bounds[k][j] = used ? boxes[j].m_min[k] : std::numeric_limits<float>::quiet_NaN();
                 wide.m_bounds[3 + k][j] = used ? boxes[j].m_max[k] : std::numeric_limits<float>::quiet_NaN();
             }
-            wide.m_children[j] = (used && !internal[j]) ? reinterpret_cast<std::uintptr_t>(children[j]) : 0;
+            const bool leaf = used && !internal[j];
+            wide.m_children[j] = leaf ? reinterpret_cast<std::uintptr_t>(children[j]) : 0;
+            wide.m_data[j] = leaf ? children[j]->m_data : nullptr;
+            wide.m_hints[j] = leaf ? children[j]->m_hint : nullptr;
             if (used && internal[j])
             {
                 pending.push_back(klWidePending{children[j], index, j});

@@ -137,10 +137,16 @@ public:
 
     bool isInternal() const { return m_children[1] != nullptr; }
 
-    /// In an internal node, copies of its two children's boxes that the tree keeps equal to their m_volume,
-    /// axis by axis as (child 0 min, child 1 min, child 0 max, child 1 max): the ray walk tests both children
-    /// from this node's first cache line, without reading theirs. Unused in a leaf.
-    float m_childBounds[12];
+    union
+    {
+        /// In an internal node, copies of its two children's boxes that the tree keeps equal to their
+        /// m_volume, axis by axis as (child 0 min, child 1 min, child 0 max, child 1 max): the ray walk tests
+        /// both children from this node's first cache line, without reading theirs.
+        float m_childBounds[12];
+        /// In a leaf, an address the ray walks fetch ahead of visiting it (what the visitor reads through the
+        /// payload, say), or null.
+        const void* m_hint;
+    };
 
     union
     {
@@ -185,7 +191,8 @@ inline int klChildrenOverlap(const klAabbTreeNode& node, const klAabbVolume& vol
 
 /// Node of the four-wide copy of a klDynamicAabbTree that ray walks read: the binary tree collapsed so
 /// that each node holds up to four of the binary nodes below it (grandchildren where the children are
-/// internal), their boxes stored axis by axis for one four-lane slab test, in two cache lines.
+/// internal), their boxes stored axis by axis for one four-lane slab test, in the first two of its three
+/// cache lines; the third holds what the walk needs of its leaves.
 struct alignas(64) klWideAabbNode
 {
     /// Per lane (child): the box's minimum on x, y and z, then its maximum. NaN in an unused lane, which
@@ -193,6 +200,10 @@ struct alignas(64) klWideAabbNode
     float m_bounds[6][4];
     /// Per lane: the address of a leaf of the tree, or (index << 1) | 1 of a wide node. 0 in an unused lane.
     std::uintptr_t m_children[4];
+    /// Per leaf lane: the leaf's payload and hint, so that a walk reaching a leaf hands over its payload
+    /// and fetches what the visitor reads next without waiting for the leaf's own line. Null elsewhere.
+    void* m_data[4];
+    const void* m_hints[4];
 };
 
 struct klRaySlabs;
@@ -255,7 +266,8 @@ public:
     /// Releases every node and resets the tree to empty, leaf count included.
     void clear();
 
-    klAabbTreeNode* insert(const klAabbVolume& volume, void* data);
+    /// A new leaf with payload data; hint (may be null) is the address ray walks fetch ahead of visiting it.
+    klAabbTreeNode* insert(const klAabbVolume& volume, void* data, const void* hint = nullptr);
 
     void remove(klAabbTreeNode* leaf);
 
@@ -629,7 +641,7 @@ void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlab
         if (node->isLeaf())
         {
             KL_COUNT_RAY_LEAF();
-            visitLeaf(node);
+            visitLeaf(node, node->m_data);
             length = rayLength;
             node = nullptr;
         }
@@ -707,16 +719,16 @@ inline void klWalkRayFromRoot(const klAabbTreeNode* root, const klRaySlabs& ray,
     }
     if (root->isLeaf())
     {
-        visitLeaf(root);
+        visitLeaf(root, root->m_data);
         return;
     }
     walkBelow(rootEnter);
 }
 
-/// Depth-first ray walk under root, nearer child first, calling visitLeaf(leaf) for every leaf whose box the
-/// ray enters within (0, rayLength). rayLength is read again after every leaf, so a visitor that lowers
-/// it makes the walk skip boxes beyond. Allocation-free up to FIXED_RAY_STACK pending nodes; a deeper walk
-/// moves to a heap stack (it ends early if that fails).
+/// Depth-first ray walk under root, nearer child first, calling visitLeaf(leaf, payload) for every leaf whose
+/// box the ray enters within (0, rayLength). rayLength is read again after every leaf, so a visitor that
+/// lowers it makes the walk skip boxes beyond. Allocation-free up to FIXED_RAY_STACK pending nodes; a deeper
+/// walk moves to a heap stack (it ends early if that fails).
 template <typename VisitLeaf>
 inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const float& rayLength,
                       VisitLeaf&& visitLeaf)
@@ -726,24 +738,32 @@ inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const f
 }
 
 #if defined(__SSE__)
-/// A pending child of the four-wide ray walk (a klWideAabbNode::m_children reference) with the parameter
-/// where the ray enters its box.
+/// A pending child of the four-wide ray walk (a klWideAabbNode::m_children reference, with its payload for a
+/// leaf) with the parameter where the ray enters its box.
 struct klWideRayEntry
 {
     std::uintptr_t m_child;
+    void* m_data;
     float m_enter;
 };
 
+/// Starts fetching the cache line at address (none for null).
+inline void klPrefetchLine(const void* address)
+{
+    _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+}
+
 /// The ray walk on a four-wide copy: the four child boxes of a node in one slab test (the same answers and
 /// entry parameters as klRayEntersChildren), the entered children sorted by entry, the nearest walked next
-/// and the others kept on the stack, fetched ahead of time. A node pushes at most three entries;
-/// FIXED_WIDE_RAY_STACK of them live on the call stack, a deeper walk moves to a heap stack (it ends early
-/// if that fails).
+/// and the others kept on the stack, fetched ahead of time (a waiting leaf's payload and hint rather than
+/// the leaf itself). A node pushes at most three entries; FIXED_WIDE_RAY_STACK of them live on the call
+/// stack, a deeper walk moves to a heap stack (it ends early if that fails).
 template <typename VisitLeaf>
 void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const float& rayLength,
                    VisitLeaf& visitLeaf)
 {
     constexpr int FIXED_WIDE_RAY_STACK = 3 * klDynamicAabbTree::FIXED_RAY_STACK / 2;
+    static constexpr int LANES[4] = {0, 1, 2, 3};
     const __m128 lowX = _mm_set1_ps(ray.m_lowOrigin[0]);
     const __m128 lowY = _mm_set1_ps(ray.m_lowOrigin[1]);
     const __m128 lowZ = _mm_set1_ps(ray.m_lowOrigin[2]);
@@ -759,6 +779,8 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const flo
     int depth = 0;
     // The root, wide node 0.
     std::uintptr_t child = 1;
+    // The payload of child when it is a leaf.
+    void* data = nullptr;
     // Only a visitor changes the length, so a copy read again after each leaf lets it stay in a register.
     float length = rayLength;
     for (;;)
@@ -787,14 +809,20 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const flo
             {
                 if ((hits & (hits - 1)) == 0)
                 {
-                    child = node.m_children[klLowestBit4(hits)];
+                    const int lane = klLowestBit4(hits);
+                    child = node.m_children[lane];
+                    data = node.m_data[lane];
+                    if (!(child & 1))
+                    {
+                        klPrefetchLine(node.m_hints[lane]);
+                    }
                     continue;
                 }
                 alignas(16) float enters[4];
                 _mm_store_ps(enters, enter);
                 float sortedEnter[4];
-                std::uintptr_t sortedChild[4];
-                const int count = klSortEnteredLanes(hits, enters, node.m_children, sortedEnter, sortedChild);
+                int sortedLane[4];
+                const int count = klSortEnteredLanes(hits, enters, LANES, sortedEnter, sortedLane);
                 if (depth + 3 > capacity)
                 {
                     klWideRayEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
@@ -806,24 +834,36 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const flo
                 }
                 for (int k = 0; k < count - 1; ++k)
                 {
-                    const std::uintptr_t waiting = sortedChild[k];
-                    const char* line = (waiting & 1) ? reinterpret_cast<const char*>(&nodes[waiting >> 1])
-                                                     : reinterpret_cast<const char*>(waiting);
-                    _mm_prefetch(line, _MM_HINT_T0);
+                    const int lane = sortedLane[k];
+                    const std::uintptr_t waiting = node.m_children[lane];
                     if (waiting & 1)
                     {
-                        _mm_prefetch(line + 64, _MM_HINT_T0);
+                        const char* line = reinterpret_cast<const char*>(&nodes[waiting >> 1]);
+                        klPrefetchLine(line);
+                        klPrefetchLine(line + 64);
+                        klPrefetchLine(line + 128);
                     }
-                    stack[depth++] = klWideRayEntry{waiting, sortedEnter[k]};
+                    else
+                    {
+                        klPrefetchLine(node.m_data[lane]);
+                        klPrefetchLine(node.m_hints[lane]);
+                    }
+                    stack[depth++] = klWideRayEntry{waiting, node.m_data[lane], sortedEnter[k]};
                 }
-                child = sortedChild[count - 1];
+                const int nearest = sortedLane[count - 1];
+                child = node.m_children[nearest];
+                data = node.m_data[nearest];
+                if (!(child & 1))
+                {
+                    klPrefetchLine(node.m_hints[nearest]);
+                }
                 continue;
             }
         }
         else
         {
             KL_COUNT_RAY_LEAF();
-            visitLeaf(reinterpret_cast<const klAabbTreeNode*>(child));
+            visitLeaf(reinterpret_cast<const klAabbTreeNode*>(child), data);
             length = rayLength;
         }
         // The ray may have been cut behind a hit since a waiting child was pushed.
@@ -834,6 +874,7 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const flo
             if (entry.m_enter < length)
             {
                 child = entry.m_child;
+                data = entry.m_data;
                 break;
             }
         }
@@ -885,7 +926,7 @@ inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVecto
     // The signs only pick each axis's near plane, which the node test finds itself from the parameters.
     (void)signs;
     const klRaySlabs ray(origin, invDir, boxMin, boxMax);
-    const auto visitLeaf = [&callback](const klAabbTreeNode* leaf) { callback.processLeaf(leaf); };
+    const auto visitLeaf = [&callback](const klAabbTreeNode* leaf, void*) { callback.processLeaf(leaf); };
     if (root == m_root)
     {
         walkRay(ray, rayLength, visitLeaf);
