@@ -18,6 +18,7 @@ klDynamicAabbTree::klDynamicAabbTree()
     , m_revision(1)
     , m_wideRevision(0)
     , m_wideNodes(nullptr)
+    , m_wideLeafLanes(nullptr)
     , m_wideCount(0)
     , m_wideCapacity(0)
     , m_nextBlockNodes(FIRST_BLOCK_NODES)
@@ -126,6 +127,7 @@ void klDynamicAabbTree::clear()
     m_rebalancePath = 0;
     klFreeAligned(m_wideNodes);
     m_wideNodes = nullptr;
+    m_wideLeafLanes = nullptr;
     m_wideCount = 0;
     m_wideCapacity = 0;
     m_widePending.clear();
@@ -620,18 +622,24 @@ void klDynamicAabbTree::buildWideNodes() const
         if (m_wideCount == m_wideCapacity)
         {
             const int grown = m_wideCapacity > 0 ? 2 * m_wideCapacity : initialCapacity;
-            void* storage = klAllocAligned(sizeof(klWideAabbNode) * static_cast<std::size_t>(grown), 64);
+            const std::size_t nodeBytes = sizeof(klWideAabbNode) * static_cast<std::size_t>(grown);
+            const std::size_t bytes = nodeBytes + sizeof(klWideLeafLanes) * static_cast<std::size_t>(grown);
+            void* storage = klAllocAligned(bytes, 64);
             if (!storage)
             {
                 m_wideCount = 0;
                 return;
             }
             // Large copies are read at random: huge pages spare the walks most address translation misses.
-            klAdviseHugePages(storage, sizeof(klWideAabbNode) * static_cast<std::size_t>(grown));
+            klAdviseHugePages(storage, bytes);
             klWideAabbNode* grownNodes = static_cast<klWideAabbNode*>(storage);
+            klWideLeafLanes* grownLeafLanes =
+                reinterpret_cast<klWideLeafLanes*>(static_cast<char*>(storage) + nodeBytes);
             std::copy(m_wideNodes, m_wideNodes + m_wideCount, grownNodes);
+            std::copy(m_wideLeafLanes, m_wideLeafLanes + m_wideCount, grownLeafLanes);
             klFreeAligned(m_wideNodes);
             m_wideNodes = grownNodes;
+            m_wideLeafLanes = grownLeafLanes;
             m_wideCapacity = grown;
         }
         const int index = m_wideCount++;
@@ -675,6 +683,7 @@ void klDynamicAabbTree::buildWideNodes() const
             }
         }
         klWideAabbNode& wide = m_wideNodes[index];
+        klWideLeafLanes& wideLeaves = m_wideLeafLanes[index];
         for (int j = 0; j < 4; ++j)
         {
             const bool used = j < count;
@@ -685,8 +694,8 @@ void klDynamicAabbTree::buildWideNodes() const
             }
             const bool leaf = used && !internal[j];
             wide.m_children[j] = leaf ? reinterpret_cast<std::uintptr_t>(children[j]) : 0;
-            wide.m_data[j] = leaf ? children[j]->m_data : nullptr;
-            wide.m_hints[j] = leaf ? children[j]->m_hint : nullptr;
+            wideLeaves.m_data[j] = leaf ? children[j]->m_data : nullptr;
+            wideLeaves.m_hints[j] = leaf ? children[j]->m_hint : nullptr;
             if (used && internal[j])
             {
                 pending.push_back(klWidePending{children[j], index, j});

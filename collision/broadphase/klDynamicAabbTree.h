@@ -191,8 +191,7 @@ inline int klChildrenOverlap(const klAabbTreeNode& node, const klAabbVolume& vol
 
 /// Node of the four-wide copy of a klDynamicAabbTree that ray walks read: the binary tree collapsed so
 /// that each node holds up to four of the binary nodes below it (grandchildren where the children are
-/// internal), their boxes stored axis by axis for one four-lane slab test, in the first two of its three
-/// cache lines; the third holds what the walk needs of its leaves.
+/// internal), their boxes stored axis by axis for one four-lane slab test, in two cache lines.
 struct alignas(64) klWideAabbNode
 {
     /// Per lane (child): the box's minimum on x, y and z, then its maximum. NaN in an unused lane, which
@@ -200,8 +199,14 @@ struct alignas(64) klWideAabbNode
     float m_bounds[6][4];
     /// Per lane: the address of a leaf of the tree, or (index << 1) | 1 of a wide node. 0 in an unused lane.
     std::uintptr_t m_children[4];
-    /// Per leaf lane: the leaf's payload and hint, so that a walk reaching a leaf hands over its payload
-    /// and fetches what the visitor reads next without waiting for the leaf's own line. Null elsewhere.
+};
+
+/// What a ray walk needs of the leaves of the wide node of the same index, in an array of its own (one
+/// cache line a node) that the walk reads only where it reaches a leaf: per leaf lane the leaf's payload
+/// and hint, so that the walk hands over the payload and fetches what the visitor reads next without
+/// waiting for the leaf's own line. Null in the other lanes.
+struct alignas(64) klWideLeafLanes
+{
     void* m_data[4];
     const void* m_hints[4];
 };
@@ -370,6 +375,8 @@ private:
     mutable std::mutex m_wideMutex;
     /// The four-wide copy, the root first; its storage is kept and reused by later copies.
     mutable klWideAabbNode* m_wideNodes;
+    /// The leaf lanes of m_wideNodes, in the same block after its m_wideCapacity nodes.
+    mutable klWideLeafLanes* m_wideLeafLanes;
     mutable int m_wideCount;
     mutable int m_wideCapacity;
 
@@ -759,8 +766,8 @@ inline void klPrefetchLine(const void* address)
 /// the leaf itself). A node pushes at most three entries; FIXED_WIDE_RAY_STACK of them live on the call
 /// stack, a deeper walk moves to a heap stack (it ends early if that fails).
 template <typename VisitLeaf>
-void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const float& rayLength,
-                   VisitLeaf& visitLeaf)
+void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes, const klRaySlabs& ray,
+                   const float& rayLength, VisitLeaf& visitLeaf)
 {
     constexpr int FIXED_WIDE_RAY_STACK = 3 * klDynamicAabbTree::FIXED_RAY_STACK / 2;
     static constexpr int LANES[4] = {0, 1, 2, 3};
@@ -788,6 +795,7 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const flo
         if (child & 1)
         {
             const klWideAabbNode& node = nodes[child >> 1];
+            const klWideLeafLanes& leaves = leafLanes[child >> 1];
             const __m128 t0X = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[0]), lowX), inverseX);
             const __m128 t0Y = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[1]), lowY), inverseY);
             const __m128 t0Z = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[2]), lowZ), inverseZ);
@@ -811,10 +819,10 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const flo
                 {
                     const int lane = klLowestBit4(hits);
                     child = node.m_children[lane];
-                    data = node.m_data[lane];
+                    data = leaves.m_data[lane];
                     if (!(child & 1))
                     {
-                        klPrefetchLine(node.m_hints[lane]);
+                        klPrefetchLine(leaves.m_hints[lane]);
                     }
                     continue;
                 }
@@ -841,21 +849,21 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const flo
                         const char* line = reinterpret_cast<const char*>(&nodes[waiting >> 1]);
                         klPrefetchLine(line);
                         klPrefetchLine(line + 64);
-                        klPrefetchLine(line + 128);
+                        klPrefetchLine(&leafLanes[waiting >> 1]);
                     }
                     else
                     {
-                        klPrefetchLine(node.m_data[lane]);
-                        klPrefetchLine(node.m_hints[lane]);
+                        klPrefetchLine(leaves.m_data[lane]);
+                        klPrefetchLine(leaves.m_hints[lane]);
                     }
-                    stack[depth++] = klWideRayEntry{waiting, node.m_data[lane], sortedEnter[k]};
+                    stack[depth++] = klWideRayEntry{waiting, leaves.m_data[lane], sortedEnter[k]};
                 }
                 const int nearest = sortedLane[count - 1];
                 child = node.m_children[nearest];
-                data = node.m_data[nearest];
+                data = leaves.m_data[nearest];
                 if (!(child & 1))
                 {
-                    klPrefetchLine(node.m_hints[nearest]);
+                    klPrefetchLine(leaves.m_hints[nearest]);
                 }
                 continue;
             }
@@ -910,7 +918,7 @@ inline void klDynamicAabbTree::walkRay(const klRaySlabs& ray, const float& rayLe
 #if defined(__SSE__)
                           if (const klWideAabbNode* wide = wideNodes())
                           {
-                              klWalkWideRay(wide, ray, rayLength, visitLeaf);
+                              klWalkWideRay(wide, m_wideLeafLanes, ray, rayLength, visitLeaf);
                               return;
                           }
 #endif
