@@ -643,11 +643,6 @@ void klDynamicAabbTree::buildWideNodes() const
             m_wideCapacity = grown;
         }
         const int index = m_wideCount++;
-        if (next.m_parent >= 0)
-        {
-            m_wideNodes[next.m_parent].m_children[next.m_lane] =
-                (static_cast<std::uintptr_t>(index) << 1) | 1;
-        }
         // The node's children, the internal one with the largest box replaced by its own two children while
         // there is room. The boxes come from the expanded nodes' child bounds and whether a child is a leaf
         // from its first line, so that the collapse reads one cache line per binary node.
@@ -684,6 +679,7 @@ void klDynamicAabbTree::buildWideNodes() const
         }
         klWideAabbNode& wide = m_wideNodes[index];
         klWideLeafLanes& wideLeaves = m_wideLeafLanes[index];
+        bool hasLeaves = false;
         for (int j = 0; j < 4; ++j)
         {
             const bool used = j < count;
@@ -700,6 +696,12 @@ void klDynamicAabbTree::buildWideNodes() const
             {
                 pending.push_back(klWidePending{children[j], index, j});
             }
+            hasLeaves = hasLeaves || leaf;
+        }
+        if (next.m_parent >= 0)
+        {
+            m_wideNodes[next.m_parent].m_children[next.m_lane] =
+                (static_cast<std::uintptr_t>(index) << 2) | (hasLeaves ? 3 : 1);
         }
     }
 }

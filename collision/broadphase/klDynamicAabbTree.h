@@ -197,7 +197,8 @@ struct alignas(64) klWideAabbNode
     /// Per lane (child): the box's minimum on x, y and z, then its maximum. NaN in an unused lane, which
     /// no ray enters.
     float m_bounds[6][4];
-    /// Per lane: the address of a leaf of the tree, or (index << 1) | 1 of a wide node. 0 in an unused lane.
+    /// Per lane: the address of a leaf of the tree, or (index << 2) | 1 of a wide node, with bit 1 set when
+    /// that node has leaf lanes. 0 in an unused lane.
     std::uintptr_t m_children[4];
 };
 
@@ -794,8 +795,15 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
     {
         if (child & 1)
         {
-            const klWideAabbNode& node = nodes[child >> 1];
-            const klWideLeafLanes& leaves = leafLanes[child >> 1];
+            const klWideAabbNode& node = nodes[child >> 2];
+            const klWideLeafLanes& leaves = leafLanes[child >> 2];
+            // The first line is loaded at once; the second, and the leaf lanes where the node has leaves,
+            // are fetched beside it rather than after it (a waiting node's were fetched when it was queued).
+            klPrefetchLine(reinterpret_cast<const char*>(&node) + 64);
+            if (child & 2)
+            {
+                klPrefetchLine(&leaves);
+            }
             const __m128 t0X = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[0]), lowX), inverseX);
             const __m128 t0Y = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[1]), lowY), inverseY);
             const __m128 t0Z = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[2]), lowZ), inverseZ);
@@ -846,10 +854,13 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
                     const std::uintptr_t waiting = node.m_children[lane];
                     if (waiting & 1)
                     {
-                        const char* line = reinterpret_cast<const char*>(&nodes[waiting >> 1]);
+                        const char* line = reinterpret_cast<const char*>(&nodes[waiting >> 2]);
                         klPrefetchLine(line);
                         klPrefetchLine(line + 64);
-                        klPrefetchLine(&leafLanes[waiting >> 1]);
+                        if (waiting & 2)
+                        {
+                            klPrefetchLine(&leafLanes[waiting >> 2]);
+                        }
                     }
                     else
                     {
