@@ -18,6 +18,7 @@ klDynamicAabbTree::klDynamicAabbTree()
     , m_revision(1)
     , m_wideRevision(0)
     , m_wideNodes(nullptr)
+    , m_wideRoot(1)
     , m_wideLeafLanes(nullptr)
     , m_wideCount(0)
     , m_wideCapacity(0)
@@ -679,7 +680,7 @@ void klDynamicAabbTree::buildWideNodes() const
         }
         klWideAabbNode& wide = m_wideNodes[index];
         klWideLeafLanes& wideLeaves = m_wideLeafLanes[index];
-        bool hasLeaves = false;
+        std::uintptr_t leafMask = 0;
         for (int j = 0; j < 4; ++j)
         {
             const bool used = j < count;
@@ -689,19 +690,23 @@ void klDynamicAabbTree::buildWideNodes() const
                 wide.m_bounds[3 + k][j] = used ? boxes[j].m_max[k] : std::numeric_limits<float>::quiet_NaN();
             }
             const bool leaf = used && !internal[j];
-            wide.m_children[j] = leaf ? reinterpret_cast<std::uintptr_t>(children[j]) : 0;
-            wideLeaves.m_data[j] = leaf ? children[j]->m_data : nullptr;
+            wide.m_children[j] = leaf ? reinterpret_cast<std::uintptr_t>(children[j]->m_data) : 0;
+            wideLeaves.m_leaves[j] = leaf ? children[j] : nullptr;
             wideLeaves.m_hints[j] = leaf ? children[j]->m_hint : nullptr;
             if (used && internal[j])
             {
                 pending.push_back(klWidePending{children[j], index, j});
             }
-            hasLeaves = hasLeaves || leaf;
+            leafMask |= leaf ? std::uintptr_t(1) << j : 0;
         }
+        const std::uintptr_t reference = (static_cast<std::uintptr_t>(index) << 5) | (leafMask << 1) | 1;
         if (next.m_parent >= 0)
         {
-            m_wideNodes[next.m_parent].m_children[next.m_lane] =
-                (static_cast<std::uintptr_t>(index) << 2) | (hasLeaves ? 3 : 1);
+            m_wideNodes[next.m_parent].m_children[next.m_lane] = reference;
+        }
+        else
+        {
+            m_wideRoot = reference;
         }
     }
 }

@@ -197,18 +197,17 @@ struct alignas(64) klWideAabbNode
     /// Per lane (child): the box's minimum on x, y and z, then its maximum. NaN in an unused lane, which
     /// no ray enters.
     float m_bounds[6][4];
-    /// Per lane: the address of a leaf of the tree, or (index << 2) | 1 of a wide node, with bit 1 set when
-    /// that node has leaf lanes. 0 in an unused lane.
+    /// Per lane: the payload of a leaf of the tree, or the reference (index << 5) | (leaf lanes << 1) | 1 of
+    /// a wide node, whose bits 1 to 4 tell which of that node's lanes hold leaves. 0 in an unused lane.
     std::uintptr_t m_children[4];
 };
 
-/// What a ray walk needs of the leaves of the wide node of the same index, in an array of its own (one
-/// cache line a node) that the walk reads only where it reaches a leaf: per leaf lane the leaf's payload
-/// and hint, so that the walk hands over the payload and fetches what the visitor reads next without
-/// waiting for the leaf's own line. Null in the other lanes.
+/// The leaves of the wide node of the same index, in an array of its own (one cache line a node) that the
+/// walk reads only where it reaches a leaf: per leaf lane the leaf and its hint, which the walk fetches
+/// ahead of the visit without waiting for the leaf's own line. Null in the other lanes.
 struct alignas(64) klWideLeafLanes
 {
-    void* m_data[4];
+    const klAabbTreeNode* m_leaves[4];
     const void* m_hints[4];
 };
 
@@ -272,7 +271,8 @@ public:
     /// Releases every node and resets the tree to empty, leaf count included.
     void clear();
 
-    /// A new leaf with payload data; hint (may be null) is the address ray walks fetch ahead of visiting it.
+    /// A new leaf with payload data. hint (may be null) is an address ray walks fetch ahead of visiting the
+    /// leaf; a leaf with a hint has an address for its payload too, which they fetch as well.
     klAabbTreeNode* insert(const klAabbVolume& volume, void* data, const void* hint = nullptr);
 
     void remove(klAabbTreeNode* leaf);
@@ -376,6 +376,8 @@ private:
     mutable std::mutex m_wideMutex;
     /// The four-wide copy, the root first; its storage is kept and reused by later copies.
     mutable klWideAabbNode* m_wideNodes;
+    /// The reference of wide node 0, the root (klWideAabbNode::m_children).
+    mutable std::uintptr_t m_wideRoot;
     /// The leaf lanes of m_wideNodes, in the same block after its m_wideCapacity nodes.
     mutable klWideLeafLanes* m_wideLeafLanes;
     mutable int m_wideCount;
@@ -746,29 +748,30 @@ inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const f
 }
 
 #if defined(__SSE__)
-/// A pending child of the four-wide ray walk (a klWideAabbNode::m_children reference, with its payload for a
-/// leaf) with the parameter where the ray enters its box.
+/// A pending child of the four-wide ray walk: a klWideAabbNode::m_children entry, with the leaf's place
+/// ((index << 2 | lane) << 1 | 1 of its wide node) for a leaf and 0 for a wide node, and the parameter where
+/// the ray enters its box.
 struct klWideRayEntry
 {
     std::uintptr_t m_child;
-    void* m_data;
+    std::uintptr_t m_leafAt;
     float m_enter;
 };
 
-/// Starts fetching the cache line at address (none for null).
+/// Starts fetching the cache line at address.
 inline void klPrefetchLine(const void* address)
 {
     _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
 }
 
-/// The ray walk on a four-wide copy: the four child boxes of a node in one slab test (the same answers and
-/// entry parameters as klRayEntersChildren), the entered children sorted by entry, the nearest walked next
-/// and the others kept on the stack, fetched ahead of time (a waiting leaf's payload and hint rather than
-/// the leaf itself). A node pushes at most three entries; FIXED_WIDE_RAY_STACK of them live on the call
-/// stack, a deeper walk moves to a heap stack (it ends early if that fails).
+/// The ray walk on a four-wide copy whose root has reference root: the four child boxes of a node in one
+/// slab test (the same answers and entry parameters as klRayEntersChildren), the entered children sorted by
+/// entry, the nearest walked next and the others kept on the stack, fetched ahead of time (a waiting leaf's
+/// payload and hint rather than the leaf itself). A node pushes at most three entries; FIXED_WIDE_RAY_STACK
+/// of them live on the call stack, a deeper walk moves to a heap stack (it ends early if that fails).
 template <typename VisitLeaf>
-void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes, const klRaySlabs& ray,
-                   const float& rayLength, VisitLeaf& visitLeaf)
+void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes, std::uintptr_t root,
+                   const klRaySlabs& ray, const float& rayLength, VisitLeaf& visitLeaf)
 {
     constexpr int FIXED_WIDE_RAY_STACK = 3 * klDynamicAabbTree::FIXED_RAY_STACK / 2;
     static constexpr int LANES[4] = {0, 1, 2, 3};
@@ -785,22 +788,23 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
     klWideRayEntry* stack = fixedStack;
     int capacity = FIXED_WIDE_RAY_STACK;
     int depth = 0;
-    // The root, wide node 0.
-    std::uintptr_t child = 1;
-    // The payload of child when it is a leaf.
-    void* data = nullptr;
+    // What is walked next: a wide node's reference (leafAt 0), or a leaf's payload and place.
+    std::uintptr_t child = root;
+    std::uintptr_t leafAt = 0;
     // Only a visitor changes the length, so a copy read again after each leaf lets it stay in a register.
     float length = rayLength;
     for (;;)
     {
-        if (child & 1)
+        if (leafAt == 0)
         {
-            const klWideAabbNode& node = nodes[child >> 2];
-            const klWideLeafLanes& leaves = leafLanes[child >> 2];
+            const std::uintptr_t index = child >> 5;
+            const int leafMask = static_cast<int>(child >> 1) & 15;
+            const klWideAabbNode& node = nodes[index];
+            const klWideLeafLanes& leaves = leafLanes[index];
             // The first line is loaded at once; the second, and the leaf lanes where the node has leaves,
             // are fetched beside it rather than after it (a waiting node's were fetched when it was queued).
             klPrefetchLine(reinterpret_cast<const char*>(&node) + 64);
-            if (child & 2)
+            if (leafMask != 0)
             {
                 klPrefetchLine(&leaves);
             }
@@ -823,58 +827,66 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
             KL_COUNT_RAY_BOXES(4);
             if (hits != 0)
             {
+                // The place of lane's leaf.
+                const auto placeOf = [index](int lane)
+                { return (((index << 2) | static_cast<std::uintptr_t>(lane)) << 1) | 1; };
+                int nearest = 0;
                 if ((hits & (hits - 1)) == 0)
                 {
-                    const int lane = klLowestBit4(hits);
-                    child = node.m_children[lane];
-                    data = leaves.m_data[lane];
-                    if (!(child & 1))
-                    {
-                        klPrefetchLine(leaves.m_hints[lane]);
-                    }
-                    continue;
+                    nearest = klLowestBit4(hits);
                 }
-                alignas(16) float enters[4];
-                _mm_store_ps(enters, enter);
-                float sortedEnter[4];
-                int sortedLane[4];
-                const int count = klSortEnteredLanes(hits, enters, LANES, sortedEnter, sortedLane);
-                if (depth + 3 > capacity)
+                else
                 {
-                    klWideRayEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
-                    if (!grownStack)
+                    alignas(16) float enters[4];
+                    _mm_store_ps(enters, enter);
+                    float sortedEnter[4];
+                    int sortedLane[4];
+                    const int count = klSortEnteredLanes(hits, enters, LANES, sortedEnter, sortedLane);
+                    if (depth + 3 > capacity)
                     {
-                        break;
-                    }
-                    stack = grownStack;
-                }
-                for (int k = 0; k < count - 1; ++k)
-                {
-                    const int lane = sortedLane[k];
-                    const std::uintptr_t waiting = node.m_children[lane];
-                    if (waiting & 1)
-                    {
-                        const char* line = reinterpret_cast<const char*>(&nodes[waiting >> 2]);
-                        klPrefetchLine(line);
-                        klPrefetchLine(line + 64);
-                        if (waiting & 2)
+                        klWideRayEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+                        if (!grownStack)
                         {
-                            klPrefetchLine(&leafLanes[waiting >> 2]);
+                            break;
+                        }
+                        stack = grownStack;
+                    }
+                    for (int k = 0; k < count - 1; ++k)
+                    {
+                        const int lane = sortedLane[k];
+                        const std::uintptr_t waiting = node.m_children[lane];
+                        if ((leafMask >> lane) & 1)
+                        {
+                            if (const void* hint = leaves.m_hints[lane])
+                            {
+                                klPrefetchLine(reinterpret_cast<const void*>(waiting));
+                                klPrefetchLine(hint);
+                            }
+                            stack[depth++] = klWideRayEntry{waiting, placeOf(lane), sortedEnter[k]};
+                        }
+                        else
+                        {
+                            const char* line = reinterpret_cast<const char*>(&nodes[waiting >> 5]);
+                            klPrefetchLine(line);
+                            klPrefetchLine(line + 64);
+                            if (((waiting >> 1) & 15) != 0)
+                            {
+                                klPrefetchLine(&leafLanes[waiting >> 5]);
+                            }
+                            stack[depth++] = klWideRayEntry{waiting, 0, sortedEnter[k]};
                         }
                     }
-                    else
-                    {
-                        klPrefetchLine(leaves.m_data[lane]);
-                        klPrefetchLine(leaves.m_hints[lane]);
-                    }
-                    stack[depth++] = klWideRayEntry{waiting, leaves.m_data[lane], sortedEnter[k]};
+                    nearest = sortedLane[count - 1];
                 }
-                const int nearest = sortedLane[count - 1];
                 child = node.m_children[nearest];
-                data = leaves.m_data[nearest];
-                if (!(child & 1))
+                leafAt = 0;
+                if ((leafMask >> nearest) & 1)
                 {
-                    klPrefetchLine(leaves.m_hints[nearest]);
+                    leafAt = placeOf(nearest);
+                    if (const void* hint = leaves.m_hints[nearest])
+                    {
+                        klPrefetchLine(hint);
+                    }
                 }
                 continue;
             }
@@ -882,22 +894,23 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
         else
         {
             KL_COUNT_RAY_LEAF();
-            visitLeaf(reinterpret_cast<const klAabbTreeNode*>(child), data);
+            visitLeaf(leafLanes[leafAt >> 3].m_leaves[(leafAt >> 1) & 3], reinterpret_cast<void*>(child));
             length = rayLength;
         }
         // The ray may have been cut behind a hit since a waiting child was pushed.
-        child = 0;
+        bool waiting = false;
         while (depth > 0)
         {
             const klWideRayEntry& entry = stack[--depth];
             if (entry.m_enter < length)
             {
                 child = entry.m_child;
-                data = entry.m_data;
+                leafAt = entry.m_leafAt;
+                waiting = true;
                 break;
             }
         }
-        if (child == 0)
+        if (!waiting)
         {
             break;
         }
@@ -929,7 +942,7 @@ inline void klDynamicAabbTree::walkRay(const klRaySlabs& ray, const float& rayLe
 #if defined(__SSE__)
                           if (const klWideAabbNode* wide = wideNodes())
                           {
-                              klWalkWideRay(wide, m_wideLeafLanes, ray, rayLength, visitLeaf);
+                              klWalkWideRay(wide, m_wideLeafLanes, m_wideRoot, ray, rayLength, visitLeaf);
                               return;
                           }
 #endif
