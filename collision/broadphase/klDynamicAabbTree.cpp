@@ -132,6 +132,7 @@ void klDynamicAabbTree::clear()
     m_wideCount = 0;
     m_wideCapacity = 0;
     m_widePending.clear();
+    m_wideCollapse.clear();
     touch();
 }
 
@@ -603,6 +604,25 @@ const klWideAabbNode* klDynamicAabbTree::refreshWideNodes() const
     return m_wideCount > 0 ? m_wideNodes : nullptr;
 }
 
+void klDynamicAabbTree::spreadWideLanes(int entry, int lanesLeft, klWideLane* lanes, int& count) const
+{
+    const klWideCollapse& node = m_wideCollapse[entry];
+    const int split = node.m_split[lanesLeft - 1];
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        const int childLanes = slot == 0 ? split : lanesLeft - split;
+        const int child = node.m_children[slot];
+        if (child < 0 || m_wideCollapse[child].m_oneLane[childLanes - 1])
+        {
+            lanes[count++] = klWideLane{node.m_node->m_children[slot], klChildBox(*node.m_node, slot), child};
+        }
+        else
+        {
+            spreadWideLanes(child, childLanes, lanes, count);
+        }
+    }
+}
+
 void klDynamicAabbTree::buildWideNodes() const
 {
     m_wideCount = 0;
@@ -610,12 +630,75 @@ void klDynamicAabbTree::buildWideNodes() const
     {
         return;
     }
+    // Which internal nodes become wide nodes: the choice with the least sum of their areas, the surface
+    // area heuristic's measure of the node tests a ray makes, among all that give each wide node at most
+    // four lanes. Found bottom up over the internal nodes, listed parents first (breadth first) with their
+    // areas from the parents' child bounds and whether a child is a leaf from its first line, so that this
+    // pass reads one cache line per binary node.
+    klArray<klWideCollapse>& collapse = m_wideCollapse;
+    collapse.resize(0);
+    collapse.push_back(klWideCollapse{m_root, halfArea(m_root->m_volume), {-1, -1}, {}, {}, {}});
+    if (collapse.size() == 0)
+    {
+        return;
+    }
+    for (int i = 0; i < collapse.size(); ++i)
+    {
+        const klAabbTreeNode* node = collapse[i].m_node;
+        for (int slot = 0; slot < 2; ++slot)
+        {
+            const klAabbTreeNode* child = node->m_children[slot];
+            if (child->isInternal())
+            {
+                const int entry = collapse.size();
+                collapse.push_back(
+                    klWideCollapse{child, halfArea(klChildBox(*node, slot)), {-1, -1}, {}, {}, {}});
+                if (collapse.size() == entry)
+                {
+                    return;
+                }
+                collapse[i].m_children[slot] = entry;
+            }
+        }
+    }
+    for (int i = collapse.size() - 1; i >= 0; --i)
+    {
+        klWideCollapse& node = collapse[i];
+        // The cost of a child spread over k lanes; a leaf costs nothing.
+        const auto childCost = [&collapse](int child, int k)
+        { return child < 0 ? 0.0f : collapse[child].m_cost[k - 1]; };
+        float spread[4];
+        for (int k = 2; k <= 4; ++k)
+        {
+            node.m_split[k - 1] = 1;
+            spread[k - 1] = childCost(node.m_children[0], 1) + childCost(node.m_children[1], k - 1);
+            for (int left = 2; left < k; ++left)
+            {
+                const float cost =
+                    childCost(node.m_children[0], left) + childCost(node.m_children[1], k - left);
+                if (cost < spread[k - 1])
+                {
+                    spread[k - 1] = cost;
+                    node.m_split[k - 1] = static_cast<unsigned char>(left);
+                }
+            }
+        }
+        node.m_cost[0] = node.m_area + spread[3];
+        node.m_oneLane[0] = true;
+        node.m_split[0] = 1;
+        for (int k = 2; k <= 4; ++k)
+        {
+            // Spreading saves a wide node, so it wins ties (and a NaN box's comparisons).
+            node.m_oneLane[k - 1] = node.m_cost[0] < spread[k - 1];
+            node.m_cost[k - 1] = node.m_oneLane[k - 1] ? node.m_cost[0] : spread[k - 1];
+        }
+    }
     // A wide node takes up one internal node per child beyond the first; with the small subtrees near the
-    // leaves, which fill fewer lanes, there are about half as many wide nodes as leaves.
+    // leaves, which fill fewer lanes, there are somewhat fewer than half as many wide nodes as leaves.
     const int initialCapacity = m_leafCount / 2 + m_leafCount / 16 + 16;
     klArray<klWidePending>& pending = m_widePending;
     pending.resize(0);
-    pending.push_back(klWidePending{m_root, -1, 0});
+    pending.push_back(klWidePending{0, -1, 0});
     while (pending.size() > 0)
     {
         const klWidePending next = pending.back();
@@ -644,40 +727,9 @@ void klDynamicAabbTree::buildWideNodes() const
             m_wideCapacity = grown;
         }
         const int index = m_wideCount++;
-        // The node's children, the internal one with the largest box replaced by its own two children while
-        // there is room. The boxes come from the expanded nodes' child bounds and whether a child is a leaf
-        // from its first line, so that the collapse reads one cache line per binary node.
-        const klAabbTreeNode* children[4] = {next.m_node->m_children[0], next.m_node->m_children[1], nullptr,
-                                             nullptr};
-        klAabbVolume boxes[4] = {klChildBox(*next.m_node, 0), klChildBox(*next.m_node, 1)};
-        bool internal[4] = {children[0]->isInternal(), children[1]->isInternal(), false, false};
-        int count = 2;
-        while (count < 4)
-        {
-            int widest = -1;
-            float widestArea = 0.0f;
-            for (int j = 0; j < count; ++j)
-            {
-                const float area = halfArea(boxes[j]);
-                if (internal[j] && (widest < 0 || area > widestArea))
-                {
-                    widest = j;
-                    widestArea = area;
-                }
-            }
-            if (widest < 0)
-            {
-                break;
-            }
-            const klAabbTreeNode* expanded = children[widest];
-            for (int slot = 0; slot < 2; ++slot)
-            {
-                const int lane = slot == 0 ? widest : count++;
-                children[lane] = expanded->m_children[slot];
-                boxes[lane] = klChildBox(*expanded, slot);
-                internal[lane] = children[lane]->isInternal();
-            }
-        }
+        klWideLane lanes[4];
+        int count = 0;
+        spreadWideLanes(next.m_entry, 4, lanes, count);
         klWideAabbNode& wide = m_wideNodes[index];
         klWideLeafLanes& wideLeaves = m_wideLeafLanes[index];
         std::uintptr_t leafMask = 0;
@@ -686,16 +738,18 @@ void klDynamicAabbTree::buildWideNodes() const
             const bool used = j < count;
             for (int k = 0; k < 3; ++k)
             {
-                wide.m_bounds[k][j] = used ? boxes[j].m_min[k] : std::numeric_limits<float>::quiet_NaN();
-                wide.m_bounds[3 + k][j] = used ? boxes[j].m_max[k] : std::numeric_limits<float>::quiet_NaN();
+                wide.m_bounds[k][j] =
+                    used ? lanes[j].m_box.m_min[k] : std::numeric_limits<float>::quiet_NaN();
+                wide.m_bounds[3 + k][j] =
+                    used ? lanes[j].m_box.m_max[k] : std::numeric_limits<float>::quiet_NaN();
             }
-            const bool leaf = used && !internal[j];
-            wide.m_children[j] = leaf ? reinterpret_cast<std::uintptr_t>(children[j]->m_data) : 0;
-            wideLeaves.m_leaves[j] = leaf ? children[j] : nullptr;
-            wideLeaves.m_hints[j] = leaf ? children[j]->m_hint : nullptr;
-            if (used && internal[j])
+            const bool leaf = used && lanes[j].m_entry < 0;
+            wide.m_children[j] = leaf ? reinterpret_cast<std::uintptr_t>(lanes[j].m_node->m_data) : 0;
+            wideLeaves.m_leaves[j] = leaf ? lanes[j].m_node : nullptr;
+            wideLeaves.m_hints[j] = leaf ? lanes[j].m_node->m_hint : nullptr;
+            if (used && !leaf)
             {
-                pending.push_back(klWidePending{children[j], index, j});
+                pending.push_back(klWidePending{lanes[j].m_entry, index, j});
             }
             leafMask |= leaf ? std::uintptr_t(1) << j : 0;
         }

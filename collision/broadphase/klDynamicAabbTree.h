@@ -383,13 +383,43 @@ private:
     mutable int m_wideCount;
     mutable int m_wideCapacity;
 
-    /// A binary node still to collapse, and the wide node and lane that will refer to it.
+    /// A binary node still to collapse (its klWideCollapse entry), and the wide node and lane that will
+    /// refer to it.
     struct klWidePending
     {
-        const klAabbTreeNode* m_node;
+        int m_entry;
         int m_parent;
         int m_lane;
     };
+
+    /// An internal binary node in the collapse's choice of wide nodes: with k lanes of the wide node above
+    /// to fill, m_cost[k - 1] is the least sum of the areas of the wide nodes its subtree makes (what a ray
+    /// pays in node tests), m_oneLane[k - 1] whether that takes it as one lane (it becomes a wide node)
+    /// rather than spreading it over up to k lanes, giving m_split[k - 1] of them to child 0.
+    struct klWideCollapse
+    {
+        const klAabbTreeNode* m_node;
+        float m_area;
+        int m_children[2];
+        float m_cost[4];
+        unsigned char m_split[4];
+        bool m_oneLane[4];
+    };
+
+    /// A lane the collapse gives a wide node: a binary node, its box and its klWideCollapse entry (-1 for a
+    /// leaf).
+    struct klWideLane
+    {
+        const klAabbTreeNode* m_node;
+        klAabbVolume m_box;
+        int m_entry;
+    };
+
+    /// Appends to lanes the lanes that spread entry's subtree over at most lanesLeft of them.
+    void spreadWideLanes(int entry, int lanesLeft, klWideLane* lanes, int& count) const;
+
+    /// The entries of the collapse, parents before their children.
+    mutable klArray<klWideCollapse> m_wideCollapse;
 
     /// The collapse's work list, kept so that remaking the copy allocates nothing once it has room.
     mutable klArray<klWidePending> m_widePending;
