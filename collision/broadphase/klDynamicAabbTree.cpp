@@ -635,29 +635,30 @@ void klDynamicAabbTree::buildWideNodes() const
     // four lanes. Found bottom up over the internal nodes, listed parents first (breadth first) with their
     // areas from the parents' child bounds and whether a child is a leaf from its first line, so that this
     // pass reads one cache line per binary node.
+    // A tree of n leaves has n - 1 internal nodes.
     klArray<klWideCollapse>& collapse = m_wideCollapse;
-    collapse.resize(0);
-    collapse.push_back(klWideCollapse{m_root, halfArea(m_root->m_volume), {-1, -1}, {}, {}, {}});
-    if (collapse.size() == 0)
+    const int internalCount = m_leafCount - 1;
+    collapse.resize(internalCount);
+    if (collapse.size() != internalCount)
     {
         return;
     }
-    for (int i = 0; i < collapse.size(); ++i)
+    collapse[0].m_node = m_root;
+    collapse[0].m_area = halfArea(m_root->m_volume);
+    int listed = 1;
+    for (int i = 0; i < listed; ++i)
     {
-        const klAabbTreeNode* node = collapse[i].m_node;
+        klWideCollapse& node = collapse[i];
         for (int slot = 0; slot < 2; ++slot)
         {
-            const klAabbTreeNode* child = node->m_children[slot];
-            if (child->isInternal())
+            const klAabbTreeNode* child = node.m_node->m_children[slot];
+            node.m_children[slot] = -1;
+            if (child->isInternal() && listed < internalCount)
             {
-                const int entry = collapse.size();
-                collapse.push_back(
-                    klWideCollapse{child, halfArea(klChildBox(*node, slot)), {-1, -1}, {}, {}, {}});
-                if (collapse.size() == entry)
-                {
-                    return;
-                }
-                collapse[i].m_children[slot] = entry;
+                klWideCollapse& entry = collapse[listed];
+                entry.m_node = child;
+                entry.m_area = halfArea(klChildBox(*node.m_node, slot));
+                node.m_children[slot] = listed++;
             }
         }
     }
