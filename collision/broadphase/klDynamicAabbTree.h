@@ -869,9 +869,6 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
                 {
                     alignas(16) float enters[4];
                     _mm_store_ps(enters, enter);
-                    float sortedEnter[4];
-                    int sortedLane[4];
-                    const int count = klSortEnteredLanes(hits, enters, LANES, sortedEnter, sortedLane);
                     if (depth + 3 > capacity)
                     {
                         klWideRayEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
@@ -881,9 +878,9 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
                         }
                         stack = grownStack;
                     }
-                    for (int k = 0; k < count - 1; ++k)
+                    // Queues lane's child, fetching what it will need.
+                    const auto queue = [&](int lane, float laneEnter)
                     {
-                        const int lane = sortedLane[k];
                         const std::uintptr_t waiting = node.m_children[lane];
                         if ((leafMask >> lane) & 1)
                         {
@@ -892,7 +889,7 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
                                 klPrefetchLine(reinterpret_cast<const void*>(waiting));
                                 klPrefetchLine(hint);
                             }
-                            stack[depth++] = klWideRayEntry{waiting, placeOf(lane), sortedEnter[k]};
+                            stack[depth++] = klWideRayEntry{waiting, placeOf(lane), laneEnter};
                         }
                         else
                         {
@@ -903,10 +900,32 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
                             {
                                 klPrefetchLine(&leafLanes[waiting >> 5]);
                             }
-                            stack[depth++] = klWideRayEntry{waiting, 0, sortedEnter[k]};
+                            stack[depth++] = klWideRayEntry{waiting, 0, laneEnter};
                         }
+                    };
+                    const int rest = hits & (hits - 1);
+                    if ((rest & (rest - 1)) == 0)
+                    {
+                        // Two lanes, the commonest case, without the sort: the order klSortEnteredLanes gives
+                        // (on a tie the higher lane is nearer).
+                        const int low = klLowestBit4(hits);
+                        const int high = klLowestBit4(rest);
+                        const bool highNearer = enters[high] <= enters[low];
+                        const int farther = highNearer ? low : high;
+                        nearest = highNearer ? high : low;
+                        queue(farther, enters[farther]);
                     }
-                    nearest = sortedLane[count - 1];
+                    else
+                    {
+                        float sortedEnter[4];
+                        int sortedLane[4];
+                        const int count = klSortEnteredLanes(hits, enters, LANES, sortedEnter, sortedLane);
+                        for (int k = 0; k < count - 1; ++k)
+                        {
+                            queue(sortedLane[k], sortedEnter[k]);
+                        }
+                        nearest = sortedLane[count - 1];
+                    }
                 }
                 child = node.m_children[nearest];
                 leafAt = 0;
