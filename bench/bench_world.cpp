@@ -247,6 +247,35 @@ BENCHMARK(BM_World_RaysAmongBoxes)
     ->ArgNames({"boxes", "rested"})
     ->Unit(benchmark::kMicrosecond);
 
+/// Remaking the four-wide copy a tree's ray walks read, as the first ray after a change does, for a tree of
+/// the many-objects scene's sphere boxes built by insertion.
+void BM_World_FourWideCopyRemake(benchmark::State& state)
+{
+    const SphereField field(static_cast<int>(state.range(0)));
+    klDynamicAabbTree tree;
+    std::vector<klAabbTreeNode*> leaves;
+    for (size_t i = 0; i < field.m_centres.size(); ++i)
+    {
+        const klVector3 half(field.m_radii[i], field.m_radii[i], field.m_radii[i]);
+        leaves.push_back(
+            tree.insert(klAabbVolume(field.m_centres[i] - half, field.m_centres[i] + half), nullptr));
+    }
+    const klAabbVolume box = leaves[0]->m_volume;
+    for (auto _ : state)
+    {
+        // Putting a leaf back where it was changes the tree's revision, not its boxes.
+        tree.updateLeaf(leaves[0], box);
+        benchmark::DoNotOptimize(tree.wideNodes());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_World_FourWideCopyRemake)
+    ->ArgName("leaves")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
 #ifdef KELVRA_HAVE_EMBREE
 /// The same rays and spheres (or boxes) through Embree (user geometry); its hits are checked against the
 /// library's brute force. Boxes: the library's have edges rounded by the collision margin and Embree's are

@@ -779,9 +779,21 @@ TEST(DynamicAabbTree, FourWideCopyFollowsEveryChangeAndKeepsTheBinaryWalksAnswer
             }
             std::vector<const klAabbTreeNode*> wide;
             std::vector<const klAabbTreeNode*> binary;
-            tree.walkRay(ray, data.m_length, [&wide](const klAabbTreeNode* leaf) { wide.push_back(leaf); });
+            // Both walks hand over each leaf's own payload (the copy keeps one per leaf lane).
+            int wrongPayloads = 0;
+            tree.walkRay(ray, data.m_length,
+                         [&](const klAabbTreeNode* leaf, void* payload)
+                         {
+                             wide.push_back(leaf);
+                             wrongPayloads += payload != leaf->m_data ? 1 : 0;
+                         });
             klWalkRay(tree.m_root, ray, data.m_length,
-                      [&binary](const klAabbTreeNode* leaf) { binary.push_back(leaf); });
+                      [&](const klAabbTreeNode* leaf, void* payload)
+                      {
+                          binary.push_back(leaf);
+                          wrongPayloads += payload != leaf->m_data ? 1 : 0;
+                      });
+            EXPECT_EQ(wrongPayloads, 0) << "ray " << r;
             EXPECT_EQ(std::set<const klAabbTreeNode*>(wide.begin(), wide.end()), expected) << "ray " << r;
             EXPECT_EQ(wide.size(), expected.size()) << "a leaf was reported twice";
             EXPECT_EQ(std::set<const klAabbTreeNode*>(binary.begin(), binary.end()), expected);
@@ -789,7 +801,7 @@ TEST(DynamicAabbTree, FourWideCopyFollowsEveryChangeAndKeepsTheBinaryWalksAnswer
             {
                 float length = data.m_length;
                 float closest = data.m_length;
-                const auto cut = [&](const klAabbTreeNode* leaf)
+                const auto cut = [&](const klAabbTreeNode* leaf, void*)
                 {
                     float enter = 0.0f;
                     if (klRayEntersBox(leaf->m_volume, ray, length, enter))

@@ -163,7 +163,7 @@ klBroadphaseProxy* klDbvtBroadphase::addProxy(const klVector3& boundsMin, const 
     proxy->m_stage = m_currentStage;
     proxy->m_proxyId = ++m_lastProxyId;
     const klAabbVolume volume(boundsMin, boundsMax);
-    proxy->m_leaf = m_trees[MOVING_TREE].insert(volume, proxy);
+    proxy->m_leaf = m_trees[MOVING_TREE].insert(volume, proxy, proxy->m_userObject);
     if (!proxy->m_leaf)
     {
         // Out of memory for the tree's nodes: no proxy. (Moving a leaf between the trees reuses the nodes
@@ -225,7 +225,7 @@ void klDbvtBroadphase::setProxyBounds(klBroadphaseProxy* baseProxy, const klVect
     if (proxy->m_stage == RESTING_STAGE)
     {
         m_trees[RESTING_TREE].remove(proxy->m_leaf);
-        proxy->m_leaf = m_trees[MOVING_TREE].insert(volume, proxy);
+        proxy->m_leaf = m_trees[MOVING_TREE].insert(volume, proxy, proxy->m_userObject);
         searchPairs = true;
     }
     else
@@ -327,8 +327,8 @@ void klDbvtBroadphase::collideStep(klDispatcher* dispatcher)
             unlinkFromList(m_stageLists[current->m_stage], current);
             appendToList(m_stageLists[RESTING_STAGE], current);
             moving.remove(current->m_leaf);
-            current->m_leaf =
-                resting.insert(klAabbVolume(current->m_boundsMin, current->m_boundsMax), current);
+            current->m_leaf = resting.insert(klAabbVolume(current->m_boundsMin, current->m_boundsMax),
+                                             current, current->m_userObject);
             current->m_stage = RESTING_STAGE;
             current = next;
             ++rested;

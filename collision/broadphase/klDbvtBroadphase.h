@@ -112,8 +112,8 @@ inline void klDbvtBroadphase::castRay(const klVector3& rayFrom, const klVector3&
 {
     (void)rayTo;
     const klRaySlabs ray(rayFrom, rayCallback.m_inverseDirection, castBoxMin, castBoxMax);
-    const auto visitLeaf = [&rayCallback](const klAabbTreeNode* leaf)
-    { rayCallback.processProxy(static_cast<klTreeProxy*>(leaf->m_data)); };
+    const auto visitLeaf = [&rayCallback](const klAabbTreeNode*, void* proxy)
+    { rayCallback.processProxy(static_cast<klTreeProxy*>(proxy)); };
     m_trees[MOVING_TREE].walkRay(ray, rayCallback.m_rayLength, visitLeaf);
     m_trees[RESTING_TREE].walkRay(ray, rayCallback.m_rayLength, visitLeaf);
 }

@@ -18,6 +18,8 @@ klDynamicAabbTree::klDynamicAabbTree()
     , m_revision(1)
     , m_wideRevision(0)
     , m_wideNodes(nullptr)
+    , m_wideRoot(1)
+    , m_wideLeafLanes(nullptr)
     , m_wideCount(0)
     , m_wideCapacity(0)
     , m_nextBlockNodes(FIRST_BLOCK_NODES)
@@ -126,9 +128,11 @@ void klDynamicAabbTree::clear()
     m_rebalancePath = 0;
     klFreeAligned(m_wideNodes);
     m_wideNodes = nullptr;
+    m_wideLeafLanes = nullptr;
     m_wideCount = 0;
     m_wideCapacity = 0;
     m_widePending.clear();
+    m_wideCollapse.clear();
     touch();
 }
 
@@ -229,13 +233,14 @@ klAabbTreeNode* klDynamicAabbTree::detachLeaf(klAabbTreeNode* leaf)
     return m_root;
 }
 
-klAabbTreeNode* klDynamicAabbTree::insert(const klAabbVolume& volume, void* data)
+klAabbTreeNode* klDynamicAabbTree::insert(const klAabbVolume& volume, void* data, const void* hint)
 {
     klAabbTreeNode* leaf = createNode(nullptr, volume, data, false);
     if (!leaf)
     {
         return nullptr;
     }
+    leaf->m_hint = hint;
     if (m_root && !m_freeInternal)
     {
         // The parent the leaf gets is taken now, so that insertLeafAt cannot fail half way.
@@ -599,6 +604,25 @@ const klWideAabbNode* klDynamicAabbTree::refreshWideNodes() const
     return m_wideCount > 0 ? m_wideNodes : nullptr;
 }
 
+void klDynamicAabbTree::spreadWideLanes(int entry, int lanesLeft, klWideLane* lanes, int& count) const
+{
+    const klWideCollapse& node = m_wideCollapse[entry];
+    const int split = node.m_split[lanesLeft - 1];
+    for (int slot = 0; slot < 2; ++slot)
+    {
+        const int childLanes = slot == 0 ? split : lanesLeft - split;
+        const int child = node.m_children[slot];
+        if (child < 0 || m_wideCollapse[child].m_oneLane[childLanes - 1])
+        {
+            lanes[count++] = klWideLane{node.m_node->m_children[slot], klChildBox(*node.m_node, slot), child};
+        }
+        else
+        {
+            spreadWideLanes(child, childLanes, lanes, count);
+        }
+    }
+}
+
 void klDynamicAabbTree::buildWideNodes() const
 {
     m_wideCount = 0;
@@ -606,12 +630,76 @@ void klDynamicAabbTree::buildWideNodes() const
     {
         return;
     }
+    // Which internal nodes become wide nodes: the choice with the least sum of their areas, the surface
+    // area heuristic's measure of the node tests a ray makes, among all that give each wide node at most
+    // four lanes. Found bottom up over the internal nodes, listed parents first (breadth first) with their
+    // areas from the parents' child bounds and whether a child is a leaf from its first line, so that this
+    // pass reads one cache line per binary node.
+    // A tree of n leaves has n - 1 internal nodes.
+    klArray<klWideCollapse>& collapse = m_wideCollapse;
+    const int internalCount = m_leafCount - 1;
+    collapse.resize(internalCount);
+    if (collapse.size() != internalCount)
+    {
+        return;
+    }
+    collapse[0].m_node = m_root;
+    collapse[0].m_area = halfArea(m_root->m_volume);
+    int listed = 1;
+    for (int i = 0; i < listed; ++i)
+    {
+        klWideCollapse& node = collapse[i];
+        for (int slot = 0; slot < 2; ++slot)
+        {
+            const klAabbTreeNode* child = node.m_node->m_children[slot];
+            node.m_children[slot] = -1;
+            if (child->isInternal() && listed < internalCount)
+            {
+                klWideCollapse& entry = collapse[listed];
+                entry.m_node = child;
+                entry.m_area = halfArea(klChildBox(*node.m_node, slot));
+                node.m_children[slot] = listed++;
+            }
+        }
+    }
+    for (int i = collapse.size() - 1; i >= 0; --i)
+    {
+        klWideCollapse& node = collapse[i];
+        // The cost of a child spread over k lanes; a leaf costs nothing.
+        const auto childCost = [&collapse](int child, int k)
+        { return child < 0 ? 0.0f : collapse[child].m_cost[k - 1]; };
+        float spread[4];
+        for (int k = 2; k <= 4; ++k)
+        {
+            node.m_split[k - 1] = 1;
+            spread[k - 1] = childCost(node.m_children[0], 1) + childCost(node.m_children[1], k - 1);
+            for (int left = 2; left < k; ++left)
+            {
+                const float cost =
+                    childCost(node.m_children[0], left) + childCost(node.m_children[1], k - left);
+                if (cost < spread[k - 1])
+                {
+                    spread[k - 1] = cost;
+                    node.m_split[k - 1] = static_cast<unsigned char>(left);
+                }
+            }
+        }
+        node.m_cost[0] = node.m_area + spread[3];
+        node.m_oneLane[0] = true;
+        node.m_split[0] = 1;
+        for (int k = 2; k <= 4; ++k)
+        {
+            // Spreading saves a wide node, so it wins ties (and a NaN box's comparisons).
+            node.m_oneLane[k - 1] = node.m_cost[0] < spread[k - 1];
+            node.m_cost[k - 1] = node.m_oneLane[k - 1] ? node.m_cost[0] : spread[k - 1];
+        }
+    }
     // A wide node takes up one internal node per child beyond the first; with the small subtrees near the
-    // leaves, which fill fewer lanes, there are about half as many wide nodes as leaves.
+    // leaves, which fill fewer lanes, there are somewhat fewer than half as many wide nodes as leaves.
     const int initialCapacity = m_leafCount / 2 + m_leafCount / 16 + 16;
     klArray<klWidePending>& pending = m_widePending;
     pending.resize(0);
-    pending.push_back(klWidePending{m_root, -1, 0});
+    pending.push_back(klWidePending{0, -1, 0});
     while (pending.size() > 0)
     {
         const klWidePending next = pending.back();
@@ -619,74 +707,61 @@ void klDynamicAabbTree::buildWideNodes() const
         if (m_wideCount == m_wideCapacity)
         {
             const int grown = m_wideCapacity > 0 ? 2 * m_wideCapacity : initialCapacity;
-            void* storage = klAllocAligned(sizeof(klWideAabbNode) * static_cast<std::size_t>(grown), 64);
+            const std::size_t nodeBytes = sizeof(klWideAabbNode) * static_cast<std::size_t>(grown);
+            const std::size_t bytes = nodeBytes + sizeof(klWideLeafLanes) * static_cast<std::size_t>(grown);
+            void* storage = klAllocAligned(bytes, 64);
             if (!storage)
             {
                 m_wideCount = 0;
                 return;
             }
             // Large copies are read at random: huge pages spare the walks most address translation misses.
-            klAdviseHugePages(storage, sizeof(klWideAabbNode) * static_cast<std::size_t>(grown));
+            klAdviseHugePages(storage, bytes);
             klWideAabbNode* grownNodes = static_cast<klWideAabbNode*>(storage);
+            klWideLeafLanes* grownLeafLanes =
+                reinterpret_cast<klWideLeafLanes*>(static_cast<char*>(storage) + nodeBytes);
             std::copy(m_wideNodes, m_wideNodes + m_wideCount, grownNodes);
+            std::copy(m_wideLeafLanes, m_wideLeafLanes + m_wideCount, grownLeafLanes);
             klFreeAligned(m_wideNodes);
             m_wideNodes = grownNodes;
+            m_wideLeafLanes = grownLeafLanes;
             m_wideCapacity = grown;
         }
         const int index = m_wideCount++;
-        if (next.m_parent >= 0)
-        {
-            m_wideNodes[next.m_parent].m_children[next.m_lane] =
-                (static_cast<std::uintptr_t>(index) << 1) | 1;
-        }
-        // The node's children, the internal one with the largest box replaced by its own two children while
-        // there is room. The boxes come from the expanded nodes' child bounds and whether a child is a leaf
-        // from its first line, so that the collapse reads one cache line per binary node.
-        const klAabbTreeNode* children[4] = {next.m_node->m_children[0], next.m_node->m_children[1], nullptr,
-                                             nullptr};
-        klAabbVolume boxes[4] = {klChildBox(*next.m_node, 0), klChildBox(*next.m_node, 1)};
-        bool internal[4] = {children[0]->isInternal(), children[1]->isInternal(), false, false};
-        int count = 2;
-        while (count < 4)
-        {
-            int widest = -1;
-            float widestArea = 0.0f;
-            for (int j = 0; j < count; ++j)
-            {
-                const float area = halfArea(boxes[j]);
-                if (internal[j] && (widest < 0 || area > widestArea))
-                {
-                    widest = j;
-                    widestArea = area;
-                }
-            }
-            if (widest < 0)
-            {
-                break;
-            }
-            const klAabbTreeNode* expanded = children[widest];
-            for (int slot = 0; slot < 2; ++slot)
-            {
-                const int lane = slot == 0 ? widest : count++;
-                children[lane] = expanded->m_children[slot];
-                boxes[lane] = klChildBox(*expanded, slot);
-                internal[lane] = children[lane]->isInternal();
-            }
-        }
+        klWideLane lanes[4];
+        int count = 0;
+        spreadWideLanes(next.m_entry, 4, lanes, count);
         klWideAabbNode& wide = m_wideNodes[index];
+        klWideLeafLanes& wideLeaves = m_wideLeafLanes[index];
+        std::uintptr_t leafMask = 0;
         for (int j = 0; j < 4; ++j)
         {
             const bool used = j < count;
             for (int k = 0; k < 3; ++k)
             {
-                wide.m_bounds[k][j] = used ? boxes[j].m_min[k] : std::numeric_limits<float>::quiet_NaN();
-                wide.m_bounds[3 + k][j] = used ? boxes[j].m_max[k] : std::numeric_limits<float>::quiet_NaN();
+                wide.m_bounds[k][j] =
+                    used ? lanes[j].m_box.m_min[k] : std::numeric_limits<float>::quiet_NaN();
+                wide.m_bounds[3 + k][j] =
+                    used ? lanes[j].m_box.m_max[k] : std::numeric_limits<float>::quiet_NaN();
             }
-            wide.m_children[j] = (used && !internal[j]) ? reinterpret_cast<std::uintptr_t>(children[j]) : 0;
-            if (used && internal[j])
+            const bool leaf = used && lanes[j].m_entry < 0;
+            wide.m_children[j] = leaf ? reinterpret_cast<std::uintptr_t>(lanes[j].m_node->m_data) : 0;
+            wideLeaves.m_leaves[j] = leaf ? lanes[j].m_node : nullptr;
+            wideLeaves.m_hints[j] = leaf ? lanes[j].m_node->m_hint : nullptr;
+            if (used && !leaf)
             {
-                pending.push_back(klWidePending{children[j], index, j});
+                pending.push_back(klWidePending{lanes[j].m_entry, index, j});
             }
+            leafMask |= leaf ? std::uintptr_t(1) << j : 0;
+        }
+        const std::uintptr_t reference = (static_cast<std::uintptr_t>(index) << 5) | (leafMask << 1) | 1;
+        if (next.m_parent >= 0)
+        {
+            m_wideNodes[next.m_parent].m_children[next.m_lane] = reference;
+        }
+        else
+        {
+            m_wideRoot = reference;
         }
     }
 }

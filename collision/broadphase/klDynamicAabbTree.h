@@ -137,10 +137,16 @@ public:
 
     bool isInternal() const { return m_children[1] != nullptr; }
 
-    /// In an internal node, copies of its two children's boxes that the tree keeps equal to their m_volume,
-    /// axis by axis as (child 0 min, child 1 min, child 0 max, child 1 max): the ray walk tests both children
-    /// from this node's first cache line, without reading theirs. Unused in a leaf.
-    float m_childBounds[12];
+    union
+    {
+        /// In an internal node, copies of its two children's boxes that the tree keeps equal to their
+        /// m_volume, axis by axis as (child 0 min, child 1 min, child 0 max, child 1 max): the ray walk tests
+        /// both children from this node's first cache line, without reading theirs.
+        float m_childBounds[12];
+        /// In a leaf, an address the ray walks fetch ahead of visiting it (what the visitor reads through the
+        /// payload, say), or null.
+        const void* m_hint;
+    };
 
     union
     {
@@ -191,8 +197,18 @@ struct alignas(64) klWideAabbNode
     /// Per lane (child): the box's minimum on x, y and z, then its maximum. NaN in an unused lane, which
     /// no ray enters.
     float m_bounds[6][4];
-    /// Per lane: the address of a leaf of the tree, or (index << 1) | 1 of a wide node. 0 in an unused lane.
+    /// Per lane: the payload of a leaf of the tree, or the reference (index << 5) | (leaf lanes << 1) | 1 of
+    /// a wide node, whose bits 1 to 4 tell which of that node's lanes hold leaves. 0 in an unused lane.
     std::uintptr_t m_children[4];
+};
+
+/// The leaves of the wide node of the same index, in an array of its own (one cache line a node) that the
+/// walk reads only where it reaches a leaf: per leaf lane the leaf and its hint, which the walk fetches
+/// ahead of the visit without waiting for the leaf's own line. Null in the other lanes.
+struct alignas(64) klWideLeafLanes
+{
+    const klAabbTreeNode* m_leaves[4];
+    const void* m_hints[4];
 };
 
 struct klRaySlabs;
@@ -255,7 +271,9 @@ public:
     /// Releases every node and resets the tree to empty, leaf count included.
     void clear();
 
-    klAabbTreeNode* insert(const klAabbVolume& volume, void* data);
+    /// A new leaf with payload data. hint (may be null) is an address ray walks fetch ahead of visiting the
+    /// leaf; a leaf with a hint has an address for its payload too, which they fetch as well.
+    klAabbTreeNode* insert(const klAabbVolume& volume, void* data, const void* hint = nullptr);
 
     void remove(klAabbTreeNode* leaf);
 
@@ -358,16 +376,50 @@ private:
     mutable std::mutex m_wideMutex;
     /// The four-wide copy, the root first; its storage is kept and reused by later copies.
     mutable klWideAabbNode* m_wideNodes;
+    /// The reference of wide node 0, the root (klWideAabbNode::m_children).
+    mutable std::uintptr_t m_wideRoot;
+    /// The leaf lanes of m_wideNodes, in the same block after its m_wideCapacity nodes.
+    mutable klWideLeafLanes* m_wideLeafLanes;
     mutable int m_wideCount;
     mutable int m_wideCapacity;
 
-    /// A binary node still to collapse, and the wide node and lane that will refer to it.
+    /// A binary node still to collapse (its klWideCollapse entry), and the wide node and lane that will
+    /// refer to it.
     struct klWidePending
     {
-        const klAabbTreeNode* m_node;
+        int m_entry;
         int m_parent;
         int m_lane;
     };
+
+    /// An internal binary node in the collapse's choice of wide nodes: with k lanes of the wide node above
+    /// to fill, m_cost[k - 1] is the least sum of the areas of the wide nodes its subtree makes (what a ray
+    /// pays in node tests), m_oneLane[k - 1] whether that takes it as one lane (it becomes a wide node)
+    /// rather than spreading it over up to k lanes, giving m_split[k - 1] of them to child 0.
+    struct klWideCollapse
+    {
+        const klAabbTreeNode* m_node;
+        float m_area;
+        int m_children[2];
+        float m_cost[4];
+        unsigned char m_split[4];
+        bool m_oneLane[4];
+    };
+
+    /// A lane the collapse gives a wide node: a binary node, its box and its klWideCollapse entry (-1 for a
+    /// leaf).
+    struct klWideLane
+    {
+        const klAabbTreeNode* m_node;
+        klAabbVolume m_box;
+        int m_entry;
+    };
+
+    /// Appends to lanes the lanes that spread entry's subtree over at most lanesLeft of them.
+    void spreadWideLanes(int entry, int lanesLeft, klWideLane* lanes, int& count) const;
+
+    /// The entries of the collapse, parents before their children.
+    mutable klArray<klWideCollapse> m_wideCollapse;
 
     /// The collapse's work list, kept so that remaking the copy allocates nothing once it has room.
     mutable klArray<klWidePending> m_widePending;
@@ -629,7 +681,7 @@ void klWalkRayStack(const klAabbTreeNode* root, float rootEnter, const klRaySlab
         if (node->isLeaf())
         {
             KL_COUNT_RAY_LEAF();
-            visitLeaf(node);
+            visitLeaf(node, node->m_data);
             length = rayLength;
             node = nullptr;
         }
@@ -707,16 +759,16 @@ inline void klWalkRayFromRoot(const klAabbTreeNode* root, const klRaySlabs& ray,
     }
     if (root->isLeaf())
     {
-        visitLeaf(root);
+        visitLeaf(root, root->m_data);
         return;
     }
     walkBelow(rootEnter);
 }
 
-/// Depth-first ray walk under root, nearer child first, calling visitLeaf(leaf) for every leaf whose box the
-/// ray enters within (0, rayLength). rayLength is read again after every leaf, so a visitor that lowers
-/// it makes the walk skip boxes beyond. Allocation-free up to FIXED_RAY_STACK pending nodes; a deeper walk
-/// moves to a heap stack (it ends early if that fails).
+/// Depth-first ray walk under root, nearer child first, calling visitLeaf(leaf, payload) for every leaf whose
+/// box the ray enters within (0, rayLength). rayLength is read again after every leaf, so a visitor that
+/// lowers it makes the walk skip boxes beyond. Allocation-free up to FIXED_RAY_STACK pending nodes; a deeper
+/// walk moves to a heap stack (it ends early if that fails).
 template <typename VisitLeaf>
 inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const float& rayLength,
                       VisitLeaf&& visitLeaf)
@@ -726,24 +778,33 @@ inline void klWalkRay(const klAabbTreeNode* root, const klRaySlabs& ray, const f
 }
 
 #if defined(__SSE__)
-/// A pending child of the four-wide ray walk (a klWideAabbNode::m_children reference) with the parameter
-/// where the ray enters its box.
+/// A pending child of the four-wide ray walk: a klWideAabbNode::m_children entry, with the leaf's place
+/// ((index << 2 | lane) << 1 | 1 of its wide node) for a leaf and 0 for a wide node, and the parameter where
+/// the ray enters its box.
 struct klWideRayEntry
 {
     std::uintptr_t m_child;
+    std::uintptr_t m_leafAt;
     float m_enter;
 };
 
-/// The ray walk on a four-wide copy: the four child boxes of a node in one slab test (the same answers and
-/// entry parameters as klRayEntersChildren), the entered children sorted by entry, the nearest walked next
-/// and the others kept on the stack, fetched ahead of time. A node pushes at most three entries;
-/// FIXED_WIDE_RAY_STACK of them live on the call stack, a deeper walk moves to a heap stack (it ends early
-/// if that fails).
+/// Starts fetching the cache line at address.
+inline void klPrefetchLine(const void* address)
+{
+    _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+}
+
+/// The ray walk on a four-wide copy whose root has reference root: the four child boxes of a node in one
+/// slab test (the same answers and entry parameters as klRayEntersChildren), the entered children sorted by
+/// entry, the nearest walked next and the others kept on the stack, fetched ahead of time (a waiting leaf's
+/// payload and hint rather than the leaf itself). A node pushes at most three entries; FIXED_WIDE_RAY_STACK
+/// of them live on the call stack, a deeper walk moves to a heap stack (it ends early if that fails).
 template <typename VisitLeaf>
-void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const float& rayLength,
-                   VisitLeaf& visitLeaf)
+void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes, std::uintptr_t root,
+                   const klRaySlabs& ray, const float& rayLength, VisitLeaf& visitLeaf)
 {
     constexpr int FIXED_WIDE_RAY_STACK = 3 * klDynamicAabbTree::FIXED_RAY_STACK / 2;
+    static constexpr int LANES[4] = {0, 1, 2, 3};
     const __m128 lowX = _mm_set1_ps(ray.m_lowOrigin[0]);
     const __m128 lowY = _mm_set1_ps(ray.m_lowOrigin[1]);
     const __m128 lowZ = _mm_set1_ps(ray.m_lowOrigin[2]);
@@ -757,15 +818,26 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const flo
     klWideRayEntry* stack = fixedStack;
     int capacity = FIXED_WIDE_RAY_STACK;
     int depth = 0;
-    // The root, wide node 0.
-    std::uintptr_t child = 1;
+    // What is walked next: a wide node's reference (leafAt 0), or a leaf's payload and place.
+    std::uintptr_t child = root;
+    std::uintptr_t leafAt = 0;
     // Only a visitor changes the length, so a copy read again after each leaf lets it stay in a register.
     float length = rayLength;
     for (;;)
     {
-        if (child & 1)
+        if (leafAt == 0)
         {
-            const klWideAabbNode& node = nodes[child >> 1];
+            const std::uintptr_t index = child >> 5;
+            const int leafMask = static_cast<int>(child >> 1) & 15;
+            const klWideAabbNode& node = nodes[index];
+            const klWideLeafLanes& leaves = leafLanes[index];
+            // The first line is loaded at once; the second, and the leaf lanes where the node has leaves,
+            // are fetched beside it rather than after it (a waiting node's were fetched when it was queued).
+            klPrefetchLine(reinterpret_cast<const char*>(&node) + 64);
+            if (leafMask != 0)
+            {
+                klPrefetchLine(&leaves);
+            }
             const __m128 t0X = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[0]), lowX), inverseX);
             const __m128 t0Y = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[1]), lowY), inverseY);
             const __m128 t0Z = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(node.m_bounds[2]), lowZ), inverseZ);
@@ -785,59 +857,109 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klRaySlabs& ray, const flo
             KL_COUNT_RAY_BOXES(4);
             if (hits != 0)
             {
+                // The place of lane's leaf.
+                const auto placeOf = [index](int lane)
+                { return (((index << 2) | static_cast<std::uintptr_t>(lane)) << 1) | 1; };
+                int nearest = 0;
                 if ((hits & (hits - 1)) == 0)
                 {
-                    child = node.m_children[klLowestBit4(hits)];
-                    continue;
+                    nearest = klLowestBit4(hits);
                 }
-                alignas(16) float enters[4];
-                _mm_store_ps(enters, enter);
-                float sortedEnter[4];
-                std::uintptr_t sortedChild[4];
-                const int count = klSortEnteredLanes(hits, enters, node.m_children, sortedEnter, sortedChild);
-                if (depth + 3 > capacity)
+                else
                 {
-                    klWideRayEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
-                    if (!grownStack)
+                    alignas(16) float enters[4];
+                    _mm_store_ps(enters, enter);
+                    if (depth + 3 > capacity)
                     {
-                        break;
+                        klWideRayEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+                        if (!grownStack)
+                        {
+                            break;
+                        }
+                        stack = grownStack;
                     }
-                    stack = grownStack;
+                    // Queues lane's child, fetching what it will need.
+                    const auto queue = [&](int lane, float laneEnter)
+                    {
+                        const std::uintptr_t waiting = node.m_children[lane];
+                        if ((leafMask >> lane) & 1)
+                        {
+                            if (const void* hint = leaves.m_hints[lane])
+                            {
+                                klPrefetchLine(reinterpret_cast<const void*>(waiting));
+                                klPrefetchLine(hint);
+                            }
+                            stack[depth++] = klWideRayEntry{waiting, placeOf(lane), laneEnter};
+                        }
+                        else
+                        {
+                            const char* line = reinterpret_cast<const char*>(&nodes[waiting >> 5]);
+                            klPrefetchLine(line);
+                            klPrefetchLine(line + 64);
+                            if (((waiting >> 1) & 15) != 0)
+                            {
+                                klPrefetchLine(&leafLanes[waiting >> 5]);
+                            }
+                            stack[depth++] = klWideRayEntry{waiting, 0, laneEnter};
+                        }
+                    };
+                    const int rest = hits & (hits - 1);
+                    if ((rest & (rest - 1)) == 0)
+                    {
+                        // Two lanes, the commonest case, without the sort: the order klSortEnteredLanes gives
+                        // (on a tie the higher lane is nearer).
+                        const int low = klLowestBit4(hits);
+                        const int high = klLowestBit4(rest);
+                        const bool highNearer = enters[high] <= enters[low];
+                        const int farther = highNearer ? low : high;
+                        nearest = highNearer ? high : low;
+                        queue(farther, enters[farther]);
+                    }
+                    else
+                    {
+                        float sortedEnter[4];
+                        int sortedLane[4];
+                        const int count = klSortEnteredLanes(hits, enters, LANES, sortedEnter, sortedLane);
+                        for (int k = 0; k < count - 1; ++k)
+                        {
+                            queue(sortedLane[k], sortedEnter[k]);
+                        }
+                        nearest = sortedLane[count - 1];
+                    }
                 }
-                for (int k = 0; k < count - 1; ++k)
+                child = node.m_children[nearest];
+                leafAt = 0;
+                if ((leafMask >> nearest) & 1)
                 {
-                    const std::uintptr_t waiting = sortedChild[k];
-                    const char* line = (waiting & 1) ? reinterpret_cast<const char*>(&nodes[waiting >> 1])
-                                                     : reinterpret_cast<const char*>(waiting);
-                    _mm_prefetch(line, _MM_HINT_T0);
-                    if (waiting & 1)
+                    leafAt = placeOf(nearest);
+                    if (const void* hint = leaves.m_hints[nearest])
                     {
-                        _mm_prefetch(line + 64, _MM_HINT_T0);
+                        klPrefetchLine(hint);
                     }
-                    stack[depth++] = klWideRayEntry{waiting, sortedEnter[k]};
                 }
-                child = sortedChild[count - 1];
                 continue;
             }
         }
         else
         {
             KL_COUNT_RAY_LEAF();
-            visitLeaf(reinterpret_cast<const klAabbTreeNode*>(child));
+            visitLeaf(leafLanes[leafAt >> 3].m_leaves[(leafAt >> 1) & 3], reinterpret_cast<void*>(child));
             length = rayLength;
         }
         // The ray may have been cut behind a hit since a waiting child was pushed.
-        child = 0;
+        bool waiting = false;
         while (depth > 0)
         {
             const klWideRayEntry& entry = stack[--depth];
             if (entry.m_enter < length)
             {
                 child = entry.m_child;
+                leafAt = entry.m_leafAt;
+                waiting = true;
                 break;
             }
         }
-        if (child == 0)
+        if (!waiting)
         {
             break;
         }
@@ -869,7 +991,7 @@ inline void klDynamicAabbTree::walkRay(const klRaySlabs& ray, const float& rayLe
 #if defined(__SSE__)
                           if (const klWideAabbNode* wide = wideNodes())
                           {
-                              klWalkWideRay(wide, ray, rayLength, visitLeaf);
+                              klWalkWideRay(wide, m_wideLeafLanes, m_wideRoot, ray, rayLength, visitLeaf);
                               return;
                           }
 #endif
@@ -885,7 +1007,7 @@ inline void klDynamicAabbTree::castRay(const klAabbTreeNode* root, const klVecto
     // The signs only pick each axis's near plane, which the node test finds itself from the parameters.
     (void)signs;
     const klRaySlabs ray(origin, invDir, boxMin, boxMax);
-    const auto visitLeaf = [&callback](const klAabbTreeNode* leaf) { callback.processLeaf(leaf); };
+    const auto visitLeaf = [&callback](const klAabbTreeNode* leaf, void*) { callback.processLeaf(leaf); };
     if (root == m_root)
     {
         walkRay(ray, rayLength, visitLeaf);
