@@ -62,26 +62,41 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     }
     setUpBodies(bodies, bodyCount);
     m_rows.resize(0);
-    m_frictionRows.resize(0);
     m_pushNeeded = false;
     m_contactBlocks.resize(0);
     m_constraintFirstRow.resize(0);
     m_constraintRowCount.resize(0);
+    // The contact rows are written in place: the arrays only grow by the rows this step has beyond the last
+    // one's, and shrink to the rows written at the end.
+    int contactRows = 0;
+    for (int i = 0; i < manifoldCount; ++i)
+    {
+        contactRows += manifolds[i]->getPointCount();
+    }
+    if (m_normalRows.size() < contactRows)
+    {
+        m_normalRows.resize(contactRows);
+        m_contactPoints.resize(contactRows);
+        m_frictionRows.resize(2 * contactRows);
+    }
+    m_contactRowCount = 0;
     for (int i = 0; i < manifoldCount; ++i)
     {
         addContactRows(manifolds[i], info);
     }
-    m_contactRowCount = m_rows.size();
+    m_normalRows.resize(m_contactRowCount);
+    m_contactPoints.resize(m_contactRowCount);
+    m_frictionRows.resize(2 * m_contactRowCount);
+    warmStartContacts(info);
     groupContactBlocks();
     for (int i = 0; i < constraintCount; ++i)
     {
         addConstraintRows(constraints[i], info);
     }
-    gatherSweepRows(info);
     warmStart(constraints, constraintCount, info);
     iterate(info);
     solvePenetration(info);
-    scatterSweepRows();
+    storeContactImpulses();
     moveByPush(info);
     writeBack(constraints, constraintCount);
 }
@@ -137,22 +152,46 @@ int klSequentialImpulseSolver::solverBodyIndex(const klCollisionObject* object) 
     return body != nullptr ? solverBodyIndex(const_cast<klRigidBody*>(body)) : m_immovableSlot;
 }
 
-int klSequentialImpulseSolver::addContactRow(klArray<SolverRow>& rows, int bodyA, int bodyB,
-                                             const klVector3& direction, const klVector3& relPosA,
-                                             const klVector3& relPosB, klContactPoint* point, int pointRow)
+/// Writes the three components of v and then value into four consecutive floats.
+static inline void setLanes(float* lanes, const klVector3& v, float value)
 {
-    const int index = rows.size();
-    SolverRow& row = rows.expand();
-    row.m_bodyA = bodyA;
-    row.m_bodyB = bodyB;
-    row.m_linear = direction;
-    row.m_angularA = relPosA.cross(direction);
-    row.m_angularB = -relPosB.cross(direction);
-    row.m_cfm = 0.0f;
-    row.m_point = point;
-    row.m_pointRow = pointRow;
-    finishRow(row, 0.0f, 1.0f);
-    return index;
+    lanes[0] = v[0];
+    lanes[1] = v[1];
+    lanes[2] = v[2];
+    lanes[3] = value;
+}
+
+void klSequentialImpulseSolver::setUpContactRow(ContactRow& row, const SolverBody& bodyA,
+                                                const SolverBody& bodyB, const klVector3& direction,
+                                                const klVector3& relPosA, const klVector3& relPosB) const
+{
+    const klVector3 angularA = relPosA.cross(direction);
+    const klVector3 angularB = -relPosB.cross(direction);
+    const klVector3 responseLinearA = bodyA.m_inverseMassPerAxis * direction;
+    const klVector3 responseAngularA = (bodyA.m_invInertiaWorld * angularA) * bodyA.m_angularFactor;
+    const klVector3 responseLinearB = bodyB.m_inverseMassPerAxis * -direction;
+    const klVector3 responseAngularB = (bodyB.m_invInertiaWorld * angularB) * bodyB.m_angularFactor;
+    const float diagonal = direction.dot(responseLinearA - responseLinearB) + angularA.dot(responseAngularA) +
+                           angularB.dot(responseAngularB);
+    const float jv = direction.dot(bodyA.m_linearVelocity - bodyB.m_linearVelocity) +
+                     angularA.dot(bodyA.m_angularVelocity) + angularB.dot(bodyB.m_angularVelocity);
+    float rhs = 0.0f - jv;
+    float inverseDiagonal = 0.0f;
+    // A row between two immovable bodies, or one with non-finite entries, can do nothing useful: it is kept
+    // (so that a manifold's rows stay together) but never changes an impulse.
+    if (!(diagonal > 0.0f) || !klIsFinite(diagonal) || !klIsFinite(rhs))
+    {
+        rhs = 0.0f;
+    }
+    else
+    {
+        inverseDiagonal = 1.0f / diagonal;
+    }
+    setLanes(row.m_linear, direction, inverseDiagonal);
+    setLanes(row.m_angularA, angularA, rhs);
+    setLanes(row.m_angularB, angularB, 0.0f);
+    setLanes(row.m_responseAngularA, responseAngularA, 0.0f);
+    setLanes(row.m_responseAngularB, responseAngularB, 0.0f);
 }
 
 void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, const klSolverInfo& info)
@@ -163,6 +202,8 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     {
         return;
     }
+    const SolverBody& slotA = m_bodies[bodyA];
+    const SolverBody& slotB = m_bodies[bodyB];
     const klVector3& originA = manifold->getObject0()->getWorldTransform().getOrigin();
     const klVector3& originB = manifold->getObject1()->getWorldTransform().getOrigin();
     const float fps = 1.0f / info.m_timeStep;
@@ -170,8 +211,7 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     // shrinks with the manifold's breaking threshold (which scales with the shapes).
     const float slop =
         klMin(info.m_linearSlop, SLOP_PER_BREAKING_THRESHOLD * manifold->getBreakingThreshold());
-    const int firstRow = m_rows.size();
-    const int firstFriction = m_frictionRows.size();
+    const int firstRow = m_contactRowCount;
     bool penetrating = false;
     for (int i = 0; i < manifold->getPointCount(); ++i)
     {
@@ -180,14 +220,14 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         {
             continue;
         }
+        const int index = m_contactRowCount++;
+        m_contactPoints[index] = &point;
         const klVector3& normal = point.m_normalOnB;
         const klVector3 relPosA = point.m_worldOnA - originA;
         const klVector3 relPosB = point.m_worldOnB - originB;
-        const int normalIndex = addContactRow(m_rows, bodyA, bodyB, normal, relPosA, relPosB, &point, 0);
-        SolverRow& normalRow = m_rows[normalIndex];
-        normalRow.m_lower = 0.0f;
-        normalRow.m_upper = KL_CONSTRAINT_INFINITY;
-        // finishRow left rhs = -J v: the closing speed along the normal is its negative.
+        ContactRow& normalRow = m_normalRows[index];
+        setUpContactRow(normalRow, slotA, slotB, normal, relPosA, relPosB);
+        // setUpContactRow left rhs = -J v: the closing speed along the normal is its negative.
         const float separatingSpeed = -normalRow.m_rhs;
         float target = 0.0f;
         if (point.m_distance > 0.0f)
@@ -201,6 +241,7 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         }
         normalRow.m_rhs += target;
         const float depth = -point.m_distance - slop;
+        normalRow.m_parameter = 0.0f;
         normalRow.m_pushImpulse = 0.0f;
         if (normalRow.m_inverseDiagonal != 0.0f)
         {
@@ -210,17 +251,20 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
             // next ones unopposed, to be pushed back out on the following step.
             if (depth > 0.0f)
             {
-                normalRow.m_penetrationRhs = info.m_penetrationErp * depth * fps;
+                normalRow.m_parameter = info.m_penetrationErp * depth * fps;
                 penetrating = true;
             }
             else
             {
-                normalRow.m_penetrationRhs = point.m_distance > 0.0f ? -point.m_distance * fps : 0.0f;
+                normalRow.m_parameter = point.m_distance > 0.0f ? -point.m_distance * fps : 0.0f;
             }
         }
 
+        ContactRow* friction = m_frictionRows.data() + 2 * index;
         if (point.m_mixedFriction <= 0.0f)
         {
+            friction[0] = ContactRow();
+            friction[1] = ContactRow();
             continue;
         }
         // The same tangent basis for the same normal on every step, so warm-started friction impulses keep
@@ -230,22 +274,18 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         point.m_frictionDir1 = tangent1;
         point.m_frictionDir2 = tangent2;
         point.m_frictionDirsReady = true;
-        const int first = addContactRow(m_frictionRows, bodyA, bodyB, tangent1, relPosA, relPosB, &point, 1);
-        const int second = addContactRow(m_frictionRows, bodyA, bodyB, tangent2, relPosA, relPosB, &point, 2);
-        for (int f = first; f <= second; ++f)
-        {
-            m_frictionRows[f].m_normalRow = normalIndex;
-            m_frictionRows[f].m_friction = point.m_mixedFriction;
-        }
+        setUpContactRow(friction[0], slotA, slotB, tangent1, relPosA, relPosB);
+        setUpContactRow(friction[1], slotA, slotB, tangent2, relPosA, relPosB);
+        friction[0].m_parameter = point.m_mixedFriction;
+        friction[1].m_parameter = point.m_mixedFriction;
     }
-    if (m_rows.size() > firstRow)
+    if (m_contactRowCount > firstRow)
     {
         ContactBlock& block = m_contactBlocks.expand();
         block.m_first = firstRow;
-        block.m_count = m_rows.size() - firstRow;
-        block.m_frictionFirst = firstFriction;
-        block.m_frictionCount = m_frictionRows.size() - firstFriction;
-        block.m_step = blockStep(firstRow, block.m_count, manifold->getBlockEstimate());
+        block.m_count = m_contactRowCount - firstRow;
+        block.m_step = blockStep(firstRow, block.m_count, slotA.m_inverseMassPerAxis,
+                                 slotB.m_inverseMassPerAxis, manifold->getBlockEstimate());
         block.m_penetrating = penetrating;
         block.m_bodyA = bodyA == m_immovableSlot ? -1 : bodyA;
         block.m_bodyB = bodyB == m_immovableSlot ? -1 : bodyB;
@@ -301,7 +341,14 @@ void klSequentialImpulseSolver::groupContactBlocks()
     }
 }
 
-float klSequentialImpulseSolver::blockStep(int first, int count,
+/// The first three of four consecutive floats.
+static inline klVector3 vectorOf(const float* lanes)
+{
+    return klVector3(lanes[0], lanes[1], lanes[2]);
+}
+
+float klSequentialImpulseSolver::blockStep(int first, int count, const klVector3& inverseMassA,
+                                           const klVector3& inverseMassB,
                                            klContactManifold::BlockEstimate& estimate) const
 {
     if (count < 2)
@@ -313,19 +360,29 @@ float klSequentialImpulseSolver::blockStep(int first, int count,
     // missed), says by how much a simultaneous update of all rows overshoots in the block's stiffest mode.
     float scaled[klContactManifold::MAX_POINTS][klContactManifold::MAX_POINTS];
     float scale[klContactManifold::MAX_POINTS];
+    klVector3 linear[klContactManifold::MAX_POINTS];
+    klVector3 angularA[klContactManifold::MAX_POINTS];
+    klVector3 angularB[klContactManifold::MAX_POINTS];
+    klVector3 responseLinear[klContactManifold::MAX_POINTS];
+    klVector3 responseAngularA[klContactManifold::MAX_POINTS];
+    klVector3 responseAngularB[klContactManifold::MAX_POINTS];
     for (int i = 0; i < count; ++i)
     {
-        scale[i] = std::sqrt(m_rows[first + i].m_inverseDiagonal);
+        const ContactRow& row = m_normalRows[first + i];
+        scale[i] = std::sqrt(row.m_inverseDiagonal);
+        linear[i] = vectorOf(row.m_linear);
+        angularA[i] = vectorOf(row.m_angularA);
+        angularB[i] = vectorOf(row.m_angularB);
+        responseLinear[i] = inverseMassA * linear[i] - inverseMassB * -linear[i];
+        responseAngularA[i] = vectorOf(row.m_responseAngularA);
+        responseAngularB[i] = vectorOf(row.m_responseAngularB);
     }
     for (int i = 0; i < count; ++i)
     {
-        const SolverRow& a = m_rows[first + i];
         for (int j = i; j < count; ++j)
         {
-            const SolverRow& b = m_rows[first + j];
-            const float coupling = a.m_linear.dot(b.m_responseLinearA - b.m_responseLinearB) +
-                                   a.m_angularA.dot(b.m_responseAngularA) +
-                                   a.m_angularB.dot(b.m_responseAngularB);
+            const float coupling = linear[i].dot(responseLinear[j]) + angularA[i].dot(responseAngularA[j]) +
+                                   angularB[i].dot(responseAngularB[j]);
             scaled[i][j] = coupling * scale[i] * scale[j];
             scaled[j][i] = scaled[i][j];
         }
@@ -543,19 +600,6 @@ void klSequentialImpulseSolver::applyImpulse(const SolverRow& row, float impulse
     addRowImpulse(row, impulse, m_changes[row.m_bodyA], m_changes[row.m_bodyB]);
 }
 
-static float storedContactImpulse(const klContactPoint& point, int pointRow)
-{
-    switch (pointRow)
-    {
-        case 0:
-            return point.m_normalImpulse;
-        case 1:
-            return point.m_frictionImpulse1;
-        default:
-            return point.m_frictionImpulse2;
-    }
-}
-
 void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int constraintCount,
                                           const klSolverInfo& info)
 {
@@ -641,45 +685,24 @@ inline void klSequentialImpulseSolver::solveRow(SolverRow& row)
                              row.m_lower, row.m_upper, row.m_cfm);
 }
 
-/// Keeps a contact row's impulse in its point, for the next step's warm start.
-static void storeContactImpulse(const klSequentialImpulseSolver::SolverRow& row)
+void klSequentialImpulseSolver::storeContactImpulses()
 {
-    if (row.m_point == nullptr)
-    {
-        return;
-    }
-    klContactPoint& point = *row.m_point;
-    point.m_solverRows[row.m_pointRow].m_accumulatedImpulse = row.m_impulse;
-    if (row.m_pointRow == 0)
-    {
-        point.m_normalImpulse = row.m_impulse;
-    }
-    else if (row.m_pointRow == 1)
-    {
-        point.m_frictionImpulse1 = row.m_impulse;
-    }
-    else
-    {
-        point.m_frictionImpulse2 = row.m_impulse;
-    }
-}
-
-void klSequentialImpulseSolver::scatterSweepRows()
-{
+    // The impulses stay with the points for the next step's warm start; the friction rows of a point
+    // without friction leave its friction impulses as they were.
     for (int i = 0; i < m_contactRowCount; ++i)
     {
-        m_rows[i].m_impulse = m_sweepNormals[i].m_impulse;
-        m_rows[i].m_pushImpulse = m_sweepNormals[i].m_pushImpulse;
-        storeContactImpulse(m_rows[i]);
-    }
-    for (int i = 0; i < m_frictionRows.size(); ++i)
-    {
-        SolverRow& row = m_frictionRows[i];
-        row.m_impulse = m_sweepFriction[i].m_impulse;
-        const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
-        row.m_lower = -bound;
-        row.m_upper = bound;
-        storeContactImpulse(row);
+        klContactPoint& point = *m_contactPoints[i];
+        const float impulse = m_normalRows[i].m_impulse;
+        point.m_solverRows[0].m_accumulatedImpulse = impulse;
+        point.m_normalImpulse = impulse;
+        const ContactRow* friction = m_frictionRows.data() + 2 * i;
+        if (friction[0].m_parameter != 0.0f)
+        {
+            point.m_solverRows[1].m_accumulatedImpulse = friction[0].m_impulse;
+            point.m_frictionImpulse1 = friction[0].m_impulse;
+            point.m_solverRows[2].m_accumulatedImpulse = friction[1].m_impulse;
+            point.m_frictionImpulse2 = friction[1].m_impulse;
+        }
     }
 }
 
@@ -710,6 +733,13 @@ typedef __m128 Lanes;
 inline Lanes lanesOf(const klVector3& v)
 {
     return _mm_loadu_ps(&v[0]);
+}
+
+/// The three components of a contact row's vector, without the number that follows them.
+inline Lanes rowLanes(const float* lanes)
+{
+    alignas(16) static const unsigned int FIRST_THREE[4] = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0u};
+    return _mm_and_ps(_mm_load_ps(lanes), _mm_load_ps(reinterpret_cast<const float*>(FIRST_THREE)));
 }
 
 inline void putLanes(klVector3& v, Lanes lanes)
@@ -753,6 +783,11 @@ typedef klVector3 Lanes;
 inline Lanes lanesOf(const klVector3& v)
 {
     return v;
+}
+
+inline Lanes rowLanes(const float* lanes)
+{
+    return vectorOf(lanes);
 }
 
 inline void putLanes(klVector3& v, Lanes lanes)
@@ -817,22 +852,22 @@ struct BodyPairLanes
     }
 
     /// J v of row (rows of immovable bodies see zeros there).
-    float velocity(const klSequentialImpulseSolver::SweepRow& row) const
+    float velocity(const klSequentialImpulseSolver::ContactRow& row) const
     {
-        return sumOf(mulLanes(lanesOf(row.m_linear), subLanes(m_linearA, m_linearB)),
-                     mulLanes(lanesOf(row.m_angularA), m_angularA),
-                     mulLanes(lanesOf(row.m_angularB), m_angularB));
+        return sumOf(mulLanes(rowLanes(row.m_linear), subLanes(m_linearA, m_linearB)),
+                     mulLanes(rowLanes(row.m_angularA), m_angularA),
+                     mulLanes(rowLanes(row.m_angularB), m_angularB));
     }
 
     /// Adds the velocity change of impulse along row.
-    void add(const klSequentialImpulseSolver::SweepRow& row, float impulse)
+    void add(const klSequentialImpulseSolver::ContactRow& row, float impulse)
     {
         const Lanes applied = splat(impulse);
-        const Lanes linear = mulLanes(lanesOf(row.m_linear), applied);
+        const Lanes linear = mulLanes(rowLanes(row.m_linear), applied);
         m_linearA = addLanes(m_linearA, mulLanes(m_inverseMassA, linear));
         m_linearB = subLanes(m_linearB, mulLanes(m_inverseMassB, linear));
-        m_angularA = addLanes(m_angularA, mulLanes(lanesOf(row.m_responseAngularA), applied));
-        m_angularB = addLanes(m_angularB, mulLanes(lanesOf(row.m_responseAngularB), applied));
+        m_angularA = addLanes(m_angularA, mulLanes(rowLanes(row.m_responseAngularA), applied));
+        m_angularB = addLanes(m_angularB, mulLanes(rowLanes(row.m_responseAngularB), applied));
     }
 
     void store(int bodyA, int bodyB, klSequentialImpulseSolver::VelocityChange* changes) const
@@ -851,75 +886,63 @@ struct BodyPairLanes
 };
 } // namespace
 
-/// Adds the velocity change of impulse along a sweep row to its bodies.
-static inline void addSweepImpulse(const klSequentialImpulseSolver::SweepRow& row, float impulse,
-                                   klSequentialImpulseSolver::VelocityChange* changes,
+/// Adds the velocity change of impulse along a contact row to its bodies (slots, -1 for an immovable one).
+static inline void addSweepImpulse(const klSequentialImpulseSolver::ContactRow& row, float impulse, int bodyA,
+                                   int bodyB, klSequentialImpulseSolver::VelocityChange* changes,
                                    const klVector3* inverseMasses)
 {
-    BodyPairLanes pair(row.m_bodyA, row.m_bodyB, changes, inverseMasses);
+    BodyPairLanes pair(bodyA, bodyB, changes, inverseMasses);
     pair.add(row, impulse);
-    pair.store(row.m_bodyA, row.m_bodyB, changes);
+    pair.store(bodyA, bodyB, changes);
 }
 
-void klSequentialImpulseSolver::gatherSweepRows(const klSolverInfo& info)
+void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
 {
     m_inverseMasses.resize(m_bodies.size());
     for (int i = 0; i < m_bodies.size(); ++i)
     {
         m_inverseMasses[i] = m_bodies[i].m_inverseMassPerAxis;
     }
-    const auto copy = [this](const SolverRow& row, SweepRow& sweep)
-    {
-        sweep.m_linear = row.m_linear;
-        sweep.m_angularA = row.m_angularA;
-        sweep.m_angularB = row.m_angularB;
-        sweep.m_responseAngularA = row.m_responseAngularA;
-        sweep.m_responseAngularB = row.m_responseAngularB;
-        sweep.m_bodyA = row.m_bodyA == m_immovableSlot ? -1 : row.m_bodyA;
-        sweep.m_bodyB = row.m_bodyB == m_immovableSlot ? -1 : row.m_bodyB;
-        sweep.m_inverseDiagonal = row.m_inverseDiagonal;
-        sweep.m_impulse = 0.0f;
-        sweep.m_rhs = row.m_rhs;
-        sweep.m_penetrationRhs = row.m_penetrationRhs;
-        sweep.m_pushImpulse = row.m_pushImpulse;
-        sweep.m_friction = row.m_friction;
-        sweep.m_normalRow = row.m_normalRow;
-    };
     // The last step's impulses, kept in the points, warm-start the rows. A NaN kept in a point (from a
     // degenerate earlier step) must not spread into the bodies.
-    const auto warmImpulse = [&info](const SolverRow& row)
+    const auto warmImpulse = [&info](float stored)
     {
-        const float impulse = storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
+        const float impulse = stored * info.m_warmStartingFactor;
         return klIsFinite(impulse) ? impulse : 0.0f;
     };
-    m_sweepNormals.resize(m_contactRowCount);
-    m_sweepFriction.resize(m_frictionRows.size());
-    for (int i = 0; i < m_contactRowCount; ++i)
-    {
-        copy(m_rows[i], m_sweepNormals[i]);
-    }
-    for (int i = 0; i < m_frictionRows.size(); ++i)
-    {
-        copy(m_frictionRows[i], m_sweepFriction[i]);
-    }
+    VelocityChange* changes = m_changes.data();
+    const klVector3* inverseMasses = m_inverseMasses.data();
     // Normal rows first, so that the friction bounds are already warm.
-    for (int i = 0; i < m_contactRowCount; ++i)
+    for (int b = 0; b < m_contactBlocks.size(); ++b)
     {
-        SweepRow& row = m_sweepNormals[i];
-        if (row.m_inverseDiagonal != 0.0f)
+        const ContactBlock& block = m_contactBlocks[b];
+        for (int i = block.m_first; i < block.m_first + block.m_count; ++i)
         {
-            row.m_impulse = klMax(warmImpulse(m_rows[i]), 0.0f);
-            addSweepImpulse(row, row.m_impulse, m_changes.data(), m_inverseMasses.data());
+            ContactRow& row = m_normalRows[i];
+            if (row.m_inverseDiagonal != 0.0f)
+            {
+                row.m_impulse = klMax(warmImpulse(m_contactPoints[i]->m_normalImpulse), 0.0f);
+                addSweepImpulse(row, row.m_impulse, block.m_bodyA, block.m_bodyB, changes, inverseMasses);
+            }
         }
     }
-    for (int i = 0; i < m_sweepFriction.size(); ++i)
+    for (int b = 0; b < m_contactBlocks.size(); ++b)
     {
-        SweepRow& row = m_sweepFriction[i];
-        if (row.m_inverseDiagonal != 0.0f)
+        const ContactBlock& block = m_contactBlocks[b];
+        for (int i = block.m_first; i < block.m_first + block.m_count; ++i)
         {
-            const float bound = row.m_friction * m_sweepNormals[row.m_normalRow].m_impulse;
-            row.m_impulse = klClamped(warmImpulse(m_frictionRows[i]), -bound, bound);
-            addSweepImpulse(row, row.m_impulse, m_changes.data(), m_inverseMasses.data());
+            const klContactPoint& point = *m_contactPoints[i];
+            const float stored[2] = {point.m_frictionImpulse1, point.m_frictionImpulse2};
+            for (int k = 0; k < 2; ++k)
+            {
+                ContactRow& row = m_frictionRows[2 * i + k];
+                if (row.m_inverseDiagonal != 0.0f)
+                {
+                    const float bound = row.m_parameter * m_normalRows[i].m_impulse;
+                    row.m_impulse = klClamped(warmImpulse(stored[k]), -bound, bound);
+                    addSweepImpulse(row, row.m_impulse, block.m_bodyA, block.m_bodyB, changes, inverseMasses);
+                }
+            }
         }
     }
 }
@@ -927,7 +950,7 @@ void klSequentialImpulseSolver::gatherSweepRows(const klSolverInfo& info)
 /// The update of one normal row of a block (see updateContactBlocks) from the velocities before the block,
 /// added to pair.
 template <bool POSITION_PASS>
-static inline void updateNormalRow(klSequentialImpulseSolver::SweepRow& row, float step,
+static inline void updateNormalRow(klSequentialImpulseSolver::ContactRow& row, float step,
                                    const BodyPairLanes& before, BodyPairLanes& pair, float& largestChange,
                                    float& largestImpulse)
 {
@@ -937,7 +960,7 @@ static inline void updateNormalRow(klSequentialImpulseSolver::SweepRow& row, flo
     }
     const float jv = before.velocity(row);
     float& impulse = POSITION_PASS ? row.m_pushImpulse : row.m_impulse;
-    const float rhs = POSITION_PASS ? row.m_penetrationRhs : row.m_rhs;
+    const float rhs = POSITION_PASS ? row.m_parameter : row.m_rhs;
     const float total =
         clampedImpulse(impulse + step * (rhs - jv) * row.m_inverseDiagonal, 0.0f, KL_CONSTRAINT_INFINITY);
     const float change = total - impulse;
@@ -949,7 +972,7 @@ static inline void updateNormalRow(klSequentialImpulseSolver::SweepRow& row, flo
 
 template <bool POSITION_PASS>
 static inline void updateContactBlock(const klSequentialImpulseSolver::ContactBlock& block,
-                                      klSequentialImpulseSolver::SweepRow* normals,
+                                      klSequentialImpulseSolver::ContactRow* normals,
                                       klSequentialImpulseSolver::VelocityChange* changes,
                                       const klVector3* inverseMasses, float& largestChange,
                                       float& largestImpulse)
@@ -960,29 +983,27 @@ static inline void updateContactBlock(const klSequentialImpulseSolver::ContactBl
     // into a sway. For the four corners of a cube's face a unit step stops a translation in one update; the
     // block's step only shrinks where a mode would overshoot by more than half. All rows of a manifold
     // join the same two bodies, whose changes are read and written once.
-    klSequentialImpulseSolver::SweepRow* rows = normals + block.m_first;
-    const int bodyA = rows[0].m_bodyA;
-    const int bodyB = rows[0].m_bodyB;
-    BodyPairLanes pair(bodyA, bodyB, changes, inverseMasses);
+    klSequentialImpulseSolver::ContactRow* rows = normals + block.m_first;
+    BodyPairLanes pair(block.m_bodyA, block.m_bodyB, changes, inverseMasses);
     const BodyPairLanes before = pair;
     for (int i = 0; i < block.m_count; ++i)
     {
         updateNormalRow<POSITION_PASS>(rows[i], block.m_step, before, pair, largestChange, largestImpulse);
     }
-    pair.store(bodyA, bodyB, changes);
+    pair.store(block.m_bodyA, block.m_bodyB, changes);
 }
 
 /// One Gauss-Seidel update of a friction row of the manifold whose bodies pair holds, bounded by friction
 /// times the impulse of its normal row.
-static inline void updateFrictionRow(klSequentialImpulseSolver::SweepRow& row, BodyPairLanes& pair,
-                                     const klSequentialImpulseSolver::SweepRow* normals)
+static inline void updateFrictionRow(klSequentialImpulseSolver::ContactRow& row, BodyPairLanes& pair,
+                                     const klSequentialImpulseSolver::ContactRow& normal)
 {
     if (row.m_inverseDiagonal == 0.0f)
     {
         return;
     }
     // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
-    const float bound = row.m_friction * normals[row.m_normalRow].m_impulse;
+    const float bound = row.m_parameter * normal.m_impulse;
     // A point that carries nothing holds no friction: with a zero bound and nothing applied yet the update
     // would change nothing, so it is skipped (many points of a moving pile are only near).
     if (bound == 0.0f && row.m_impulse == 0.0f)
@@ -1000,27 +1021,29 @@ static inline void updateFrictionRow(klSequentialImpulseSolver::SweepRow& row, B
 /// updates proceed side by side.
 template <int COUNT>
 static inline void updateFrictionGroup(const klSequentialImpulseSolver::ContactBlock* blocks,
-                                       klSequentialImpulseSolver::SweepRow* friction,
-                                       const klSequentialImpulseSolver::SweepRow* normals,
+                                       klSequentialImpulseSolver::ContactRow* friction,
+                                       const klSequentialImpulseSolver::ContactRow* normals,
                                        klSequentialImpulseSolver::VelocityChange* changes,
                                        const klVector3* inverseMasses)
 {
     BodyPairLanes pairs[COUNT];
-    klSequentialImpulseSolver::SweepRow* rows[COUNT];
+    klSequentialImpulseSolver::ContactRow* rows[COUNT];
+    const klSequentialImpulseSolver::ContactRow* normalRows[COUNT];
     int longest = 0;
     for (int g = 0; g < COUNT; ++g)
     {
         pairs[g] = BodyPairLanes(blocks[g].m_bodyA, blocks[g].m_bodyB, changes, inverseMasses);
-        rows[g] = friction + blocks[g].m_frictionFirst;
-        longest = klMax(longest, blocks[g].m_frictionCount);
+        rows[g] = friction + 2 * blocks[g].m_first;
+        normalRows[g] = normals + blocks[g].m_first;
+        longest = klMax(longest, 2 * blocks[g].m_count);
     }
     for (int i = 0; i < longest; ++i)
     {
         for (int g = 0; g < COUNT; ++g)
         {
-            if (i < blocks[g].m_frictionCount)
+            if (i < 2 * blocks[g].m_count)
             {
-                updateFrictionRow(rows[g][i], pairs[g], normals);
+                updateFrictionRow(rows[g][i], pairs[g], normalRows[g][i / 2]);
             }
         }
     }
@@ -1033,8 +1056,8 @@ static inline void updateFrictionGroup(const klSequentialImpulseSolver::ContactB
 void klSequentialImpulseSolver::updateFrictionBlocks(int index)
 {
     const ContactBlock* blocks = m_contactBlocks.data() + index;
-    SweepRow* friction = m_sweepFriction.data();
-    const SweepRow* normals = m_sweepNormals.data();
+    ContactRow* friction = m_frictionRows.data();
+    const ContactRow* normals = m_normalRows.data();
     VelocityChange* changes = m_changes.data();
     const klVector3* inverseMasses = m_inverseMasses.data();
     switch (blocks[0].m_groupSize)
@@ -1064,10 +1087,10 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
         float largestImpulse = 0.0f;
         for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            updateContactBlock<false>(m_contactBlocks[i], m_sweepNormals.data(), m_changes.data(),
+            updateContactBlock<false>(m_contactBlocks[i], m_normalRows.data(), m_changes.data(),
                                       m_inverseMasses.data(), largestChange, largestImpulse);
         }
-        for (int i = m_contactRowCount; i < m_rows.size(); ++i)
+        for (int i = 0; i < m_rows.size(); ++i)
         {
             SolverRow& row = m_rows[i];
             if (row.m_inverseDiagonal != 0.0f)
@@ -1105,13 +1128,12 @@ void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
             // A block with no penetration of its own between bodies that nothing pushes yet has nothing to
             // do; most resting contacts stay so throughout.
             const ContactBlock& block = m_contactBlocks[i];
-            const SweepRow& row = m_sweepNormals[block.m_first];
-            if (!block.m_penetrating && (row.m_bodyA < 0 || isUnmoved(m_pushes[row.m_bodyA])) &&
-                (row.m_bodyB < 0 || isUnmoved(m_pushes[row.m_bodyB])))
+            if (!block.m_penetrating && (block.m_bodyA < 0 || isUnmoved(m_pushes[block.m_bodyA])) &&
+                (block.m_bodyB < 0 || isUnmoved(m_pushes[block.m_bodyB])))
             {
                 continue;
             }
-            updateContactBlock<true>(block, m_sweepNormals.data(), m_pushes.data(), m_inverseMasses.data(),
+            updateContactBlock<true>(block, m_normalRows.data(), m_pushes.data(), m_inverseMasses.data(),
                                      largestChange, largestPush);
         }
         if (largestChange <= PUSH_CONVERGED * largestPush)
