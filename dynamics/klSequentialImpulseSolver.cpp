@@ -964,8 +964,10 @@ static inline void updateNormalRow(klSequentialImpulseSolver::ContactRow& row, f
     const float total =
         clampedImpulse(impulse + step * (rhs - jv) * row.m_inverseDiagonal, 0.0f, KL_CONSTRAINT_INFINITY);
     const float change = total - impulse;
-    impulse = total;
+    // The row's vectors are read before the impulse, which shares a 16-byte lane group with one of them, is
+    // written: a whole-lane load right after a store into it cannot take the value from the store buffer.
     pair.add(row, change);
+    impulse = total;
     largestChange = klMax(largestChange, std::fabs(change));
     largestImpulse = klMax(largestImpulse, total);
 }
