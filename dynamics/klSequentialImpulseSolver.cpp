@@ -35,6 +35,202 @@ static const int GROUP_LOOKAHEAD = 8;
 // Position sweeps end when the largest change of a push impulse falls below this share of the largest push.
 static const float PUSH_CONVERGED = 1e-3f;
 
+/// The first three of four consecutive floats.
+static inline klVector3 vectorOf(const float* lanes)
+{
+    return klVector3(lanes[0], lanes[1], lanes[2]);
+}
+
+#if defined(__SSE__)
+static inline float sumLanes(__m128 sum)
+{
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    return _mm_cvtss_f32(_mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1)));
+}
+#endif
+
+/// value kept in [lower, upper] without a branch.
+static inline float clampedImpulse(float value, float lower, float upper)
+{
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(value), _mm_set_ss(lower)), _mm_set_ss(upper)));
+#else
+    return klClamped(value, lower, upper);
+#endif
+}
+
+namespace
+{
+#if defined(__SSE__)
+/// Three floats and a zero in the lanes of one register.
+typedef __m128 Lanes;
+
+inline Lanes lanesOf(const klVector3& v)
+{
+    return _mm_loadu_ps(&v[0]);
+}
+
+/// The three components of a contact row's vector, without the number that follows them.
+inline Lanes rowLanes(const float* lanes)
+{
+    alignas(16) static const unsigned int FIRST_THREE[4] = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0u};
+    return _mm_and_ps(_mm_load_ps(lanes), _mm_load_ps(reinterpret_cast<const float*>(FIRST_THREE)));
+}
+
+inline void putLanes(klVector3& v, Lanes lanes)
+{
+    _mm_storeu_ps(&v[0], lanes);
+}
+
+inline Lanes zeroLanes()
+{
+    return _mm_setzero_ps();
+}
+
+inline Lanes splat(float s)
+{
+    return _mm_set1_ps(s);
+}
+
+inline Lanes addLanes(Lanes a, Lanes b)
+{
+    return _mm_add_ps(a, b);
+}
+
+inline Lanes subLanes(Lanes a, Lanes b)
+{
+    return _mm_sub_ps(a, b);
+}
+
+inline Lanes mulLanes(Lanes a, Lanes b)
+{
+    return _mm_mul_ps(a, b);
+}
+
+/// The sum of the lanes of a + b + c.
+inline float sumOf(Lanes a, Lanes b, Lanes c)
+{
+    return sumLanes(_mm_add_ps(_mm_add_ps(a, b), c));
+}
+
+/// The product of two matrix columns' lanes and a vector: column k times v's component k, summed in the
+/// order of a row's dot product, so that each lane is the dot product of a row with v.
+inline Lanes columnsTimes(const Lanes* columns, Lanes v)
+{
+    const Lanes x = _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 0, 0, 0));
+    const Lanes y = _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1));
+    const Lanes z = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 2, 2));
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(columns[0], x), _mm_mul_ps(columns[1], y)),
+                      _mm_mul_ps(columns[2], z));
+}
+
+inline Lanes crossLanes(Lanes a, Lanes b)
+{
+    const Lanes a1 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 0, 2, 1));
+    const Lanes b1 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(3, 0, 2, 1));
+    const Lanes a2 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 1, 0, 2));
+    const Lanes b2 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(3, 1, 0, 2));
+    return _mm_sub_ps(_mm_mul_ps(a1, b2), _mm_mul_ps(a2, b1));
+}
+
+inline Lanes negLanes(Lanes a)
+{
+    return _mm_xor_ps(a, _mm_set1_ps(-0.0f));
+}
+
+/// The dot product of the first three lanes, summed as x, then y, then z (as klVector3::dot sums).
+inline float dotLanes(Lanes a, Lanes b)
+{
+    const Lanes p = _mm_mul_ps(a, b);
+    const Lanes xy = _mm_add_ss(p, _mm_shuffle_ps(p, p, _MM_SHUFFLE(1, 1, 1, 1)));
+    return _mm_cvtss_f32(_mm_add_ss(xy, _mm_movehl_ps(p, p)));
+}
+
+/// Stores a's first three lanes and then value into a contact row's four floats.
+inline void putRowLanes(float* lanes, Lanes a, float value)
+{
+    _mm_store_ps(lanes, _mm_movelh_ps(a, _mm_unpackhi_ps(a, _mm_set1_ps(value))));
+}
+#else
+typedef klVector3 Lanes;
+
+inline Lanes lanesOf(const klVector3& v)
+{
+    return v;
+}
+
+inline Lanes rowLanes(const float* lanes)
+{
+    return vectorOf(lanes);
+}
+
+inline void putLanes(klVector3& v, Lanes lanes)
+{
+    v = lanes;
+}
+
+inline Lanes zeroLanes()
+{
+    return klVector3(0.0f, 0.0f, 0.0f);
+}
+
+inline Lanes splat(float s)
+{
+    return klVector3(s, s, s);
+}
+
+inline Lanes addLanes(const Lanes& a, const Lanes& b)
+{
+    return a + b;
+}
+
+inline Lanes subLanes(const Lanes& a, const Lanes& b)
+{
+    return a - b;
+}
+
+inline Lanes mulLanes(const Lanes& a, const Lanes& b)
+{
+    return a * b;
+}
+
+inline float sumOf(const Lanes& a, const Lanes& b, const Lanes& c)
+{
+    const Lanes sum = a + b + c;
+    return sum[0] + sum[1] + sum[2];
+}
+
+inline Lanes columnsTimes(const Lanes* columns, const Lanes& v)
+{
+    return (columns[0] * v[0] + columns[1] * v[1]) + columns[2] * v[2];
+}
+
+inline Lanes crossLanes(const Lanes& a, const Lanes& b)
+{
+    return a.cross(b);
+}
+
+inline Lanes negLanes(const Lanes& a)
+{
+    return -a;
+}
+
+inline float dotLanes(const Lanes& a, const Lanes& b)
+{
+    return a.dot(b);
+}
+
+inline void putRowLanes(float* lanes, const Lanes& a, float value)
+{
+    lanes[0] = a[0];
+    lanes[1] = a[1];
+    lanes[2] = a[2];
+    lanes[3] = value;
+}
+#endif
+
+} // namespace
+
 klSequentialImpulseSolver::klSequentialImpulseSolver()
     : m_immovableSlot(0)
 {
@@ -115,6 +311,10 @@ void klSequentialImpulseSolver::setUpBodies(klRigidBody** bodies, int bodyCount)
         slot.m_inverseMassPerAxis = body->getInverseMassPerAxis();
         slot.m_angularFactor = body->getAngularFactor();
         slot.m_invInertiaWorld = body->getInverseInertiaWorld();
+        for (int c = 0; c < 3; ++c)
+        {
+            slot.m_invInertiaColumns[c] = slot.m_invInertiaWorld.getColumn(c);
+        }
         slot.m_linearVelocity = body->getLinearVelocity();
         slot.m_angularVelocity = body->getAngularVelocity();
     }
@@ -125,6 +325,10 @@ void klSequentialImpulseSolver::setUpBodies(klRigidBody** bodies, int bodyCount)
     immovable.m_inverseMassPerAxis.setZero();
     immovable.m_angularFactor.setZero();
     immovable.m_invInertiaWorld.setZero();
+    for (int c = 0; c < 3; ++c)
+    {
+        immovable.m_invInertiaColumns[c].setZero();
+    }
     immovable.m_linearVelocity.setZero();
     immovable.m_angularVelocity.setZero();
     VelocityChange none;
@@ -152,47 +356,90 @@ int klSequentialImpulseSolver::solverBodyIndex(const klCollisionObject* object) 
     return body != nullptr ? solverBodyIndex(const_cast<klRigidBody*>(body)) : m_immovableSlot;
 }
 
-/// Writes the three components of v and then value into four consecutive floats.
-static inline void setLanes(float* lanes, const klVector3& v, float value)
+namespace
 {
-    lanes[0] = v[0];
-    lanes[1] = v[1];
-    lanes[2] = v[2];
-    lanes[3] = value;
-}
+/// What the contact rows of one manifold need of its two bodies, in lanes.
+struct ContactPairLanes
+{
+    Lanes m_inverseMassA;
+    Lanes m_inverseMassB;
+    Lanes m_angularFactorA;
+    Lanes m_angularFactorB;
+    Lanes m_columnsA[3];
+    Lanes m_columnsB[3];
+    /// A's linear velocity minus B's.
+    Lanes m_relativeVelocity;
+    Lanes m_angularVelocityA;
+    Lanes m_angularVelocityB;
 
-void klSequentialImpulseSolver::setUpContactRow(ContactRow& row, const SolverBody& bodyA,
-                                                const SolverBody& bodyB, const klVector3& direction,
-                                                const klVector3& relPosA, const klVector3& relPosB) const
+    ContactPairLanes(const klSequentialImpulseSolver::SolverBody& a,
+                     const klSequentialImpulseSolver::SolverBody& b)
+        : m_inverseMassA(lanesOf(a.m_inverseMassPerAxis))
+        , m_inverseMassB(lanesOf(b.m_inverseMassPerAxis))
+        , m_angularFactorA(lanesOf(a.m_angularFactor))
+        , m_angularFactorB(lanesOf(b.m_angularFactor))
+        , m_relativeVelocity(subLanes(lanesOf(a.m_linearVelocity), lanesOf(b.m_linearVelocity)))
+        , m_angularVelocityA(lanesOf(a.m_angularVelocity))
+        , m_angularVelocityB(lanesOf(b.m_angularVelocity))
+    {
+        for (int c = 0; c < 3; ++c)
+        {
+            m_columnsA[c] = lanesOf(a.m_invInertiaColumns[c]);
+            m_columnsB[c] = lanesOf(b.m_invInertiaColumns[c]);
+        }
+    }
+};
+
+/// A contact row for the direction between the points at relPosA and relPosB from the bodies' centres, before
+/// its numbers are final: Jacobians, responses, inverse diagonal and rhs = -J v.
+struct ContactRowLanes
 {
-    const klVector3 angularA = relPosA.cross(direction);
-    const klVector3 angularB = -relPosB.cross(direction);
-    const klVector3 responseLinearA = bodyA.m_inverseMassPerAxis * direction;
-    const klVector3 responseAngularA = (bodyA.m_invInertiaWorld * angularA) * bodyA.m_angularFactor;
-    const klVector3 responseLinearB = bodyB.m_inverseMassPerAxis * -direction;
-    const klVector3 responseAngularB = (bodyB.m_invInertiaWorld * angularB) * bodyB.m_angularFactor;
-    const float diagonal = direction.dot(responseLinearA - responseLinearB) + angularA.dot(responseAngularA) +
-                           angularB.dot(responseAngularB);
-    const float jv = direction.dot(bodyA.m_linearVelocity - bodyB.m_linearVelocity) +
-                     angularA.dot(bodyA.m_angularVelocity) + angularB.dot(bodyB.m_angularVelocity);
-    float rhs = 0.0f - jv;
-    float inverseDiagonal = 0.0f;
-    // A row between two immovable bodies, or one with non-finite entries, can do nothing useful: it is kept
-    // (so that a manifold's rows stay together) but never changes an impulse.
-    if (!(diagonal > 0.0f) || !klIsFinite(diagonal) || !klIsFinite(rhs))
+    Lanes m_linear;
+    Lanes m_angularA;
+    Lanes m_angularB;
+    Lanes m_responseAngularA;
+    Lanes m_responseAngularB;
+    float m_inverseDiagonal;
+    float m_rhs;
+
+    ContactRowLanes(const ContactPairLanes& pair, Lanes direction, Lanes relPosA, Lanes relPosB)
+        : m_linear(direction)
+        , m_angularA(crossLanes(relPosA, direction))
+        , m_angularB(negLanes(crossLanes(relPosB, direction)))
+        , m_responseAngularA(mulLanes(columnsTimes(pair.m_columnsA, m_angularA), pair.m_angularFactorA))
+        , m_responseAngularB(mulLanes(columnsTimes(pair.m_columnsB, m_angularB), pair.m_angularFactorB))
+        , m_inverseDiagonal(0.0f)
+        , m_rhs(0.0f)
     {
-        rhs = 0.0f;
+        const Lanes responseLinear = subLanes(mulLanes(pair.m_inverseMassA, direction),
+                                              mulLanes(pair.m_inverseMassB, negLanes(direction)));
+        const float diagonal = dotLanes(direction, responseLinear) +
+                               dotLanes(m_angularA, m_responseAngularA) +
+                               dotLanes(m_angularB, m_responseAngularB);
+        const float jv = dotLanes(direction, pair.m_relativeVelocity) +
+                         dotLanes(m_angularA, pair.m_angularVelocityA) +
+                         dotLanes(m_angularB, pair.m_angularVelocityB);
+        const float rhs = 0.0f - jv;
+        // A row between two immovable bodies, or one with non-finite entries, can do nothing useful: it is
+        // kept (so that a manifold's rows stay together) but never changes an impulse.
+        if (diagonal > 0.0f && klIsFinite(diagonal) && klIsFinite(rhs))
+        {
+            m_inverseDiagonal = 1.0f / diagonal;
+            m_rhs = rhs;
+        }
     }
-    else
+
+    /// Writes the row with the rhs and parameter given and no impulses yet.
+    void put(klSequentialImpulseSolver::ContactRow& row, float rhs, float parameter) const
     {
-        inverseDiagonal = 1.0f / diagonal;
+        putRowLanes(row.m_linear, m_linear, m_inverseDiagonal);
+        putRowLanes(row.m_angularA, m_angularA, rhs);
+        putRowLanes(row.m_angularB, m_angularB, 0.0f);
+        putRowLanes(row.m_responseAngularA, m_responseAngularA, parameter);
+        putRowLanes(row.m_responseAngularB, m_responseAngularB, 0.0f);
     }
-    setLanes(row.m_linear, direction, inverseDiagonal);
-    setLanes(row.m_angularA, angularA, rhs);
-    setLanes(row.m_angularB, angularB, 0.0f);
-    setLanes(row.m_responseAngularA, responseAngularA, 0.0f);
-    setLanes(row.m_responseAngularB, responseAngularB, 0.0f);
-}
+};
+} // namespace
 
 void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, const klSolverInfo& info)
 {
@@ -202,10 +449,9 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     {
         return;
     }
-    const SolverBody& slotA = m_bodies[bodyA];
-    const SolverBody& slotB = m_bodies[bodyB];
-    const klVector3& originA = manifold->getObject0()->getWorldTransform().getOrigin();
-    const klVector3& originB = manifold->getObject1()->getWorldTransform().getOrigin();
+    const ContactPairLanes pair(m_bodies[bodyA], m_bodies[bodyB]);
+    const Lanes originA = lanesOf(manifold->getObject0()->getWorldTransform().getOrigin());
+    const Lanes originB = lanesOf(manifold->getObject1()->getWorldTransform().getOrigin());
     const float fps = 1.0f / info.m_timeStep;
     // The slop is a length: for shapes so small that it would be a noticeable share of their size, it
     // shrinks with the manifold's breaking threshold (which scales with the shapes).
@@ -223,11 +469,10 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         const int index = m_contactRowCount++;
         m_contactPoints[index] = &point;
         const klVector3& normal = point.m_normalOnB;
-        const klVector3 relPosA = point.m_worldOnA - originA;
-        const klVector3 relPosB = point.m_worldOnB - originB;
-        ContactRow& normalRow = m_normalRows[index];
-        setUpContactRow(normalRow, slotA, slotB, normal, relPosA, relPosB);
-        // setUpContactRow left rhs = -J v: the closing speed along the normal is its negative.
+        const Lanes relPosA = subLanes(lanesOf(point.m_worldOnA), originA);
+        const Lanes relPosB = subLanes(lanesOf(point.m_worldOnB), originB);
+        const ContactRowLanes normalRow(pair, lanesOf(normal), relPosA, relPosB);
+        // The row's rhs is -J v: the closing speed along the normal is its negative.
         const float separatingSpeed = -normalRow.m_rhs;
         float target = 0.0f;
         if (point.m_distance > 0.0f)
@@ -239,10 +484,8 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         {
             target = -point.m_mixedRestitution * separatingSpeed;
         }
-        normalRow.m_rhs += target;
         const float depth = -point.m_distance - slop;
-        normalRow.m_parameter = 0.0f;
-        normalRow.m_pushImpulse = 0.0f;
+        float penetrationRhs = 0.0f;
         if (normalRow.m_inverseDiagonal != 0.0f)
         {
             // Every contact takes part in the position pass: one beyond the slop asks for a share of its
@@ -251,14 +494,15 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
             // next ones unopposed, to be pushed back out on the following step.
             if (depth > 0.0f)
             {
-                normalRow.m_parameter = info.m_penetrationErp * depth * fps;
+                penetrationRhs = info.m_penetrationErp * depth * fps;
                 penetrating = true;
             }
             else
             {
-                normalRow.m_parameter = point.m_distance > 0.0f ? -point.m_distance * fps : 0.0f;
+                penetrationRhs = point.m_distance > 0.0f ? -point.m_distance * fps : 0.0f;
             }
         }
+        normalRow.put(m_normalRows[index], normalRow.m_rhs + target, penetrationRhs);
 
         ContactRow* friction = m_frictionRows.data() + 2 * index;
         if (point.m_mixedFriction <= 0.0f)
@@ -274,18 +518,18 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         point.m_frictionDir1 = tangent1;
         point.m_frictionDir2 = tangent2;
         point.m_frictionDirsReady = true;
-        setUpContactRow(friction[0], slotA, slotB, tangent1, relPosA, relPosB);
-        setUpContactRow(friction[1], slotA, slotB, tangent2, relPosA, relPosB);
-        friction[0].m_parameter = point.m_mixedFriction;
-        friction[1].m_parameter = point.m_mixedFriction;
+        const ContactRowLanes first(pair, lanesOf(tangent1), relPosA, relPosB);
+        const ContactRowLanes second(pair, lanesOf(tangent2), relPosA, relPosB);
+        first.put(friction[0], first.m_rhs, point.m_mixedFriction);
+        second.put(friction[1], second.m_rhs, point.m_mixedFriction);
     }
     if (m_contactRowCount > firstRow)
     {
         ContactBlock& block = m_contactBlocks.expand();
         block.m_first = firstRow;
         block.m_count = m_contactRowCount - firstRow;
-        block.m_step = blockStep(firstRow, block.m_count, slotA.m_inverseMassPerAxis,
-                                 slotB.m_inverseMassPerAxis, manifold->getBlockEstimate());
+        block.m_step = blockStep(firstRow, block.m_count, m_bodies[bodyA].m_inverseMassPerAxis,
+                                 m_bodies[bodyB].m_inverseMassPerAxis, manifold->getBlockEstimate());
         block.m_penetrating = penetrating;
         block.m_bodyA = bodyA == m_immovableSlot ? -1 : bodyA;
         block.m_bodyB = bodyB == m_immovableSlot ? -1 : bodyB;
@@ -341,12 +585,6 @@ void klSequentialImpulseSolver::groupContactBlocks()
     }
 }
 
-/// The first three of four consecutive floats.
-static inline klVector3 vectorOf(const float* lanes)
-{
-    return klVector3(lanes[0], lanes[1], lanes[2]);
-}
-
 float klSequentialImpulseSolver::blockStep(int first, int count, const klVector3& inverseMassA,
                                            const klVector3& inverseMassB,
                                            klContactManifold::BlockEstimate& estimate) const
@@ -360,29 +598,32 @@ float klSequentialImpulseSolver::blockStep(int first, int count, const klVector3
     // missed), says by how much a simultaneous update of all rows overshoots in the block's stiffest mode.
     float scaled[klContactManifold::MAX_POINTS][klContactManifold::MAX_POINTS];
     float scale[klContactManifold::MAX_POINTS];
-    klVector3 linear[klContactManifold::MAX_POINTS];
-    klVector3 angularA[klContactManifold::MAX_POINTS];
-    klVector3 angularB[klContactManifold::MAX_POINTS];
-    klVector3 responseLinear[klContactManifold::MAX_POINTS];
-    klVector3 responseAngularA[klContactManifold::MAX_POINTS];
-    klVector3 responseAngularB[klContactManifold::MAX_POINTS];
+    Lanes linear[klContactManifold::MAX_POINTS];
+    Lanes angularA[klContactManifold::MAX_POINTS];
+    Lanes angularB[klContactManifold::MAX_POINTS];
+    Lanes responseLinear[klContactManifold::MAX_POINTS];
+    Lanes responseAngularA[klContactManifold::MAX_POINTS];
+    Lanes responseAngularB[klContactManifold::MAX_POINTS];
+    const Lanes massA = lanesOf(inverseMassA);
+    const Lanes massB = lanesOf(inverseMassB);
     for (int i = 0; i < count; ++i)
     {
         const ContactRow& row = m_normalRows[first + i];
         scale[i] = std::sqrt(row.m_inverseDiagonal);
-        linear[i] = vectorOf(row.m_linear);
-        angularA[i] = vectorOf(row.m_angularA);
-        angularB[i] = vectorOf(row.m_angularB);
-        responseLinear[i] = inverseMassA * linear[i] - inverseMassB * -linear[i];
-        responseAngularA[i] = vectorOf(row.m_responseAngularA);
-        responseAngularB[i] = vectorOf(row.m_responseAngularB);
+        linear[i] = rowLanes(row.m_linear);
+        angularA[i] = rowLanes(row.m_angularA);
+        angularB[i] = rowLanes(row.m_angularB);
+        responseLinear[i] = subLanes(mulLanes(massA, linear[i]), mulLanes(massB, negLanes(linear[i])));
+        responseAngularA[i] = rowLanes(row.m_responseAngularA);
+        responseAngularB[i] = rowLanes(row.m_responseAngularB);
     }
     for (int i = 0; i < count; ++i)
     {
         for (int j = i; j < count; ++j)
         {
-            const float coupling = linear[i].dot(responseLinear[j]) + angularA[i].dot(responseAngularA[j]) +
-                                   angularB[i].dot(responseAngularB[j]);
+            const float coupling = dotLanes(linear[i], responseLinear[j]) +
+                                   dotLanes(angularA[i], responseAngularA[j]) +
+                                   dotLanes(angularB[i], responseAngularB[j]);
             scaled[i][j] = coupling * scale[i] * scale[j];
             scaled[j][i] = scaled[i][j];
         }
@@ -429,11 +670,12 @@ float klSequentialImpulseSolver::blockStep(int first, int count, const klVector3
         float next[klContactManifold::MAX_POINTS];
         for (int i = 0; i < count; ++i)
         {
-            next[i] = 0.0f;
+            float sum = 0.0f;
             for (int j = 0; j < count; ++j)
             {
-                next[i] += scaled[i][j] * vector[j];
+                sum += scaled[i][j] * vector[j];
             }
+            next[i] = sum;
         }
         if (iteration + 1 == BLOCK_POWER_ITERATIONS)
         {
@@ -706,127 +948,8 @@ void klSequentialImpulseSolver::storeContactImpulses()
     }
 }
 
-#if defined(__SSE__)
-static inline float sumLanes(__m128 sum)
-{
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    return _mm_cvtss_f32(_mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1)));
-}
-#endif
-
-/// value kept in [lower, upper] without a branch.
-static inline float clampedImpulse(float value, float lower, float upper)
-{
-#if defined(__SSE__)
-    return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(value), _mm_set_ss(lower)), _mm_set_ss(upper)));
-#else
-    return klClamped(value, lower, upper);
-#endif
-}
-
 namespace
 {
-#if defined(__SSE__)
-/// Three floats and a zero in the lanes of one register.
-typedef __m128 Lanes;
-
-inline Lanes lanesOf(const klVector3& v)
-{
-    return _mm_loadu_ps(&v[0]);
-}
-
-/// The three components of a contact row's vector, without the number that follows them.
-inline Lanes rowLanes(const float* lanes)
-{
-    alignas(16) static const unsigned int FIRST_THREE[4] = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0u};
-    return _mm_and_ps(_mm_load_ps(lanes), _mm_load_ps(reinterpret_cast<const float*>(FIRST_THREE)));
-}
-
-inline void putLanes(klVector3& v, Lanes lanes)
-{
-    _mm_storeu_ps(&v[0], lanes);
-}
-
-inline Lanes zeroLanes()
-{
-    return _mm_setzero_ps();
-}
-
-inline Lanes splat(float s)
-{
-    return _mm_set1_ps(s);
-}
-
-inline Lanes addLanes(Lanes a, Lanes b)
-{
-    return _mm_add_ps(a, b);
-}
-
-inline Lanes subLanes(Lanes a, Lanes b)
-{
-    return _mm_sub_ps(a, b);
-}
-
-inline Lanes mulLanes(Lanes a, Lanes b)
-{
-    return _mm_mul_ps(a, b);
-}
-
-/// The sum of the lanes of a + b + c.
-inline float sumOf(Lanes a, Lanes b, Lanes c)
-{
-    return sumLanes(_mm_add_ps(_mm_add_ps(a, b), c));
-}
-#else
-typedef klVector3 Lanes;
-
-inline Lanes lanesOf(const klVector3& v)
-{
-    return v;
-}
-
-inline Lanes rowLanes(const float* lanes)
-{
-    return vectorOf(lanes);
-}
-
-inline void putLanes(klVector3& v, Lanes lanes)
-{
-    v = lanes;
-}
-
-inline Lanes zeroLanes()
-{
-    return klVector3(0.0f, 0.0f, 0.0f);
-}
-
-inline Lanes splat(float s)
-{
-    return klVector3(s, s, s);
-}
-
-inline Lanes addLanes(const Lanes& a, const Lanes& b)
-{
-    return a + b;
-}
-
-inline Lanes subLanes(const Lanes& a, const Lanes& b)
-{
-    return a - b;
-}
-
-inline Lanes mulLanes(const Lanes& a, const Lanes& b)
-{
-    return a * b;
-}
-
-inline float sumOf(const Lanes& a, const Lanes& b, const Lanes& c)
-{
-    const Lanes sum = a + b + c;
-    return sum[0] + sum[1] + sum[2];
-}
-#endif
-
 /// The velocity changes (or pushes) of the two bodies of one manifold, held in registers while the
 /// manifold's rows are updated and written back once.
 struct BodyPairLanes

@@ -28,6 +28,8 @@ public:
         klVector3 m_inverseMassPerAxis;
         klVector3 m_angularFactor;
         klMatrix3x3 m_invInertiaWorld;
+        /// The columns of m_invInertiaWorld.
+        klVector3 m_invInertiaColumns[3];
         klVector3 m_linearVelocity;
         klVector3 m_angularVelocity;
     };
@@ -135,11 +137,6 @@ private:
     int solverBodyIndex(const klCollisionObject* object) const;
     void addConstraintRows(klTypedConstraint* constraint, const klSolverInfo& info);
     void addContactRows(klContactManifold* manifold, const klSolverInfo& info);
-    /// Fills row for the direction between the points at relPosA and relPosB from the bodies' centres:
-    /// Jacobians, responses, inverse diagonal and rhs = -J v; no impulse yet.
-    void setUpContactRow(ContactRow& row, const SolverBody& bodyA, const SolverBody& bodyB,
-                         const klVector3& direction, const klVector3& relPosA,
-                         const klVector3& relPosB) const;
     /// Step for the simultaneous update of the count normal rows from first: 1, shrunk where the block's
     /// stiffest mode would overshoot by more than half.
     float blockStep(int first, int count, const klVector3& inverseMassA, const klVector3& inverseMassB,
