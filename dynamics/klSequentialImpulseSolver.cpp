@@ -585,6 +585,67 @@ void klSequentialImpulseSolver::groupContactBlocks()
     }
 }
 
+/// The largest eigenvalue of the symmetric COUNT x COUNT matrix scaled, by power iteration from an uneven
+/// start; false where the iterate vanishes or overflows.
+template <int COUNT>
+static bool
+largestEigenvalue(const float (&scaled)[klContactManifold::MAX_POINTS][klContactManifold::MAX_POINTS],
+                  float& largest)
+{
+    // The iterate grows by at most the block's size per product (its entries are at most 1 in magnitude),
+    // so it is rescaled only every few products; the Rayleigh quotient of the last one is the estimate.
+    float vector[klContactManifold::MAX_POINTS];
+    for (int i = 0; i < COUNT; ++i)
+    {
+        vector[i] = 1.0f + 0.25f * float(i);
+    }
+    largest = 0.0f;
+    for (int iteration = 0; iteration < BLOCK_POWER_ITERATIONS; ++iteration)
+    {
+        float next[klContactManifold::MAX_POINTS];
+        for (int i = 0; i < COUNT; ++i)
+        {
+            float sum = 0.0f;
+            for (int j = 0; j < COUNT; ++j)
+            {
+                sum += scaled[i][j] * vector[j];
+            }
+            next[i] = sum;
+        }
+        if (iteration + 1 == BLOCK_POWER_ITERATIONS)
+        {
+            float rayleigh = 0.0f;
+            float norm2 = 0.0f;
+            for (int i = 0; i < COUNT; ++i)
+            {
+                rayleigh += next[i] * vector[i];
+                norm2 += vector[i] * vector[i];
+            }
+            largest = norm2 > 0.0f ? rayleigh / norm2 : 0.0f;
+            break;
+        }
+        float scale = 1.0f;
+        if (iteration % BLOCK_RESCALE_PERIOD == BLOCK_RESCALE_PERIOD - 1)
+        {
+            float length2 = 0.0f;
+            for (int i = 0; i < COUNT; ++i)
+            {
+                length2 += next[i] * next[i];
+            }
+            if (!(length2 > 0.0f) || !klIsFinite(length2))
+            {
+                return false;
+            }
+            scale = 1.0f / std::sqrt(length2);
+        }
+        for (int i = 0; i < COUNT; ++i)
+        {
+            vector[i] = next[i] * scale;
+        }
+    }
+    return true;
+}
+
 float klSequentialImpulseSolver::blockStep(int first, int count, const klVector3& inverseMassA,
                                            const klVector3& inverseMassB,
                                            klContactManifold::BlockEstimate& estimate) const
@@ -657,57 +718,24 @@ float klSequentialImpulseSolver::blockStep(int first, int count, const klVector3
             return largest > BLOCK_OVERSHOOT ? BLOCK_OVERSHOOT / largest : 1.0f;
         }
     }
-    // The iterate grows by at most the block's size per product (its entries are at most 1 in magnitude),
-    // so it is rescaled only every few products; the Rayleigh quotient of the last one is the estimate.
-    float vector[klContactManifold::MAX_POINTS];
-    for (int i = 0; i < count; ++i)
-    {
-        vector[i] = 1.0f + 0.25f * float(i);
-    }
     float largest = 0.0f;
-    for (int iteration = 0; iteration < BLOCK_POWER_ITERATIONS; ++iteration)
+    bool measured = false;
+    switch (count)
     {
-        float next[klContactManifold::MAX_POINTS];
-        for (int i = 0; i < count; ++i)
-        {
-            float sum = 0.0f;
-            for (int j = 0; j < count; ++j)
-            {
-                sum += scaled[i][j] * vector[j];
-            }
-            next[i] = sum;
-        }
-        if (iteration + 1 == BLOCK_POWER_ITERATIONS)
-        {
-            float rayleigh = 0.0f;
-            float norm2 = 0.0f;
-            for (int i = 0; i < count; ++i)
-            {
-                rayleigh += next[i] * vector[i];
-                norm2 += vector[i] * vector[i];
-            }
-            largest = norm2 > 0.0f ? rayleigh / norm2 : 0.0f;
+        case 2:
+            measured = largestEigenvalue<2>(scaled, largest);
             break;
-        }
-        float scale = 1.0f;
-        if (iteration % BLOCK_RESCALE_PERIOD == BLOCK_RESCALE_PERIOD - 1)
-        {
-            float length2 = 0.0f;
-            for (int i = 0; i < count; ++i)
-            {
-                length2 += next[i] * next[i];
-            }
-            if (!(length2 > 0.0f) || !klIsFinite(length2))
-            {
-                estimate.m_count = 0;
-                return 1.0f;
-            }
-            scale = 1.0f / std::sqrt(length2);
-        }
-        for (int i = 0; i < count; ++i)
-        {
-            vector[i] = next[i] * scale;
-        }
+        case 3:
+            measured = largestEigenvalue<3>(scaled, largest);
+            break;
+        default:
+            measured = largestEigenvalue<klContactManifold::MAX_POINTS>(scaled, largest);
+            break;
+    }
+    if (!measured)
+    {
+        estimate.m_count = 0;
+        return 1.0f;
     }
     if (!klIsFinite(largest))
     {
