@@ -459,6 +459,7 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         klMin(info.m_linearSlop, SLOP_PER_BREAKING_THRESHOLD * manifold->getBreakingThreshold());
     const int firstRow = m_contactRowCount;
     bool penetrating = false;
+    bool frictionFinite = true;
     for (int i = 0; i < manifold->getPointCount(); ++i)
     {
         klContactPoint& point = manifold->getPoint(i);
@@ -518,6 +519,7 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         point.m_frictionDir1 = tangent1;
         point.m_frictionDir2 = tangent2;
         point.m_frictionDirsReady = true;
+        frictionFinite = frictionFinite && klIsFinite(point.m_mixedFriction);
         const ContactRowLanes first(pair, lanesOf(tangent1), relPosA, relPosB);
         const ContactRowLanes second(pair, lanesOf(tangent2), relPosA, relPosB);
         first.put(friction[0], first.m_rhs, point.m_mixedFriction);
@@ -531,6 +533,9 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         block.m_step = blockStep(firstRow, block.m_count, m_bodies[bodyA].m_inverseMassPerAxis,
                                  m_bodies[bodyB].m_inverseMassPerAxis, manifold->getBlockEstimate());
         block.m_penetrating = penetrating;
+        block.m_normalIdle = false;
+        block.m_frictionIdle = false;
+        block.m_frictionFinite = frictionFinite;
         block.m_bodyA = bodyA == m_immovableSlot ? -1 : bodyA;
         block.m_bodyB = bodyB == m_immovableSlot ? -1 : bodyB;
         m_pushNeeded = m_pushNeeded || penetrating;
@@ -1037,16 +1042,6 @@ struct BodyPairLanes
 };
 } // namespace
 
-/// Adds the velocity change of impulse along a contact row to its bodies (slots, -1 for an immovable one).
-static inline void addSweepImpulse(const klSequentialImpulseSolver::ContactRow& row, float impulse, int bodyA,
-                                   int bodyB, klSequentialImpulseSolver::VelocityChange* changes,
-                                   const klVector3* inverseMasses)
-{
-    BodyPairLanes pair(bodyA, bodyB, changes, inverseMasses);
-    pair.add(row, impulse);
-    pair.store(bodyA, bodyB, changes);
-}
-
 void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
 {
     m_inverseMasses.resize(m_bodies.size());
@@ -1063,23 +1058,29 @@ void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
     };
     VelocityChange* changes = m_changes.data();
     const klVector3* inverseMasses = m_inverseMasses.data();
-    // Normal rows first, so that the friction bounds are already warm.
+    // Normal rows first, so that the friction bounds are already warm. A block's rows join the same two
+    // bodies, whose changes are read and written once.
     for (int b = 0; b < m_contactBlocks.size(); ++b)
     {
         const ContactBlock& block = m_contactBlocks[b];
+        BodyPairLanes pair(block.m_bodyA, block.m_bodyB, changes, inverseMasses);
         for (int i = block.m_first; i < block.m_first + block.m_count; ++i)
         {
             ContactRow& row = m_normalRows[i];
             if (row.m_inverseDiagonal != 0.0f)
             {
-                row.m_impulse = klMax(warmImpulse(m_contactPoints[i]->m_normalImpulse), 0.0f);
-                addSweepImpulse(row, row.m_impulse, block.m_bodyA, block.m_bodyB, changes, inverseMasses);
+                const float impulse = klMax(warmImpulse(m_contactPoints[i]->m_normalImpulse), 0.0f);
+                pair.add(row, impulse);
+                row.m_impulse = impulse;
             }
         }
+        pair.store(block.m_bodyA, block.m_bodyB, changes);
     }
     for (int b = 0; b < m_contactBlocks.size(); ++b)
     {
-        const ContactBlock& block = m_contactBlocks[b];
+        ContactBlock& block = m_contactBlocks[b];
+        BodyPairLanes pair(block.m_bodyA, block.m_bodyB, changes, inverseMasses);
+        bool holding = false;
         for (int i = block.m_first; i < block.m_first + block.m_count; ++i)
         {
             const klContactPoint& point = *m_contactPoints[i];
@@ -1090,11 +1091,15 @@ void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
                 if (row.m_inverseDiagonal != 0.0f)
                 {
                     const float bound = row.m_parameter * m_normalRows[i].m_impulse;
-                    row.m_impulse = klClamped(warmImpulse(stored[k]), -bound, bound);
-                    addSweepImpulse(row, row.m_impulse, block.m_bodyA, block.m_bodyB, changes, inverseMasses);
+                    const float impulse = klClamped(warmImpulse(stored[k]), -bound, bound);
+                    pair.add(row, impulse);
+                    row.m_impulse = impulse;
+                    holding = holding || impulse != 0.0f;
                 }
             }
         }
+        pair.store(block.m_bodyA, block.m_bodyB, changes);
+        block.m_frictionIdle = !holding && block.m_frictionFinite;
     }
 }
 
@@ -1124,7 +1129,7 @@ static inline void updateNormalRow(klSequentialImpulseSolver::ContactRow& row, f
 }
 
 template <bool POSITION_PASS>
-static inline void updateContactBlock(const klSequentialImpulseSolver::ContactBlock& block,
+static inline void updateContactBlock(klSequentialImpulseSolver::ContactBlock& block,
                                       klSequentialImpulseSolver::ContactRow* normals,
                                       klSequentialImpulseSolver::VelocityChange* changes,
                                       const klVector3* inverseMasses, float& largestChange,
@@ -1139,21 +1144,27 @@ static inline void updateContactBlock(const klSequentialImpulseSolver::ContactBl
     klSequentialImpulseSolver::ContactRow* rows = normals + block.m_first;
     BodyPairLanes pair(block.m_bodyA, block.m_bodyB, changes, inverseMasses);
     const BodyPairLanes before = pair;
+    bool carrying = false;
     for (int i = 0; i < block.m_count; ++i)
     {
         updateNormalRow<POSITION_PASS>(rows[i], block.m_step, before, pair, largestChange, largestImpulse);
+        carrying = carrying || rows[i].m_impulse != 0.0f;
     }
     pair.store(block.m_bodyA, block.m_bodyB, changes);
+    if (!POSITION_PASS)
+    {
+        block.m_normalIdle = !carrying;
+    }
 }
 
 /// One Gauss-Seidel update of a friction row of the manifold whose bodies pair holds, bounded by friction
 /// times the impulse of its normal row.
-static inline void updateFrictionRow(klSequentialImpulseSolver::ContactRow& row, BodyPairLanes& pair,
+static inline bool updateFrictionRow(klSequentialImpulseSolver::ContactRow& row, BodyPairLanes& pair,
                                      const klSequentialImpulseSolver::ContactRow& normal)
 {
     if (row.m_inverseDiagonal == 0.0f)
     {
-        return;
+        return false;
     }
     // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
     const float bound = row.m_parameter * normal.m_impulse;
@@ -1161,54 +1172,66 @@ static inline void updateFrictionRow(klSequentialImpulseSolver::ContactRow& row,
     // would change nothing, so it is skipped (many points of a moving pile are only near).
     if (bound == 0.0f && row.m_impulse == 0.0f)
     {
-        return;
+        return false;
     }
     const float total = clampedImpulse(
         row.m_impulse + (row.m_rhs - pair.velocity(row)) * row.m_inverseDiagonal, -bound, bound);
     pair.add(row, total - row.m_impulse);
     row.m_impulse = total;
+    return total != 0.0f;
 }
 
 /// Gauss-Seidel updates of the friction rows of count manifolds that share no body: updates of different
 /// bodies commute, so the result is that of one manifold after the other, while their chains of dependent
 /// updates proceed side by side.
 template <int COUNT>
-static inline void updateFrictionGroup(const klSequentialImpulseSolver::ContactBlock* blocks,
+static inline void updateFrictionGroup(klSequentialImpulseSolver::ContactBlock* blocks,
                                        klSequentialImpulseSolver::ContactRow* friction,
                                        const klSequentialImpulseSolver::ContactRow* normals,
                                        klSequentialImpulseSolver::VelocityChange* changes,
                                        const klVector3* inverseMasses)
 {
+    // A manifold whose points carry nothing and hold no friction would skip every row: it is left out whole,
+    // without reading its rows.
     BodyPairLanes pairs[COUNT];
     klSequentialImpulseSolver::ContactRow* rows[COUNT];
     const klSequentialImpulseSolver::ContactRow* normalRows[COUNT];
+    int counts[COUNT];
+    bool holding[COUNT];
     int longest = 0;
     for (int g = 0; g < COUNT; ++g)
     {
+        const bool idle = blocks[g].m_normalIdle && blocks[g].m_frictionIdle;
+        counts[g] = idle ? 0 : 2 * blocks[g].m_count;
+        holding[g] = false;
         pairs[g] = BodyPairLanes(blocks[g].m_bodyA, blocks[g].m_bodyB, changes, inverseMasses);
         rows[g] = friction + 2 * blocks[g].m_first;
         normalRows[g] = normals + blocks[g].m_first;
-        longest = klMax(longest, 2 * blocks[g].m_count);
+        longest = klMax(longest, counts[g]);
     }
     for (int i = 0; i < longest; ++i)
     {
         for (int g = 0; g < COUNT; ++g)
         {
-            if (i < 2 * blocks[g].m_count)
+            if (i < counts[g])
             {
-                updateFrictionRow(rows[g][i], pairs[g], normalRows[g][i / 2]);
+                holding[g] = updateFrictionRow(rows[g][i], pairs[g], normalRows[g][i / 2]) || holding[g];
             }
         }
     }
     for (int g = 0; g < COUNT; ++g)
     {
-        pairs[g].store(blocks[g].m_bodyA, blocks[g].m_bodyB, changes);
+        if (counts[g] > 0)
+        {
+            pairs[g].store(blocks[g].m_bodyA, blocks[g].m_bodyB, changes);
+            blocks[g].m_frictionIdle = !holding[g] && blocks[g].m_frictionFinite;
+        }
     }
 }
 
 void klSequentialImpulseSolver::updateFrictionBlocks(int index)
 {
-    const ContactBlock* blocks = m_contactBlocks.data() + index;
+    ContactBlock* blocks = m_contactBlocks.data() + index;
     ContactRow* friction = m_frictionRows.data();
     const ContactRow* normals = m_normalRows.data();
     VelocityChange* changes = m_changes.data();
@@ -1286,8 +1309,8 @@ void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
             {
                 continue;
             }
-            updateContactBlock<true>(block, m_normalRows.data(), m_pushes.data(), m_inverseMasses.data(),
-                                     largestChange, largestPush);
+            updateContactBlock<true>(m_contactBlocks[i], m_normalRows.data(), m_pushes.data(),
+                                     m_inverseMasses.data(), largestChange, largestPush);
         }
         if (largestChange <= PUSH_CONVERGED * largestPush)
         {

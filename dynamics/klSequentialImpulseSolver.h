@@ -105,6 +105,12 @@ public:
         int m_bodyB = -1;
         /// At the first manifold of a group of manifolds that share no body: the group's size.
         int m_groupSize = 1;
+        /// Whether every normal row's impulse is zero after the last velocity sweep, whether every friction
+        /// row's is (while the frictions are finite, so that zero normal impulses bound them to zero): the
+        /// friction rows of a block that is both have nothing to do.
+        bool m_normalIdle = false;
+        bool m_frictionIdle = false;
+        bool m_frictionFinite = true;
     };
 
     klSequentialImpulseSolver();
