@@ -35,12 +35,6 @@ static const int GROUP_LOOKAHEAD = 8;
 // Position sweeps end when the largest change of a push impulse falls below this share of the largest push.
 static const float PUSH_CONVERGED = 1e-3f;
 
-/// The first three of four consecutive floats.
-static inline klVector3 vectorOf(const float* lanes)
-{
-    return klVector3(lanes[0], lanes[1], lanes[2]);
-}
-
 #if defined(__SSE__)
 static inline float sumLanes(__m128 sum)
 {
@@ -161,7 +155,7 @@ inline Lanes lanesOf(const klVector3& v)
 
 inline Lanes rowLanes(const float* lanes)
 {
-    return vectorOf(lanes);
+    return klVector3(lanes[0], lanes[1], lanes[2]);
 }
 
 inline void putLanes(klVector3& v, Lanes lanes)
