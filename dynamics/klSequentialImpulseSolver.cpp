@@ -285,7 +285,6 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     }
     warmStart(constraints, constraintCount, info);
     iterate(info);
-    solvePenetration(info);
     storeContactImpulses();
     moveByPush(info);
     writeBack(constraints, constraintCount);
@@ -1247,19 +1246,44 @@ void klSequentialImpulseSolver::updateFrictionBlocks(int index)
     }
 }
 
+static inline bool isUnmoved(const klSequentialImpulseSolver::VelocityChange& push)
+{
+    return push.m_linear.isZero() && push.m_angular.isZero();
+}
+
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
 {
     // Each sweep solves the joint and normal rows first and the friction rows after them, so that every
     // friction row is bounded by its point's normal impulse of this sweep.
+    //
+    // The position pass is the same sweep over the contacts' normal rows, on pseudo velocities that only
+    // move the bodies: penetration is removed without leaving a separating speed. It reads nothing of the
+    // velocities nor they of it, so its sweeps run beside the velocity sweeps, each manifold's update right
+    // after the velocity update that has just read the same rows. Its sweeps stop early once none changes
+    // any push by more than a negligible share of the largest push.
+    bool pushing = m_pushNeeded;
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
         float largestChange = 0.0f;
         float largestImpulse = 0.0f;
+        float largestPushChange = 0.0f;
+        float largestPush = 0.0f;
         for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            updateContactBlock<false>(m_contactBlocks[i], m_normalRows.data(), m_changes.data(),
-                                      m_inverseMasses.data(), largestChange, largestImpulse);
+            ContactBlock& block = m_contactBlocks[i];
+            updateContactBlock<false>(block, m_normalRows.data(), m_changes.data(), m_inverseMasses.data(),
+                                      largestChange, largestImpulse);
+            // A block with no penetration of its own between bodies that nothing pushes yet has nothing to
+            // do in the position pass; most resting contacts stay so throughout.
+            if (pushing &&
+                (block.m_penetrating || (block.m_bodyA >= 0 && !isUnmoved(m_pushes[block.m_bodyA])) ||
+                 (block.m_bodyB >= 0 && !isUnmoved(m_pushes[block.m_bodyB]))))
+            {
+                updateContactBlock<true>(block, m_normalRows.data(), m_pushes.data(), m_inverseMasses.data(),
+                                         largestPushChange, largestPush);
+            }
         }
+        pushing = pushing && largestPushChange > PUSH_CONVERGED * largestPush;
         for (int i = 0; i < m_rows.size(); ++i)
         {
             SolverRow& row = m_rows[i];
@@ -1271,44 +1295,6 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
         for (int i = 0; i < m_contactBlocks.size(); i += m_contactBlocks[i].m_groupSize)
         {
             updateFrictionBlocks(i);
-        }
-    }
-}
-
-static inline bool isUnmoved(const klSequentialImpulseSolver::VelocityChange& push)
-{
-    return push.m_linear.isZero() && push.m_angular.isZero();
-}
-
-void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
-{
-    // The same sweep as for velocities, on the contacts' normal rows and on pseudo velocities that only
-    // move the bodies: penetration is removed without leaving a separating speed. Sweeps stop early once
-    // none changes any push by more than a negligible share of the largest push.
-    if (!m_pushNeeded)
-    {
-        return;
-    }
-    for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
-    {
-        float largestChange = 0.0f;
-        float largestPush = 0.0f;
-        for (int i = 0; i < m_contactBlocks.size(); ++i)
-        {
-            // A block with no penetration of its own between bodies that nothing pushes yet has nothing to
-            // do; most resting contacts stay so throughout.
-            const ContactBlock& block = m_contactBlocks[i];
-            if (!block.m_penetrating && (block.m_bodyA < 0 || isUnmoved(m_pushes[block.m_bodyA])) &&
-                (block.m_bodyB < 0 || isUnmoved(m_pushes[block.m_bodyB])))
-            {
-                continue;
-            }
-            updateContactBlock<true>(m_contactBlocks[i], m_normalRows.data(), m_pushes.data(),
-                                     m_inverseMasses.data(), largestChange, largestPush);
-        }
-        if (largestChange <= PUSH_CONVERGED * largestPush)
-        {
-            break;
         }
     }
 }

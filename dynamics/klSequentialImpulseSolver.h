@@ -151,7 +151,6 @@ private:
     /// Orders the manifolds into groups that share no body (see ContactBlock::m_groupSize), moving a
     /// manifold forward only past manifolds it shares no body with.
     void groupContactBlocks();
-    void solvePenetration(const klSolverInfo& info);
     void moveByPush(const klSolverInfo& info);
     void finishRow(SolverRow& row, float rowError, float damping);
     void warmStart(klTypedConstraint** constraints, int constraintCount, const klSolverInfo& info);
