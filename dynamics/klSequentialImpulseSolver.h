@@ -12,10 +12,9 @@ struct klContactPoint;
 
 /// Projected Gauss-Seidel over contact and constraint rows, on velocity changes: every row's accumulated
 /// impulse is clamped to its bounds after each update, and the last step's impulses warm-start the next one.
-/// Contact penetration is removed by a separate sweep on pseudo velocities (split impulse) that moves the
-/// bodies apart without giving them speed. Its
-/// working arrays grow to the largest step seen and are reused, so a step of a steady scene allocates
-/// nothing.
+/// Contact penetration is removed by a sweep of its own on pseudo velocities (split impulse), run beside the
+/// velocity sweeps, that moves the bodies apart without giving them speed. Its working arrays grow to the
+/// largest step seen and are reused, so a step of a steady scene allocates nothing.
 class klSequentialImpulseSolver : public klConstraintSolver
 {
 public:
