@@ -1096,7 +1096,7 @@ void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
     }
 }
 
-/// The update of one normal row of a block (see updateContactBlocks) from the velocities before the block,
+/// The update of one normal row of a block (see updateContactBlock) from the velocities before the block,
 /// added to pair.
 template <bool POSITION_PASS>
 static inline void updateNormalRow(klSequentialImpulseSolver::ContactRow& row, float step,
