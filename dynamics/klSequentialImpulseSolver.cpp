@@ -35,6 +35,196 @@ static const int GROUP_LOOKAHEAD = 8;
 // Position sweeps end when the largest change of a push impulse falls below this share of the largest push.
 static const float PUSH_CONVERGED = 1e-3f;
 
+#if defined(__SSE__)
+static inline float sumLanes(__m128 sum)
+{
+    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+    return _mm_cvtss_f32(_mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1)));
+}
+#endif
+
+/// value kept in [lower, upper] without a branch.
+static inline float clampedImpulse(float value, float lower, float upper)
+{
+#if defined(__SSE__)
+    return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(value), _mm_set_ss(lower)), _mm_set_ss(upper)));
+#else
+    return klClamped(value, lower, upper);
+#endif
+}
+
+namespace
+{
+#if defined(__SSE__)
+/// Three floats and a zero in the lanes of one register.
+typedef __m128 Lanes;
+
+inline Lanes lanesOf(const klVector3& v)
+{
+    return _mm_loadu_ps(&v[0]);
+}
+
+/// The three components of a contact row's vector, without the number that follows them.
+inline Lanes rowLanes(const float* lanes)
+{
+    alignas(16) static const unsigned int FIRST_THREE[4] = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0u};
+    return _mm_and_ps(_mm_load_ps(lanes), _mm_load_ps(reinterpret_cast<const float*>(FIRST_THREE)));
+}
+
+inline void putLanes(klVector3& v, Lanes lanes)
+{
+    _mm_storeu_ps(&v[0], lanes);
+}
+
+inline Lanes zeroLanes()
+{
+    return _mm_setzero_ps();
+}
+
+inline Lanes splat(float s)
+{
+    return _mm_set1_ps(s);
+}
+
+inline Lanes addLanes(Lanes a, Lanes b)
+{
+    return _mm_add_ps(a, b);
+}
+
+inline Lanes subLanes(Lanes a, Lanes b)
+{
+    return _mm_sub_ps(a, b);
+}
+
+inline Lanes mulLanes(Lanes a, Lanes b)
+{
+    return _mm_mul_ps(a, b);
+}
+
+/// The sum of the lanes of a + b + c.
+inline float sumOf(Lanes a, Lanes b, Lanes c)
+{
+    return sumLanes(_mm_add_ps(_mm_add_ps(a, b), c));
+}
+
+/// The product of two matrix columns' lanes and a vector: column k times v's component k, summed in the
+/// order of a row's dot product, so that each lane is the dot product of a row with v.
+inline Lanes columnsTimes(const Lanes* columns, Lanes v)
+{
+    const Lanes x = _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 0, 0, 0));
+    const Lanes y = _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1));
+    const Lanes z = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 2, 2));
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(columns[0], x), _mm_mul_ps(columns[1], y)),
+                      _mm_mul_ps(columns[2], z));
+}
+
+inline Lanes crossLanes(Lanes a, Lanes b)
+{
+    const Lanes a1 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 0, 2, 1));
+    const Lanes b1 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(3, 0, 2, 1));
+    const Lanes a2 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 1, 0, 2));
+    const Lanes b2 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(3, 1, 0, 2));
+    return _mm_sub_ps(_mm_mul_ps(a1, b2), _mm_mul_ps(a2, b1));
+}
+
+inline Lanes negLanes(Lanes a)
+{
+    return _mm_xor_ps(a, _mm_set1_ps(-0.0f));
+}
+
+/// The dot product of the first three lanes, summed as x, then y, then z (as klVector3::dot sums).
+inline float dotLanes(Lanes a, Lanes b)
+{
+    const Lanes p = _mm_mul_ps(a, b);
+    const Lanes xy = _mm_add_ss(p, _mm_shuffle_ps(p, p, _MM_SHUFFLE(1, 1, 1, 1)));
+    return _mm_cvtss_f32(_mm_add_ss(xy, _mm_movehl_ps(p, p)));
+}
+
+/// Stores a's first three lanes and then value into a contact row's four floats.
+inline void putRowLanes(float* lanes, Lanes a, float value)
+{
+    _mm_store_ps(lanes, _mm_movelh_ps(a, _mm_unpackhi_ps(a, _mm_set1_ps(value))));
+}
+#else
+typedef klVector3 Lanes;
+
+inline Lanes lanesOf(const klVector3& v)
+{
+    return v;
+}
+
+inline Lanes rowLanes(const float* lanes)
+{
+    return klVector3(lanes[0], lanes[1], lanes[2]);
+}
+
+inline void putLanes(klVector3& v, Lanes lanes)
+{
+    v = lanes;
+}
+
+inline Lanes zeroLanes()
+{
+    return klVector3(0.0f, 0.0f, 0.0f);
+}
+
+inline Lanes splat(float s)
+{
+    return klVector3(s, s, s);
+}
+
+inline Lanes addLanes(const Lanes& a, const Lanes& b)
+{
+    return a + b;
+}
+
+inline Lanes subLanes(const Lanes& a, const Lanes& b)
+{
+    return a - b;
+}
+
+inline Lanes mulLanes(const Lanes& a, const Lanes& b)
+{
+    return a * b;
+}
+
+inline float sumOf(const Lanes& a, const Lanes& b, const Lanes& c)
+{
+    const Lanes sum = a + b + c;
+    return sum[0] + sum[1] + sum[2];
+}
+
+inline Lanes columnsTimes(const Lanes* columns, const Lanes& v)
+{
+    return (columns[0] * v[0] + columns[1] * v[1]) + columns[2] * v[2];
+}
+
+inline Lanes crossLanes(const Lanes& a, const Lanes& b)
+{
+    return a.cross(b);
+}
+
+inline Lanes negLanes(const Lanes& a)
+{
+    return -a;
+}
+
+inline float dotLanes(const Lanes& a, const Lanes& b)
+{
+    return a.dot(b);
+}
+
+inline void putRowLanes(float* lanes, const Lanes& a, float value)
+{
+    lanes[0] = a[0];
+    lanes[1] = a[1];
+    lanes[2] = a[2];
+    lanes[3] = value;
+}
+#endif
+
+} // namespace
+
 klSequentialImpulseSolver::klSequentialImpulseSolver()
     : m_immovableSlot(0)
 {
@@ -62,26 +252,40 @@ void klSequentialImpulseSolver::solveGroup(klRigidBody** bodies, int bodyCount, 
     }
     setUpBodies(bodies, bodyCount);
     m_rows.resize(0);
-    m_frictionRows.resize(0);
     m_pushNeeded = false;
     m_contactBlocks.resize(0);
     m_constraintFirstRow.resize(0);
     m_constraintRowCount.resize(0);
+    // The contact rows are written in place: the arrays only grow by the rows this step has beyond the last
+    // one's, and shrink to the rows written at the end.
+    int contactRows = 0;
+    for (int i = 0; i < manifoldCount; ++i)
+    {
+        contactRows += manifolds[i]->getPointCount();
+    }
+    if (m_normalRows.size() < contactRows)
+    {
+        m_normalRows.resize(contactRows);
+        m_contactPoints.resize(contactRows);
+        m_frictionRows.resize(2 * contactRows);
+    }
+    m_contactRowCount = 0;
     for (int i = 0; i < manifoldCount; ++i)
     {
         addContactRows(manifolds[i], info);
     }
-    m_contactRowCount = m_rows.size();
+    m_normalRows.resize(m_contactRowCount);
+    m_contactPoints.resize(m_contactRowCount);
+    m_frictionRows.resize(2 * m_contactRowCount);
+    warmStartContacts(info);
     groupContactBlocks();
     for (int i = 0; i < constraintCount; ++i)
     {
         addConstraintRows(constraints[i], info);
     }
-    gatherSweepRows(info);
     warmStart(constraints, constraintCount, info);
     iterate(info);
-    solvePenetration(info);
-    scatterSweepRows();
+    storeContactImpulses();
     moveByPush(info);
     writeBack(constraints, constraintCount);
 }
@@ -100,6 +304,10 @@ void klSequentialImpulseSolver::setUpBodies(klRigidBody** bodies, int bodyCount)
         slot.m_inverseMassPerAxis = body->getInverseMassPerAxis();
         slot.m_angularFactor = body->getAngularFactor();
         slot.m_invInertiaWorld = body->getInverseInertiaWorld();
+        for (int c = 0; c < 3; ++c)
+        {
+            slot.m_invInertiaColumns[c] = slot.m_invInertiaWorld.getColumn(c);
+        }
         slot.m_linearVelocity = body->getLinearVelocity();
         slot.m_angularVelocity = body->getAngularVelocity();
     }
@@ -110,6 +318,10 @@ void klSequentialImpulseSolver::setUpBodies(klRigidBody** bodies, int bodyCount)
     immovable.m_inverseMassPerAxis.setZero();
     immovable.m_angularFactor.setZero();
     immovable.m_invInertiaWorld.setZero();
+    for (int c = 0; c < 3; ++c)
+    {
+        immovable.m_invInertiaColumns[c].setZero();
+    }
     immovable.m_linearVelocity.setZero();
     immovable.m_angularVelocity.setZero();
     VelocityChange none;
@@ -137,23 +349,90 @@ int klSequentialImpulseSolver::solverBodyIndex(const klCollisionObject* object) 
     return body != nullptr ? solverBodyIndex(const_cast<klRigidBody*>(body)) : m_immovableSlot;
 }
 
-int klSequentialImpulseSolver::addContactRow(klArray<SolverRow>& rows, int bodyA, int bodyB,
-                                             const klVector3& direction, const klVector3& relPosA,
-                                             const klVector3& relPosB, klContactPoint* point, int pointRow)
+namespace
 {
-    const int index = rows.size();
-    SolverRow& row = rows.expand();
-    row.m_bodyA = bodyA;
-    row.m_bodyB = bodyB;
-    row.m_linear = direction;
-    row.m_angularA = relPosA.cross(direction);
-    row.m_angularB = -relPosB.cross(direction);
-    row.m_cfm = 0.0f;
-    row.m_point = point;
-    row.m_pointRow = pointRow;
-    finishRow(row, 0.0f, 1.0f);
-    return index;
-}
+/// What the contact rows of one manifold need of its two bodies, in lanes.
+struct ContactPairLanes
+{
+    Lanes m_inverseMassA;
+    Lanes m_inverseMassB;
+    Lanes m_angularFactorA;
+    Lanes m_angularFactorB;
+    Lanes m_columnsA[3];
+    Lanes m_columnsB[3];
+    /// A's linear velocity minus B's.
+    Lanes m_relativeVelocity;
+    Lanes m_angularVelocityA;
+    Lanes m_angularVelocityB;
+
+    ContactPairLanes(const klSequentialImpulseSolver::SolverBody& a,
+                     const klSequentialImpulseSolver::SolverBody& b)
+        : m_inverseMassA(lanesOf(a.m_inverseMassPerAxis))
+        , m_inverseMassB(lanesOf(b.m_inverseMassPerAxis))
+        , m_angularFactorA(lanesOf(a.m_angularFactor))
+        , m_angularFactorB(lanesOf(b.m_angularFactor))
+        , m_relativeVelocity(subLanes(lanesOf(a.m_linearVelocity), lanesOf(b.m_linearVelocity)))
+        , m_angularVelocityA(lanesOf(a.m_angularVelocity))
+        , m_angularVelocityB(lanesOf(b.m_angularVelocity))
+    {
+        for (int c = 0; c < 3; ++c)
+        {
+            m_columnsA[c] = lanesOf(a.m_invInertiaColumns[c]);
+            m_columnsB[c] = lanesOf(b.m_invInertiaColumns[c]);
+        }
+    }
+};
+
+/// A contact row for the direction between the points at relPosA and relPosB from the bodies' centres, before
+/// its numbers are final: Jacobians, responses, inverse diagonal and rhs = -J v.
+struct ContactRowLanes
+{
+    Lanes m_linear;
+    Lanes m_angularA;
+    Lanes m_angularB;
+    Lanes m_responseAngularA;
+    Lanes m_responseAngularB;
+    float m_inverseDiagonal;
+    float m_rhs;
+
+    ContactRowLanes(const ContactPairLanes& pair, Lanes direction, Lanes relPosA, Lanes relPosB)
+        : m_linear(direction)
+        , m_angularA(crossLanes(relPosA, direction))
+        , m_angularB(negLanes(crossLanes(relPosB, direction)))
+        , m_responseAngularA(mulLanes(columnsTimes(pair.m_columnsA, m_angularA), pair.m_angularFactorA))
+        , m_responseAngularB(mulLanes(columnsTimes(pair.m_columnsB, m_angularB), pair.m_angularFactorB))
+        , m_inverseDiagonal(0.0f)
+        , m_rhs(0.0f)
+    {
+        const Lanes responseLinear = subLanes(mulLanes(pair.m_inverseMassA, direction),
+                                              mulLanes(pair.m_inverseMassB, negLanes(direction)));
+        const float diagonal = dotLanes(direction, responseLinear) +
+                               dotLanes(m_angularA, m_responseAngularA) +
+                               dotLanes(m_angularB, m_responseAngularB);
+        const float jv = dotLanes(direction, pair.m_relativeVelocity) +
+                         dotLanes(m_angularA, pair.m_angularVelocityA) +
+                         dotLanes(m_angularB, pair.m_angularVelocityB);
+        const float rhs = 0.0f - jv;
+        // A row between two immovable bodies, or one with non-finite entries, can do nothing useful: it is
+        // kept (so that a manifold's rows stay together) but never changes an impulse.
+        if (diagonal > 0.0f && klIsFinite(diagonal) && klIsFinite(rhs))
+        {
+            m_inverseDiagonal = 1.0f / diagonal;
+            m_rhs = rhs;
+        }
+    }
+
+    /// Writes the row with the rhs and parameter given and no impulses yet.
+    void put(klSequentialImpulseSolver::ContactRow& row, float rhs, float parameter) const
+    {
+        putRowLanes(row.m_linear, m_linear, m_inverseDiagonal);
+        putRowLanes(row.m_angularA, m_angularA, rhs);
+        putRowLanes(row.m_angularB, m_angularB, 0.0f);
+        putRowLanes(row.m_responseAngularA, m_responseAngularA, parameter);
+        putRowLanes(row.m_responseAngularB, m_responseAngularB, 0.0f);
+    }
+};
+} // namespace
 
 void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, const klSolverInfo& info)
 {
@@ -163,16 +442,17 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     {
         return;
     }
-    const klVector3& originA = manifold->getObject0()->getWorldTransform().getOrigin();
-    const klVector3& originB = manifold->getObject1()->getWorldTransform().getOrigin();
+    const ContactPairLanes pair(m_bodies[bodyA], m_bodies[bodyB]);
+    const Lanes originA = lanesOf(manifold->getObject0()->getWorldTransform().getOrigin());
+    const Lanes originB = lanesOf(manifold->getObject1()->getWorldTransform().getOrigin());
     const float fps = 1.0f / info.m_timeStep;
     // The slop is a length: for shapes so small that it would be a noticeable share of their size, it
     // shrinks with the manifold's breaking threshold (which scales with the shapes).
     const float slop =
         klMin(info.m_linearSlop, SLOP_PER_BREAKING_THRESHOLD * manifold->getBreakingThreshold());
-    const int firstRow = m_rows.size();
-    const int firstFriction = m_frictionRows.size();
+    const int firstRow = m_contactRowCount;
     bool penetrating = false;
+    bool frictionFinite = true;
     for (int i = 0; i < manifold->getPointCount(); ++i)
     {
         klContactPoint& point = manifold->getPoint(i);
@@ -180,14 +460,13 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         {
             continue;
         }
+        const int index = m_contactRowCount++;
+        m_contactPoints[index] = &point;
         const klVector3& normal = point.m_normalOnB;
-        const klVector3 relPosA = point.m_worldOnA - originA;
-        const klVector3 relPosB = point.m_worldOnB - originB;
-        const int normalIndex = addContactRow(m_rows, bodyA, bodyB, normal, relPosA, relPosB, &point, 0);
-        SolverRow& normalRow = m_rows[normalIndex];
-        normalRow.m_lower = 0.0f;
-        normalRow.m_upper = KL_CONSTRAINT_INFINITY;
-        // finishRow left rhs = -J v: the closing speed along the normal is its negative.
+        const Lanes relPosA = subLanes(lanesOf(point.m_worldOnA), originA);
+        const Lanes relPosB = subLanes(lanesOf(point.m_worldOnB), originB);
+        const ContactRowLanes normalRow(pair, lanesOf(normal), relPosA, relPosB);
+        // The row's rhs is -J v: the closing speed along the normal is its negative.
         const float separatingSpeed = -normalRow.m_rhs;
         float target = 0.0f;
         if (point.m_distance > 0.0f)
@@ -199,9 +478,8 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         {
             target = -point.m_mixedRestitution * separatingSpeed;
         }
-        normalRow.m_rhs += target;
         const float depth = -point.m_distance - slop;
-        normalRow.m_pushImpulse = 0.0f;
+        float penetrationRhs = 0.0f;
         if (normalRow.m_inverseDiagonal != 0.0f)
         {
             // Every contact takes part in the position pass: one beyond the slop asks for a share of its
@@ -210,17 +488,21 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
             // next ones unopposed, to be pushed back out on the following step.
             if (depth > 0.0f)
             {
-                normalRow.m_penetrationRhs = info.m_penetrationErp * depth * fps;
+                penetrationRhs = info.m_penetrationErp * depth * fps;
                 penetrating = true;
             }
             else
             {
-                normalRow.m_penetrationRhs = point.m_distance > 0.0f ? -point.m_distance * fps : 0.0f;
+                penetrationRhs = point.m_distance > 0.0f ? -point.m_distance * fps : 0.0f;
             }
         }
+        normalRow.put(m_normalRows[index], normalRow.m_rhs + target, penetrationRhs);
 
+        ContactRow* friction = m_frictionRows.data() + 2 * index;
         if (point.m_mixedFriction <= 0.0f)
         {
+            friction[0] = ContactRow();
+            friction[1] = ContactRow();
             continue;
         }
         // The same tangent basis for the same normal on every step, so warm-started friction impulses keep
@@ -230,23 +512,23 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
         point.m_frictionDir1 = tangent1;
         point.m_frictionDir2 = tangent2;
         point.m_frictionDirsReady = true;
-        const int first = addContactRow(m_frictionRows, bodyA, bodyB, tangent1, relPosA, relPosB, &point, 1);
-        const int second = addContactRow(m_frictionRows, bodyA, bodyB, tangent2, relPosA, relPosB, &point, 2);
-        for (int f = first; f <= second; ++f)
-        {
-            m_frictionRows[f].m_normalRow = normalIndex;
-            m_frictionRows[f].m_friction = point.m_mixedFriction;
-        }
+        frictionFinite = frictionFinite && klIsFinite(point.m_mixedFriction);
+        const ContactRowLanes first(pair, lanesOf(tangent1), relPosA, relPosB);
+        const ContactRowLanes second(pair, lanesOf(tangent2), relPosA, relPosB);
+        first.put(friction[0], first.m_rhs, point.m_mixedFriction);
+        second.put(friction[1], second.m_rhs, point.m_mixedFriction);
     }
-    if (m_rows.size() > firstRow)
+    if (m_contactRowCount > firstRow)
     {
         ContactBlock& block = m_contactBlocks.expand();
         block.m_first = firstRow;
-        block.m_count = m_rows.size() - firstRow;
-        block.m_frictionFirst = firstFriction;
-        block.m_frictionCount = m_frictionRows.size() - firstFriction;
-        block.m_step = blockStep(firstRow, block.m_count, manifold->getBlockEstimate());
+        block.m_count = m_contactRowCount - firstRow;
+        block.m_step = blockStep(firstRow, block.m_count, m_bodies[bodyA].m_inverseMassPerAxis,
+                                 m_bodies[bodyB].m_inverseMassPerAxis, manifold->getBlockEstimate());
         block.m_penetrating = penetrating;
+        block.m_normalIdle = false;
+        block.m_frictionIdle = false;
+        block.m_frictionFinite = frictionFinite;
         block.m_bodyA = bodyA == m_immovableSlot ? -1 : bodyA;
         block.m_bodyB = bodyB == m_immovableSlot ? -1 : bodyB;
         m_pushNeeded = m_pushNeeded || penetrating;
@@ -301,7 +583,69 @@ void klSequentialImpulseSolver::groupContactBlocks()
     }
 }
 
-float klSequentialImpulseSolver::blockStep(int first, int count,
+/// The largest eigenvalue of the symmetric COUNT x COUNT matrix scaled, by power iteration from an uneven
+/// start; false where the iterate vanishes or overflows.
+template <int COUNT>
+static bool
+largestEigenvalue(const float (&scaled)[klContactManifold::MAX_POINTS][klContactManifold::MAX_POINTS],
+                  float& largest)
+{
+    // The iterate grows by at most the block's size per product (its entries are at most 1 in magnitude),
+    // so it is rescaled only every few products; the Rayleigh quotient of the last one is the estimate.
+    float vector[klContactManifold::MAX_POINTS];
+    for (int i = 0; i < COUNT; ++i)
+    {
+        vector[i] = 1.0f + 0.25f * float(i);
+    }
+    largest = 0.0f;
+    for (int iteration = 0; iteration < BLOCK_POWER_ITERATIONS; ++iteration)
+    {
+        float next[klContactManifold::MAX_POINTS];
+        for (int i = 0; i < COUNT; ++i)
+        {
+            float sum = 0.0f;
+            for (int j = 0; j < COUNT; ++j)
+            {
+                sum += scaled[i][j] * vector[j];
+            }
+            next[i] = sum;
+        }
+        if (iteration + 1 == BLOCK_POWER_ITERATIONS)
+        {
+            float rayleigh = 0.0f;
+            float norm2 = 0.0f;
+            for (int i = 0; i < COUNT; ++i)
+            {
+                rayleigh += next[i] * vector[i];
+                norm2 += vector[i] * vector[i];
+            }
+            largest = norm2 > 0.0f ? rayleigh / norm2 : 0.0f;
+            break;
+        }
+        float scale = 1.0f;
+        if (iteration % BLOCK_RESCALE_PERIOD == BLOCK_RESCALE_PERIOD - 1)
+        {
+            float length2 = 0.0f;
+            for (int i = 0; i < COUNT; ++i)
+            {
+                length2 += next[i] * next[i];
+            }
+            if (!(length2 > 0.0f) || !klIsFinite(length2))
+            {
+                return false;
+            }
+            scale = 1.0f / std::sqrt(length2);
+        }
+        for (int i = 0; i < COUNT; ++i)
+        {
+            vector[i] = next[i] * scale;
+        }
+    }
+    return true;
+}
+
+float klSequentialImpulseSolver::blockStep(int first, int count, const klVector3& inverseMassA,
+                                           const klVector3& inverseMassB,
                                            klContactManifold::BlockEstimate& estimate) const
 {
     if (count < 2)
@@ -313,19 +657,32 @@ float klSequentialImpulseSolver::blockStep(int first, int count,
     // missed), says by how much a simultaneous update of all rows overshoots in the block's stiffest mode.
     float scaled[klContactManifold::MAX_POINTS][klContactManifold::MAX_POINTS];
     float scale[klContactManifold::MAX_POINTS];
+    Lanes linear[klContactManifold::MAX_POINTS];
+    Lanes angularA[klContactManifold::MAX_POINTS];
+    Lanes angularB[klContactManifold::MAX_POINTS];
+    Lanes responseLinear[klContactManifold::MAX_POINTS];
+    Lanes responseAngularA[klContactManifold::MAX_POINTS];
+    Lanes responseAngularB[klContactManifold::MAX_POINTS];
+    const Lanes massA = lanesOf(inverseMassA);
+    const Lanes massB = lanesOf(inverseMassB);
     for (int i = 0; i < count; ++i)
     {
-        scale[i] = std::sqrt(m_rows[first + i].m_inverseDiagonal);
+        const ContactRow& row = m_normalRows[first + i];
+        scale[i] = std::sqrt(row.m_inverseDiagonal);
+        linear[i] = rowLanes(row.m_linear);
+        angularA[i] = rowLanes(row.m_angularA);
+        angularB[i] = rowLanes(row.m_angularB);
+        responseLinear[i] = subLanes(mulLanes(massA, linear[i]), mulLanes(massB, negLanes(linear[i])));
+        responseAngularA[i] = rowLanes(row.m_responseAngularA);
+        responseAngularB[i] = rowLanes(row.m_responseAngularB);
     }
     for (int i = 0; i < count; ++i)
     {
-        const SolverRow& a = m_rows[first + i];
         for (int j = i; j < count; ++j)
         {
-            const SolverRow& b = m_rows[first + j];
-            const float coupling = a.m_linear.dot(b.m_responseLinearA - b.m_responseLinearB) +
-                                   a.m_angularA.dot(b.m_responseAngularA) +
-                                   a.m_angularB.dot(b.m_responseAngularB);
+            const float coupling = dotLanes(linear[i], responseLinear[j]) +
+                                   dotLanes(angularA[i], responseAngularA[j]) +
+                                   dotLanes(angularB[i], responseAngularB[j]);
             scaled[i][j] = coupling * scale[i] * scale[j];
             scaled[j][i] = scaled[i][j];
         }
@@ -359,56 +716,24 @@ float klSequentialImpulseSolver::blockStep(int first, int count,
             return largest > BLOCK_OVERSHOOT ? BLOCK_OVERSHOOT / largest : 1.0f;
         }
     }
-    // The iterate grows by at most the block's size per product (its entries are at most 1 in magnitude),
-    // so it is rescaled only every few products; the Rayleigh quotient of the last one is the estimate.
-    float vector[klContactManifold::MAX_POINTS];
-    for (int i = 0; i < count; ++i)
-    {
-        vector[i] = 1.0f + 0.25f * float(i);
-    }
     float largest = 0.0f;
-    for (int iteration = 0; iteration < BLOCK_POWER_ITERATIONS; ++iteration)
+    bool measured = false;
+    switch (count)
     {
-        float next[klContactManifold::MAX_POINTS];
-        for (int i = 0; i < count; ++i)
-        {
-            next[i] = 0.0f;
-            for (int j = 0; j < count; ++j)
-            {
-                next[i] += scaled[i][j] * vector[j];
-            }
-        }
-        if (iteration + 1 == BLOCK_POWER_ITERATIONS)
-        {
-            float rayleigh = 0.0f;
-            float norm2 = 0.0f;
-            for (int i = 0; i < count; ++i)
-            {
-                rayleigh += next[i] * vector[i];
-                norm2 += vector[i] * vector[i];
-            }
-            largest = norm2 > 0.0f ? rayleigh / norm2 : 0.0f;
+        case 2:
+            measured = largestEigenvalue<2>(scaled, largest);
             break;
-        }
-        float scale = 1.0f;
-        if (iteration % BLOCK_RESCALE_PERIOD == BLOCK_RESCALE_PERIOD - 1)
-        {
-            float length2 = 0.0f;
-            for (int i = 0; i < count; ++i)
-            {
-                length2 += next[i] * next[i];
-            }
-            if (!(length2 > 0.0f) || !klIsFinite(length2))
-            {
-                estimate.m_count = 0;
-                return 1.0f;
-            }
-            scale = 1.0f / std::sqrt(length2);
-        }
-        for (int i = 0; i < count; ++i)
-        {
-            vector[i] = next[i] * scale;
-        }
+        case 3:
+            measured = largestEigenvalue<3>(scaled, largest);
+            break;
+        default:
+            measured = largestEigenvalue<klContactManifold::MAX_POINTS>(scaled, largest);
+            break;
+    }
+    if (!measured)
+    {
+        estimate.m_count = 0;
+        return 1.0f;
     }
     if (!klIsFinite(largest))
     {
@@ -543,19 +868,6 @@ void klSequentialImpulseSolver::applyImpulse(const SolverRow& row, float impulse
     addRowImpulse(row, impulse, m_changes[row.m_bodyA], m_changes[row.m_bodyB]);
 }
 
-static float storedContactImpulse(const klContactPoint& point, int pointRow)
-{
-    switch (pointRow)
-    {
-        case 0:
-            return point.m_normalImpulse;
-        case 1:
-            return point.m_frictionImpulse1;
-        default:
-            return point.m_frictionImpulse2;
-    }
-}
-
 void klSequentialImpulseSolver::warmStart(klTypedConstraint** constraints, int constraintCount,
                                           const klSolverInfo& info)
 {
@@ -641,157 +953,29 @@ inline void klSequentialImpulseSolver::solveRow(SolverRow& row)
                              row.m_lower, row.m_upper, row.m_cfm);
 }
 
-/// Keeps a contact row's impulse in its point, for the next step's warm start.
-static void storeContactImpulse(const klSequentialImpulseSolver::SolverRow& row)
+void klSequentialImpulseSolver::storeContactImpulses()
 {
-    if (row.m_point == nullptr)
-    {
-        return;
-    }
-    klContactPoint& point = *row.m_point;
-    point.m_solverRows[row.m_pointRow].m_accumulatedImpulse = row.m_impulse;
-    if (row.m_pointRow == 0)
-    {
-        point.m_normalImpulse = row.m_impulse;
-    }
-    else if (row.m_pointRow == 1)
-    {
-        point.m_frictionImpulse1 = row.m_impulse;
-    }
-    else
-    {
-        point.m_frictionImpulse2 = row.m_impulse;
-    }
-}
-
-void klSequentialImpulseSolver::scatterSweepRows()
-{
+    // The impulses stay with the points for the next step's warm start; the friction rows of a point
+    // without friction leave its friction impulses as they were.
     for (int i = 0; i < m_contactRowCount; ++i)
     {
-        m_rows[i].m_impulse = m_sweepNormals[i].m_impulse;
-        m_rows[i].m_pushImpulse = m_sweepNormals[i].m_pushImpulse;
-        storeContactImpulse(m_rows[i]);
+        klContactPoint& point = *m_contactPoints[i];
+        const float impulse = m_normalRows[i].m_impulse;
+        point.m_solverRows[0].m_accumulatedImpulse = impulse;
+        point.m_normalImpulse = impulse;
+        const ContactRow* friction = m_frictionRows.data() + 2 * i;
+        if (friction[0].m_parameter != 0.0f)
+        {
+            point.m_solverRows[1].m_accumulatedImpulse = friction[0].m_impulse;
+            point.m_frictionImpulse1 = friction[0].m_impulse;
+            point.m_solverRows[2].m_accumulatedImpulse = friction[1].m_impulse;
+            point.m_frictionImpulse2 = friction[1].m_impulse;
+        }
     }
-    for (int i = 0; i < m_frictionRows.size(); ++i)
-    {
-        SolverRow& row = m_frictionRows[i];
-        row.m_impulse = m_sweepFriction[i].m_impulse;
-        const float bound = row.m_friction * m_rows[row.m_normalRow].m_impulse;
-        row.m_lower = -bound;
-        row.m_upper = bound;
-        storeContactImpulse(row);
-    }
-}
-
-#if defined(__SSE__)
-static inline float sumLanes(__m128 sum)
-{
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    return _mm_cvtss_f32(_mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1)));
-}
-#endif
-
-/// value kept in [lower, upper] without a branch.
-static inline float clampedImpulse(float value, float lower, float upper)
-{
-#if defined(__SSE__)
-    return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(value), _mm_set_ss(lower)), _mm_set_ss(upper)));
-#else
-    return klClamped(value, lower, upper);
-#endif
 }
 
 namespace
 {
-#if defined(__SSE__)
-/// Three floats and a zero in the lanes of one register.
-typedef __m128 Lanes;
-
-inline Lanes lanesOf(const klVector3& v)
-{
-    return _mm_loadu_ps(&v[0]);
-}
-
-inline void putLanes(klVector3& v, Lanes lanes)
-{
-    _mm_storeu_ps(&v[0], lanes);
-}
-
-inline Lanes zeroLanes()
-{
-    return _mm_setzero_ps();
-}
-
-inline Lanes splat(float s)
-{
-    return _mm_set1_ps(s);
-}
-
-inline Lanes addLanes(Lanes a, Lanes b)
-{
-    return _mm_add_ps(a, b);
-}
-
-inline Lanes subLanes(Lanes a, Lanes b)
-{
-    return _mm_sub_ps(a, b);
-}
-
-inline Lanes mulLanes(Lanes a, Lanes b)
-{
-    return _mm_mul_ps(a, b);
-}
-
-/// The sum of the lanes of a + b + c.
-inline float sumOf(Lanes a, Lanes b, Lanes c)
-{
-    return sumLanes(_mm_add_ps(_mm_add_ps(a, b), c));
-}
-#else
-typedef klVector3 Lanes;
-
-inline Lanes lanesOf(const klVector3& v)
-{
-    return v;
-}
-
-inline void putLanes(klVector3& v, Lanes lanes)
-{
-    v = lanes;
-}
-
-inline Lanes zeroLanes()
-{
-    return klVector3(0.0f, 0.0f, 0.0f);
-}
-
-inline Lanes splat(float s)
-{
-    return klVector3(s, s, s);
-}
-
-inline Lanes addLanes(const Lanes& a, const Lanes& b)
-{
-    return a + b;
-}
-
-inline Lanes subLanes(const Lanes& a, const Lanes& b)
-{
-    return a - b;
-}
-
-inline Lanes mulLanes(const Lanes& a, const Lanes& b)
-{
-    return a * b;
-}
-
-inline float sumOf(const Lanes& a, const Lanes& b, const Lanes& c)
-{
-    const Lanes sum = a + b + c;
-    return sum[0] + sum[1] + sum[2];
-}
-#endif
-
 /// The velocity changes (or pushes) of the two bodies of one manifold, held in registers while the
 /// manifold's rows are updated and written back once.
 struct BodyPairLanes
@@ -817,22 +1001,22 @@ struct BodyPairLanes
     }
 
     /// J v of row (rows of immovable bodies see zeros there).
-    float velocity(const klSequentialImpulseSolver::SweepRow& row) const
+    float velocity(const klSequentialImpulseSolver::ContactRow& row) const
     {
-        return sumOf(mulLanes(lanesOf(row.m_linear), subLanes(m_linearA, m_linearB)),
-                     mulLanes(lanesOf(row.m_angularA), m_angularA),
-                     mulLanes(lanesOf(row.m_angularB), m_angularB));
+        return sumOf(mulLanes(rowLanes(row.m_linear), subLanes(m_linearA, m_linearB)),
+                     mulLanes(rowLanes(row.m_angularA), m_angularA),
+                     mulLanes(rowLanes(row.m_angularB), m_angularB));
     }
 
     /// Adds the velocity change of impulse along row.
-    void add(const klSequentialImpulseSolver::SweepRow& row, float impulse)
+    void add(const klSequentialImpulseSolver::ContactRow& row, float impulse)
     {
         const Lanes applied = splat(impulse);
-        const Lanes linear = mulLanes(lanesOf(row.m_linear), applied);
+        const Lanes linear = mulLanes(rowLanes(row.m_linear), applied);
         m_linearA = addLanes(m_linearA, mulLanes(m_inverseMassA, linear));
         m_linearB = subLanes(m_linearB, mulLanes(m_inverseMassB, linear));
-        m_angularA = addLanes(m_angularA, mulLanes(lanesOf(row.m_responseAngularA), applied));
-        m_angularB = addLanes(m_angularB, mulLanes(lanesOf(row.m_responseAngularB), applied));
+        m_angularA = addLanes(m_angularA, mulLanes(rowLanes(row.m_responseAngularA), applied));
+        m_angularB = addLanes(m_angularB, mulLanes(rowLanes(row.m_responseAngularB), applied));
     }
 
     void store(int bodyA, int bodyB, klSequentialImpulseSolver::VelocityChange* changes) const
@@ -851,83 +1035,71 @@ struct BodyPairLanes
 };
 } // namespace
 
-/// Adds the velocity change of impulse along a sweep row to its bodies.
-static inline void addSweepImpulse(const klSequentialImpulseSolver::SweepRow& row, float impulse,
-                                   klSequentialImpulseSolver::VelocityChange* changes,
-                                   const klVector3* inverseMasses)
-{
-    BodyPairLanes pair(row.m_bodyA, row.m_bodyB, changes, inverseMasses);
-    pair.add(row, impulse);
-    pair.store(row.m_bodyA, row.m_bodyB, changes);
-}
-
-void klSequentialImpulseSolver::gatherSweepRows(const klSolverInfo& info)
+void klSequentialImpulseSolver::warmStartContacts(const klSolverInfo& info)
 {
     m_inverseMasses.resize(m_bodies.size());
     for (int i = 0; i < m_bodies.size(); ++i)
     {
         m_inverseMasses[i] = m_bodies[i].m_inverseMassPerAxis;
     }
-    const auto copy = [this](const SolverRow& row, SweepRow& sweep)
-    {
-        sweep.m_linear = row.m_linear;
-        sweep.m_angularA = row.m_angularA;
-        sweep.m_angularB = row.m_angularB;
-        sweep.m_responseAngularA = row.m_responseAngularA;
-        sweep.m_responseAngularB = row.m_responseAngularB;
-        sweep.m_bodyA = row.m_bodyA == m_immovableSlot ? -1 : row.m_bodyA;
-        sweep.m_bodyB = row.m_bodyB == m_immovableSlot ? -1 : row.m_bodyB;
-        sweep.m_inverseDiagonal = row.m_inverseDiagonal;
-        sweep.m_impulse = 0.0f;
-        sweep.m_rhs = row.m_rhs;
-        sweep.m_penetrationRhs = row.m_penetrationRhs;
-        sweep.m_pushImpulse = row.m_pushImpulse;
-        sweep.m_friction = row.m_friction;
-        sweep.m_normalRow = row.m_normalRow;
-    };
     // The last step's impulses, kept in the points, warm-start the rows. A NaN kept in a point (from a
     // degenerate earlier step) must not spread into the bodies.
-    const auto warmImpulse = [&info](const SolverRow& row)
+    const auto warmImpulse = [&info](float stored)
     {
-        const float impulse = storedContactImpulse(*row.m_point, row.m_pointRow) * info.m_warmStartingFactor;
+        const float impulse = stored * info.m_warmStartingFactor;
         return klIsFinite(impulse) ? impulse : 0.0f;
     };
-    m_sweepNormals.resize(m_contactRowCount);
-    m_sweepFriction.resize(m_frictionRows.size());
-    for (int i = 0; i < m_contactRowCount; ++i)
+    VelocityChange* changes = m_changes.data();
+    const klVector3* inverseMasses = m_inverseMasses.data();
+    // Normal rows first, so that the friction bounds are already warm. A block's rows join the same two
+    // bodies, whose changes are read and written once.
+    for (int b = 0; b < m_contactBlocks.size(); ++b)
     {
-        copy(m_rows[i], m_sweepNormals[i]);
-    }
-    for (int i = 0; i < m_frictionRows.size(); ++i)
-    {
-        copy(m_frictionRows[i], m_sweepFriction[i]);
-    }
-    // Normal rows first, so that the friction bounds are already warm.
-    for (int i = 0; i < m_contactRowCount; ++i)
-    {
-        SweepRow& row = m_sweepNormals[i];
-        if (row.m_inverseDiagonal != 0.0f)
+        const ContactBlock& block = m_contactBlocks[b];
+        BodyPairLanes pair(block.m_bodyA, block.m_bodyB, changes, inverseMasses);
+        for (int i = block.m_first; i < block.m_first + block.m_count; ++i)
         {
-            row.m_impulse = klMax(warmImpulse(m_rows[i]), 0.0f);
-            addSweepImpulse(row, row.m_impulse, m_changes.data(), m_inverseMasses.data());
+            ContactRow& row = m_normalRows[i];
+            if (row.m_inverseDiagonal != 0.0f)
+            {
+                const float impulse = klMax(warmImpulse(m_contactPoints[i]->m_normalImpulse), 0.0f);
+                pair.add(row, impulse);
+                row.m_impulse = impulse;
+            }
         }
+        pair.store(block.m_bodyA, block.m_bodyB, changes);
     }
-    for (int i = 0; i < m_sweepFriction.size(); ++i)
+    for (int b = 0; b < m_contactBlocks.size(); ++b)
     {
-        SweepRow& row = m_sweepFriction[i];
-        if (row.m_inverseDiagonal != 0.0f)
+        ContactBlock& block = m_contactBlocks[b];
+        BodyPairLanes pair(block.m_bodyA, block.m_bodyB, changes, inverseMasses);
+        bool holding = false;
+        for (int i = block.m_first; i < block.m_first + block.m_count; ++i)
         {
-            const float bound = row.m_friction * m_sweepNormals[row.m_normalRow].m_impulse;
-            row.m_impulse = klClamped(warmImpulse(m_frictionRows[i]), -bound, bound);
-            addSweepImpulse(row, row.m_impulse, m_changes.data(), m_inverseMasses.data());
+            const klContactPoint& point = *m_contactPoints[i];
+            const float stored[2] = {point.m_frictionImpulse1, point.m_frictionImpulse2};
+            for (int k = 0; k < 2; ++k)
+            {
+                ContactRow& row = m_frictionRows[2 * i + k];
+                if (row.m_inverseDiagonal != 0.0f)
+                {
+                    const float bound = row.m_parameter * m_normalRows[i].m_impulse;
+                    const float impulse = klClamped(warmImpulse(stored[k]), -bound, bound);
+                    pair.add(row, impulse);
+                    row.m_impulse = impulse;
+                    holding = holding || impulse != 0.0f;
+                }
+            }
         }
+        pair.store(block.m_bodyA, block.m_bodyB, changes);
+        block.m_frictionIdle = !holding && block.m_frictionFinite;
     }
 }
 
-/// The update of one normal row of a block (see updateContactBlocks) from the velocities before the block,
+/// The update of one normal row of a block (see updateContactBlock) from the velocities before the block,
 /// added to pair.
 template <bool POSITION_PASS>
-static inline void updateNormalRow(klSequentialImpulseSolver::SweepRow& row, float step,
+static inline void updateNormalRow(klSequentialImpulseSolver::ContactRow& row, float step,
                                    const BodyPairLanes& before, BodyPairLanes& pair, float& largestChange,
                                    float& largestImpulse)
 {
@@ -937,19 +1109,21 @@ static inline void updateNormalRow(klSequentialImpulseSolver::SweepRow& row, flo
     }
     const float jv = before.velocity(row);
     float& impulse = POSITION_PASS ? row.m_pushImpulse : row.m_impulse;
-    const float rhs = POSITION_PASS ? row.m_penetrationRhs : row.m_rhs;
+    const float rhs = POSITION_PASS ? row.m_parameter : row.m_rhs;
     const float total =
         clampedImpulse(impulse + step * (rhs - jv) * row.m_inverseDiagonal, 0.0f, KL_CONSTRAINT_INFINITY);
     const float change = total - impulse;
-    impulse = total;
+    // The row's vectors are read before the impulse, which shares a 16-byte lane group with one of them, is
+    // written: a whole-lane load right after a store into it cannot take the value from the store buffer.
     pair.add(row, change);
+    impulse = total;
     largestChange = klMax(largestChange, std::fabs(change));
     largestImpulse = klMax(largestImpulse, total);
 }
 
 template <bool POSITION_PASS>
-static inline void updateContactBlock(const klSequentialImpulseSolver::ContactBlock& block,
-                                      klSequentialImpulseSolver::SweepRow* normals,
+static inline void updateContactBlock(klSequentialImpulseSolver::ContactBlock& block,
+                                      klSequentialImpulseSolver::ContactRow* normals,
                                       klSequentialImpulseSolver::VelocityChange* changes,
                                       const klVector3* inverseMasses, float& largestChange,
                                       float& largestImpulse)
@@ -960,81 +1134,99 @@ static inline void updateContactBlock(const klSequentialImpulseSolver::ContactBl
     // into a sway. For the four corners of a cube's face a unit step stops a translation in one update; the
     // block's step only shrinks where a mode would overshoot by more than half. All rows of a manifold
     // join the same two bodies, whose changes are read and written once.
-    klSequentialImpulseSolver::SweepRow* rows = normals + block.m_first;
-    const int bodyA = rows[0].m_bodyA;
-    const int bodyB = rows[0].m_bodyB;
-    BodyPairLanes pair(bodyA, bodyB, changes, inverseMasses);
+    klSequentialImpulseSolver::ContactRow* rows = normals + block.m_first;
+    BodyPairLanes pair(block.m_bodyA, block.m_bodyB, changes, inverseMasses);
     const BodyPairLanes before = pair;
+    bool carrying = false;
     for (int i = 0; i < block.m_count; ++i)
     {
         updateNormalRow<POSITION_PASS>(rows[i], block.m_step, before, pair, largestChange, largestImpulse);
+        carrying = carrying || rows[i].m_impulse != 0.0f;
     }
-    pair.store(bodyA, bodyB, changes);
+    pair.store(block.m_bodyA, block.m_bodyB, changes);
+    if (!POSITION_PASS)
+    {
+        block.m_normalIdle = !carrying;
+    }
 }
 
 /// One Gauss-Seidel update of a friction row of the manifold whose bodies pair holds, bounded by friction
 /// times the impulse of its normal row.
-static inline void updateFrictionRow(klSequentialImpulseSolver::SweepRow& row, BodyPairLanes& pair,
-                                     const klSequentialImpulseSolver::SweepRow* normals)
+static inline bool updateFrictionRow(klSequentialImpulseSolver::ContactRow& row, BodyPairLanes& pair,
+                                     const klSequentialImpulseSolver::ContactRow& normal)
 {
     if (row.m_inverseDiagonal == 0.0f)
     {
-        return;
+        return false;
     }
     // Coulomb's cone as a box: each direction is bounded by friction times the normal impulse.
-    const float bound = row.m_friction * normals[row.m_normalRow].m_impulse;
+    const float bound = row.m_parameter * normal.m_impulse;
     // A point that carries nothing holds no friction: with a zero bound and nothing applied yet the update
     // would change nothing, so it is skipped (many points of a moving pile are only near).
     if (bound == 0.0f && row.m_impulse == 0.0f)
     {
-        return;
+        return false;
     }
     const float total = clampedImpulse(
         row.m_impulse + (row.m_rhs - pair.velocity(row)) * row.m_inverseDiagonal, -bound, bound);
     pair.add(row, total - row.m_impulse);
     row.m_impulse = total;
+    return total != 0.0f;
 }
 
 /// Gauss-Seidel updates of the friction rows of count manifolds that share no body: updates of different
 /// bodies commute, so the result is that of one manifold after the other, while their chains of dependent
 /// updates proceed side by side.
 template <int COUNT>
-static inline void updateFrictionGroup(const klSequentialImpulseSolver::ContactBlock* blocks,
-                                       klSequentialImpulseSolver::SweepRow* friction,
-                                       const klSequentialImpulseSolver::SweepRow* normals,
+static inline void updateFrictionGroup(klSequentialImpulseSolver::ContactBlock* blocks,
+                                       klSequentialImpulseSolver::ContactRow* friction,
+                                       const klSequentialImpulseSolver::ContactRow* normals,
                                        klSequentialImpulseSolver::VelocityChange* changes,
                                        const klVector3* inverseMasses)
 {
+    // A manifold whose points carry nothing and hold no friction would skip every row: it is left out whole,
+    // without reading its rows.
     BodyPairLanes pairs[COUNT];
-    klSequentialImpulseSolver::SweepRow* rows[COUNT];
+    klSequentialImpulseSolver::ContactRow* rows[COUNT];
+    const klSequentialImpulseSolver::ContactRow* normalRows[COUNT];
+    int counts[COUNT];
+    bool holding[COUNT];
     int longest = 0;
     for (int g = 0; g < COUNT; ++g)
     {
+        const bool idle = blocks[g].m_normalIdle && blocks[g].m_frictionIdle;
+        counts[g] = idle ? 0 : 2 * blocks[g].m_count;
+        holding[g] = false;
         pairs[g] = BodyPairLanes(blocks[g].m_bodyA, blocks[g].m_bodyB, changes, inverseMasses);
-        rows[g] = friction + blocks[g].m_frictionFirst;
-        longest = klMax(longest, blocks[g].m_frictionCount);
+        rows[g] = friction + 2 * blocks[g].m_first;
+        normalRows[g] = normals + blocks[g].m_first;
+        longest = klMax(longest, counts[g]);
     }
     for (int i = 0; i < longest; ++i)
     {
         for (int g = 0; g < COUNT; ++g)
         {
-            if (i < blocks[g].m_frictionCount)
+            if (i < counts[g])
             {
-                updateFrictionRow(rows[g][i], pairs[g], normals);
+                holding[g] = updateFrictionRow(rows[g][i], pairs[g], normalRows[g][i / 2]) || holding[g];
             }
         }
     }
     for (int g = 0; g < COUNT; ++g)
     {
-        pairs[g].store(blocks[g].m_bodyA, blocks[g].m_bodyB, changes);
+        if (counts[g] > 0)
+        {
+            pairs[g].store(blocks[g].m_bodyA, blocks[g].m_bodyB, changes);
+            blocks[g].m_frictionIdle = !holding[g] && blocks[g].m_frictionFinite;
+        }
     }
 }
 
 void klSequentialImpulseSolver::updateFrictionBlocks(int index)
 {
-    const ContactBlock* blocks = m_contactBlocks.data() + index;
-    SweepRow* friction = m_sweepFriction.data();
-    const SweepRow* normals = m_sweepNormals.data();
+    ContactBlock* blocks = m_contactBlocks.data() + index;
+    ContactRow* friction = m_frictionRows.data();
+    const ContactRow* normals = m_normalRows.data();
     VelocityChange* changes = m_changes.data();
     const klVector3* inverseMasses = m_inverseMasses.data();
     switch (blocks[0].m_groupSize)
@@ -1054,20 +1246,45 @@ void klSequentialImpulseSolver::updateFrictionBlocks(int index)
     }
 }
 
+static inline bool isUnmoved(const klSequentialImpulseSolver::VelocityChange& push)
+{
+    return push.m_linear.isZero() && push.m_angular.isZero();
+}
+
 void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
 {
     // Each sweep solves the joint and normal rows first and the friction rows after them, so that every
     // friction row is bounded by its point's normal impulse of this sweep.
+    //
+    // The position pass is the same sweep over the contacts' normal rows, on pseudo velocities that only
+    // move the bodies: penetration is removed without leaving a separating speed. It reads nothing of the
+    // velocities nor they of it, so its sweeps run beside the velocity sweeps, each manifold's update right
+    // after the velocity update that has just read the same rows. Its sweeps stop early once none changes
+    // any push by more than a negligible share of the largest push.
+    bool pushing = m_pushNeeded;
     for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
     {
         float largestChange = 0.0f;
         float largestImpulse = 0.0f;
+        float largestPushChange = 0.0f;
+        float largestPush = 0.0f;
         for (int i = 0; i < m_contactBlocks.size(); ++i)
         {
-            updateContactBlock<false>(m_contactBlocks[i], m_sweepNormals.data(), m_changes.data(),
-                                      m_inverseMasses.data(), largestChange, largestImpulse);
+            ContactBlock& block = m_contactBlocks[i];
+            updateContactBlock<false>(block, m_normalRows.data(), m_changes.data(), m_inverseMasses.data(),
+                                      largestChange, largestImpulse);
+            // A block with no penetration of its own between bodies that nothing pushes yet has nothing to
+            // do in the position pass; most resting contacts stay so throughout.
+            if (pushing &&
+                (block.m_penetrating || (block.m_bodyA >= 0 && !isUnmoved(m_pushes[block.m_bodyA])) ||
+                 (block.m_bodyB >= 0 && !isUnmoved(m_pushes[block.m_bodyB]))))
+            {
+                updateContactBlock<true>(block, m_normalRows.data(), m_pushes.data(), m_inverseMasses.data(),
+                                         largestPushChange, largestPush);
+            }
         }
-        for (int i = m_contactRowCount; i < m_rows.size(); ++i)
+        pushing = pushing && largestPushChange > PUSH_CONVERGED * largestPush;
+        for (int i = 0; i < m_rows.size(); ++i)
         {
             SolverRow& row = m_rows[i];
             if (row.m_inverseDiagonal != 0.0f)
@@ -1078,45 +1295,6 @@ void klSequentialImpulseSolver::iterate(const klSolverInfo& info)
         for (int i = 0; i < m_contactBlocks.size(); i += m_contactBlocks[i].m_groupSize)
         {
             updateFrictionBlocks(i);
-        }
-    }
-}
-
-static inline bool isUnmoved(const klSequentialImpulseSolver::VelocityChange& push)
-{
-    return push.m_linear.isZero() && push.m_angular.isZero();
-}
-
-void klSequentialImpulseSolver::solvePenetration(const klSolverInfo& info)
-{
-    // The same sweep as for velocities, on the contacts' normal rows and on pseudo velocities that only
-    // move the bodies: penetration is removed without leaving a separating speed. Sweeps stop early once
-    // none changes any push by more than a negligible share of the largest push.
-    if (!m_pushNeeded)
-    {
-        return;
-    }
-    for (int iteration = 0; iteration < info.m_iterationCount; ++iteration)
-    {
-        float largestChange = 0.0f;
-        float largestPush = 0.0f;
-        for (int i = 0; i < m_contactBlocks.size(); ++i)
-        {
-            // A block with no penetration of its own between bodies that nothing pushes yet has nothing to
-            // do; most resting contacts stay so throughout.
-            const ContactBlock& block = m_contactBlocks[i];
-            const SweepRow& row = m_sweepNormals[block.m_first];
-            if (!block.m_penetrating && (row.m_bodyA < 0 || isUnmoved(m_pushes[row.m_bodyA])) &&
-                (row.m_bodyB < 0 || isUnmoved(m_pushes[row.m_bodyB])))
-            {
-                continue;
-            }
-            updateContactBlock<true>(block, m_sweepNormals.data(), m_pushes.data(), m_inverseMasses.data(),
-                                     largestChange, largestPush);
-        }
-        if (largestChange <= PUSH_CONVERGED * largestPush)
-        {
-            break;
         }
     }
 }

@@ -55,9 +55,9 @@ TEST(BoxScenes, RestingBoxIsHeldByItsWeight)
     const klSequentialImpulseSolver* solver =
         static_cast<const klSequentialImpulseSolver*>(scene.world().getConstraintSolver());
     float normal = 0.0f;
-    for (const klSequentialImpulseSolver::SolverRow& row : solver->getRows())
+    for (const klSequentialImpulseSolver::ContactRow& row : solver->getContactRows())
     {
-        normal += (row.m_point != nullptr && row.m_normalRow < 0) ? row.m_impulse : 0.0f;
+        normal += row.m_impulse;
     }
     EXPECT_NEAR(normal, SCENE_GRAVITY * SCENE_STEP, 0.05f * SCENE_GRAVITY * SCENE_STEP);
 }
