@@ -865,12 +865,18 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
                     }
                     stack = grownStack;
                 }
+                // Bits set in each four-bit mask, four bits per mask.
+                const int count = static_cast<int>((0x4332322132212110ull >> (4 * hits)) & 15);
                 // Every lane goes to the stack slot of its rank, farthest lowest, the lanes not entered to a
-                // spare slot above: the nearest lands on top, where it is taken at once.
+                // spare slot above: the nearest lands on top, where it counts as taken at once.
+                const __m128i rankLanes = klRankEnteredLanes(enter, _mm_andnot_ps(nan, hit));
+                // The nearest is taken from the lanes rather than read back from the stack, so that the
+                // next node's address does not wait on the stores.
+                const int nearest = klLowestBit4(
+                    _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(rankLanes, _mm_set1_epi32(count - 1)))));
                 alignas(16) std::int32_t ranks[4];
                 alignas(16) float enters[4];
-                _mm_store_si128(reinterpret_cast<__m128i*>(ranks),
-                                klRankEnteredLanes(enter, _mm_andnot_ps(nan, hit)));
+                _mm_store_si128(reinterpret_cast<__m128i*>(ranks), rankLanes);
                 _mm_store_ps(enters, enter);
                 klWideRayEntry* const slots = stack + depth;
                 for (int lane = 0; lane < 4; ++lane)
@@ -906,10 +912,11 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
                         }
                     }
                 }
-                // Bits set in each four-bit mask, four bits per mask.
-                depth += static_cast<int>((0x4332322132212110ull >> (4 * hits)) & 15) - 1;
-                child = stack[depth].m_child;
-                leafAt = stack[depth].m_leafAt;
+                depth += count - 1;
+                child = node.m_children[nearest];
+                leafAt = ((leafMask >> nearest) & 1) != 0
+                             ? (((index << 2) | static_cast<std::uintptr_t>(nearest)) << 1 | 1)
+                             : 0;
                 continue;
             }
         }
