@@ -749,6 +749,51 @@ TEST(DynamicAabbTree, RayCastVisitsExactlyTheCrossedBoxes)
     EXPECT_GT(misses, 10000);
 }
 
+#if defined(__SSE2__)
+TEST(DynamicAabbTree, LaneRanksGiveTheSortsOrderWithTiesAndSignedZeros)
+{
+    // The four-wide walk places entered lanes on its stack by rank; the order must be the sort's (farthest
+    // first, the lower lane farther on a tie) for every set of entered lanes, with ties among any of them.
+    const float patterns[][4] = {{1.0f, 2.0f, 3.0f, 4.0f},     {4.0f, 3.0f, 2.0f, 1.0f},
+                                 {2.0f, 2.0f, 2.0f, 2.0f},     {1.0f, 3.0f, 1.0f, 3.0f},
+                                 {-0.0f, 0.0f, -1.0f, 0.0f},   {5.0f, -2.0f, 5.0f, 7.0f},
+                                 {-1e30f, 1e30f, -1e30f, 0.5f}};
+    const int lanes[4] = {0, 1, 2, 3};
+    for (const float* enters : patterns)
+    {
+        for (int hits = 1; hits < 16; ++hits)
+        {
+            const __m128 hit = _mm_castsi128_ps(
+                _mm_set_epi32(hits & 8 ? -1 : 0, hits & 4 ? -1 : 0, hits & 2 ? -1 : 0, hits & 1 ? -1 : 0));
+            alignas(16) std::int32_t ranks[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(ranks), klRankEnteredLanes(_mm_loadu_ps(enters), hit));
+            int byRank[5] = {-1, -1, -1, -1, -1};
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                ASSERT_TRUE(ranks[lane] >= 0 && ranks[lane] <= 4);
+                ASSERT_EQ(ranks[lane] == 4, ((hits >> lane) & 1) == 0) << "lane " << lane << " hits " << hits;
+                if (ranks[lane] < 4)
+                {
+                    ASSERT_EQ(byRank[ranks[lane]], -1) << "two lanes share a rank, hits " << hits;
+                    byRank[ranks[lane]] = lane;
+                }
+            }
+            float sortedEnter[4];
+            int sortedLane[4] = {lanes[klLowestBit4(hits)], -1, -1, -1};
+            sortedEnter[0] = enters[sortedLane[0]];
+            const int count = (hits & (hits - 1)) == 0
+                                  ? 1
+                                  : klSortEnteredLanes(hits, enters, lanes, sortedEnter, sortedLane);
+            for (int k = 0; k < count; ++k)
+            {
+                EXPECT_EQ(byRank[k], sortedLane[k]) << "place " << k << " hits " << hits;
+            }
+            EXPECT_EQ(byRank[count], -1);
+        }
+    }
+}
+#endif
+
 TEST(DynamicAabbTree, FourWideCopyFollowsEveryChangeAndKeepsTheBinaryWalksAnswers)
 {
     // The four-wide copy the ray walks read must match the tree after every kind of change: a stale one

@@ -804,7 +804,6 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
                    const klRaySlabs& ray, const float& rayLength, VisitLeaf& visitLeaf)
 {
     constexpr int FIXED_WIDE_RAY_STACK = 3 * klDynamicAabbTree::FIXED_RAY_STACK / 2;
-    static constexpr int LANES[4] = {0, 1, 2, 3};
     const __m128 lowX = _mm_set1_ps(ray.m_lowOrigin[0]);
     const __m128 lowY = _mm_set1_ps(ray.m_lowOrigin[1]);
     const __m128 lowZ = _mm_set1_ps(ray.m_lowOrigin[2]);
@@ -857,86 +856,67 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
             KL_COUNT_RAY_BOXES(4);
             if (hits != 0)
             {
-                // The place of lane's leaf.
-                const auto placeOf = [index](int lane)
-                { return (((index << 2) | static_cast<std::uintptr_t>(lane)) << 1) | 1; };
-                int nearest = 0;
-                if ((hits & (hits - 1)) == 0)
+                if (depth + 5 > capacity)
                 {
-                    nearest = klLowestBit4(hits);
-                }
-                else
-                {
-                    alignas(16) float enters[4];
-                    _mm_store_ps(enters, enter);
-                    if (depth + 3 > capacity)
+                    klWideRayEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
+                    if (!grownStack)
                     {
-                        klWideRayEntry* grownStack = klGrowNodeStack(stack, fixedStack, depth, capacity);
-                        if (!grownStack)
-                        {
-                            break;
-                        }
-                        stack = grownStack;
+                        break;
                     }
-                    // Queues lane's child, fetching what it will need.
-                    const auto queue = [&](int lane, float laneEnter)
+                    stack = grownStack;
+                }
+                // Bits set in each four-bit mask, four bits per mask.
+                const int count = static_cast<int>((0x4332322132212110ull >> (4 * hits)) & 15);
+                // Every lane goes to the stack slot of its rank, farthest lowest, the lanes not entered to a
+                // spare slot above: the nearest lands on top, where it counts as taken at once.
+                const __m128i rankLanes = klRankEnteredLanes(enter, _mm_andnot_ps(nan, hit));
+                // The nearest is taken from the lanes rather than read back from the stack, so that the
+                // next node's address does not wait on the stores.
+                const int nearest = klLowestBit4(
+                    _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(rankLanes, _mm_set1_epi32(count - 1)))));
+                alignas(16) std::int32_t ranks[4];
+                alignas(16) float enters[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(ranks), rankLanes);
+                _mm_store_ps(enters, enter);
+                klWideRayEntry* const slots = stack + depth;
+                for (int lane = 0; lane < 4; ++lane)
+                {
+                    // The place of lane's leaf, or 0 for a wide node.
+                    const std::uintptr_t leafBit = (static_cast<std::uintptr_t>(leafMask) >> lane) & 1;
+                    const std::uintptr_t place =
+                        (((index << 2) | static_cast<std::uintptr_t>(lane)) << 1 | 1) & (0 - leafBit);
+                    slots[ranks[lane]] = klWideRayEntry{node.m_children[lane], place, enters[lane]};
+                }
+                // Each entered child's lines are fetched now: the nearest's for the next step, the others'
+                // for when they come off the stack (a leaf's payload and hint rather than the leaf itself).
+                for (int rest = hits; rest != 0; rest &= rest - 1)
+                {
+                    const int lane = klLowestBit4(rest);
+                    const std::uintptr_t reference = node.m_children[lane];
+                    if ((leafMask >> lane) & 1)
                     {
-                        const std::uintptr_t waiting = node.m_children[lane];
-                        if ((leafMask >> lane) & 1)
+                        if (const void* hint = leaves.m_hints[lane])
                         {
-                            if (const void* hint = leaves.m_hints[lane])
-                            {
-                                klPrefetchLine(reinterpret_cast<const void*>(waiting));
-                                klPrefetchLine(hint);
-                            }
-                            stack[depth++] = klWideRayEntry{waiting, placeOf(lane), laneEnter};
+                            klPrefetchLine(reinterpret_cast<const void*>(reference));
+                            klPrefetchLine(hint);
                         }
-                        else
-                        {
-                            const char* line = reinterpret_cast<const char*>(&nodes[waiting >> 5]);
-                            klPrefetchLine(line);
-                            klPrefetchLine(line + 64);
-                            if (((waiting >> 1) & 15) != 0)
-                            {
-                                klPrefetchLine(&leafLanes[waiting >> 5]);
-                            }
-                            stack[depth++] = klWideRayEntry{waiting, 0, laneEnter};
-                        }
-                    };
-                    const int rest = hits & (hits - 1);
-                    if ((rest & (rest - 1)) == 0)
-                    {
-                        // Two lanes, the commonest case, without the sort: the order klSortEnteredLanes gives
-                        // (on a tie the higher lane is nearer).
-                        const int low = klLowestBit4(hits);
-                        const int high = klLowestBit4(rest);
-                        const bool highNearer = enters[high] <= enters[low];
-                        const int farther = highNearer ? low : high;
-                        nearest = highNearer ? high : low;
-                        queue(farther, enters[farther]);
                     }
                     else
                     {
-                        float sortedEnter[4];
-                        int sortedLane[4];
-                        const int count = klSortEnteredLanes(hits, enters, LANES, sortedEnter, sortedLane);
-                        for (int k = 0; k < count - 1; ++k)
+                        const char* line = reinterpret_cast<const char*>(&nodes[reference >> 5]);
+                        klPrefetchLine(line);
+                        klPrefetchLine(line + 64);
+                        if (((reference >> 1) & 15) != 0)
                         {
-                            queue(sortedLane[k], sortedEnter[k]);
+                            klPrefetchLine(&leafLanes[reference >> 5]);
                         }
-                        nearest = sortedLane[count - 1];
                     }
                 }
+                depth += count - 1;
                 child = node.m_children[nearest];
-                leafAt = 0;
-                if ((leafMask >> nearest) & 1)
-                {
-                    leafAt = placeOf(nearest);
-                    if (const void* hint = leaves.m_hints[nearest])
-                    {
-                        klPrefetchLine(hint);
-                    }
-                }
+                leafAt = ((leafMask >> nearest) & 1) != 0
+                             ? (((index << 2) | static_cast<std::uintptr_t>(nearest)) << 1 | 1)
+                             : 0;
                 continue;
             }
         }

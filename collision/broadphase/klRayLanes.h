@@ -3,6 +3,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 /// Index of the lowest set bit of a non-zero mask of four bits.
 inline int klLowestBit4(int mask)
@@ -63,3 +66,29 @@ inline int klSortEnteredLanes(int hits, const float* enters, const Reference* re
     } while (hits != 0);
     return count;
 }
+
+#if defined(__SSE2__)
+/// The places of the lanes set in hits in the order of klSortEnteredLanes, without branches: per lane the
+/// number of entered lanes that come before it (the farther ones; on a tie the lower lane counts as
+/// farther), 4 in a lane not entered. The nearest entered lane gets the count of entered lanes less one.
+inline __m128i klRankEnteredLanes(__m128 enter, __m128 hit)
+{
+    // Each rotation compares every lane with another one; the lower lane wins a tie.
+    const __m128i hitLanes = _mm_castps_si128(hit);
+    __m128i rank = _mm_setzero_si128();
+    const auto farther = [&](__m128 otherEnter, __m128i otherHit, __m128i otherIsLower)
+    {
+        const __m128i ahead =
+            _mm_or_si128(_mm_castps_si128(_mm_cmpgt_ps(otherEnter, enter)),
+                         _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(otherEnter, enter)), otherIsLower));
+        rank = _mm_sub_epi32(rank, _mm_and_si128(ahead, otherHit));
+    };
+    farther(_mm_shuffle_ps(enter, enter, _MM_SHUFFLE(0, 3, 2, 1)),
+            _mm_shuffle_epi32(hitLanes, _MM_SHUFFLE(0, 3, 2, 1)), _mm_set_epi32(-1, 0, 0, 0));
+    farther(_mm_shuffle_ps(enter, enter, _MM_SHUFFLE(1, 0, 3, 2)),
+            _mm_shuffle_epi32(hitLanes, _MM_SHUFFLE(1, 0, 3, 2)), _mm_set_epi32(-1, -1, 0, 0));
+    farther(_mm_shuffle_ps(enter, enter, _MM_SHUFFLE(2, 1, 0, 3)),
+            _mm_shuffle_epi32(hitLanes, _MM_SHUFFLE(2, 1, 0, 3)), _mm_set_epi32(-1, -1, -1, 0));
+    return _mm_or_si128(_mm_and_si128(hitLanes, rank), _mm_andnot_si128(hitLanes, _mm_set1_epi32(4)));
+}
+#endif
