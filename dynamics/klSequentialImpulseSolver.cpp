@@ -43,11 +43,13 @@ static inline float sumLanes(__m128 sum)
 }
 #endif
 
-/// value kept in [lower, upper] without a branch.
+/// value kept in [lower, upper] without a branch: an SSE max, then min (a NaN value becomes lower, then stays
+/// within upper). The numbers are spread over all lanes: the compiler makes the zeroed upper lanes of a
+/// single-lane operand by a round trip through an integer register, on the chain of every row update.
 static inline float clampedImpulse(float value, float lower, float upper)
 {
 #if defined(__SSE__)
-    return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(value), _mm_set_ss(lower)), _mm_set_ss(upper)));
+    return _mm_cvtss_f32(_mm_min_ps(_mm_max_ps(_mm_set1_ps(value), _mm_set1_ps(lower)), _mm_set1_ps(upper)));
 #else
     return klClamped(value, lower, upper);
 #endif
