@@ -35,26 +35,6 @@ static const int GROUP_LOOKAHEAD = 8;
 // Position sweeps end when the largest change of a push impulse falls below this share of the largest push.
 static const float PUSH_CONVERGED = 1e-3f;
 
-#if defined(__SSE__)
-static inline float sumLanes(__m128 sum)
-{
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    return _mm_cvtss_f32(_mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1)));
-}
-#endif
-
-/// value kept in [lower, upper] without a branch: an SSE max, then min (a NaN value becomes lower, then stays
-/// within upper). The numbers are spread over all lanes: the compiler makes the zeroed upper lanes of a
-/// single-lane operand by a round trip through an integer register, on the chain of every row update.
-static inline float clampedImpulse(float value, float lower, float upper)
-{
-#if defined(__SSE__)
-    return _mm_cvtss_f32(_mm_min_ps(_mm_max_ps(_mm_set1_ps(value), _mm_set1_ps(lower)), _mm_set1_ps(upper)));
-#else
-    return klClamped(value, lower, upper);
-#endif
-}
-
 namespace
 {
 #if defined(__SSE__)
@@ -103,10 +83,49 @@ inline Lanes mulLanes(Lanes a, Lanes b)
     return _mm_mul_ps(a, b);
 }
 
-/// The sum of the lanes of a + b + c.
-inline float sumOf(Lanes a, Lanes b, Lanes c)
+/// One number in every lane, for the scalar arithmetic of a row update: its result is then already spread
+/// over the lanes that the update's vector products take, and no single-lane operation needs zeroed upper
+/// lanes (which the compiler makes by a round trip through an integer register, on the update's chain).
+typedef __m128 Spread;
+
+inline Spread spread(float s)
 {
-    return sumLanes(_mm_add_ps(_mm_add_ps(a, b), c));
+    return _mm_set1_ps(s);
+}
+
+inline float firstOf(Spread s)
+{
+    return _mm_cvtss_f32(s);
+}
+
+/// The sum of the lanes of a + b + c in every lane: in each, the sum of lanes 0 and 2 plus that of 1 and 3.
+inline Spread spreadSumOf(Lanes a, Lanes b, Lanes c)
+{
+    const Lanes sum = _mm_add_ps(_mm_add_ps(a, b), c);
+    const Lanes pairs = _mm_add_ps(sum, _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_add_ps(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+inline Spread addSpread(Spread a, Spread b)
+{
+    return _mm_add_ps(a, b);
+}
+
+inline Spread subSpread(Spread a, Spread b)
+{
+    return _mm_sub_ps(a, b);
+}
+
+inline Spread mulSpread(Spread a, Spread b)
+{
+    return _mm_mul_ps(a, b);
+}
+
+/// value kept in [lower, upper] without a branch: an SSE max, then min (a NaN value becomes lower, then stays
+/// within upper).
+inline Spread clampedSpread(Spread value, Spread lower, Spread upper)
+{
+    return _mm_min_ps(_mm_max_ps(value, lower), upper);
 }
 
 /// The product of two matrix columns' lanes and a vector: column k times v's component k, summed in the
@@ -190,10 +209,42 @@ inline Lanes mulLanes(const Lanes& a, const Lanes& b)
     return a * b;
 }
 
-inline float sumOf(const Lanes& a, const Lanes& b, const Lanes& c)
+typedef float Spread;
+
+inline Spread spread(float s)
+{
+    return s;
+}
+
+inline float firstOf(Spread s)
+{
+    return s;
+}
+
+inline Spread spreadSumOf(const Lanes& a, const Lanes& b, const Lanes& c)
 {
     const Lanes sum = a + b + c;
     return sum[0] + sum[1] + sum[2];
+}
+
+inline Spread addSpread(Spread a, Spread b)
+{
+    return a + b;
+}
+
+inline Spread subSpread(Spread a, Spread b)
+{
+    return a - b;
+}
+
+inline Spread mulSpread(Spread a, Spread b)
+{
+    return a * b;
+}
+
+inline Spread clampedSpread(Spread value, Spread lower, Spread upper)
+{
+    return klClamped(value, lower, upper);
 }
 
 inline Lanes columnsTimes(const Lanes* columns, const Lanes& v)
@@ -1002,18 +1053,19 @@ struct BodyPairLanes
     {
     }
 
-    /// J v of row (rows of immovable bodies see zeros there).
-    float velocity(const klSequentialImpulseSolver::ContactRow& row) const
+    /// J v of row (rows of immovable bodies see zeros there), in every lane.
+    Spread velocity(const klSequentialImpulseSolver::ContactRow& row) const
     {
-        return sumOf(mulLanes(rowLanes(row.m_linear), subLanes(m_linearA, m_linearB)),
-                     mulLanes(rowLanes(row.m_angularA), m_angularA),
-                     mulLanes(rowLanes(row.m_angularB), m_angularB));
+        return spreadSumOf(mulLanes(rowLanes(row.m_linear), subLanes(m_linearA, m_linearB)),
+                           mulLanes(rowLanes(row.m_angularA), m_angularA),
+                           mulLanes(rowLanes(row.m_angularB), m_angularB));
     }
 
     /// Adds the velocity change of impulse along row.
-    void add(const klSequentialImpulseSolver::ContactRow& row, float impulse)
+    void add(const klSequentialImpulseSolver::ContactRow& row, float impulse) { add(row, splat(impulse)); }
+
+    void add(const klSequentialImpulseSolver::ContactRow& row, Lanes applied)
     {
-        const Lanes applied = splat(impulse);
         const Lanes linear = mulLanes(rowLanes(row.m_linear), applied);
         m_linearA = addLanes(m_linearA, mulLanes(m_inverseMassA, linear));
         m_linearB = subLanes(m_linearB, mulLanes(m_inverseMassB, linear));
@@ -1109,18 +1161,21 @@ static inline void updateNormalRow(klSequentialImpulseSolver::ContactRow& row, f
     {
         return;
     }
-    const float jv = before.velocity(row);
+    const Spread jv = before.velocity(row);
     float& impulse = POSITION_PASS ? row.m_pushImpulse : row.m_impulse;
     const float rhs = POSITION_PASS ? row.m_parameter : row.m_rhs;
-    const float total =
-        clampedImpulse(impulse + step * (rhs - jv) * row.m_inverseDiagonal, 0.0f, KL_CONSTRAINT_INFINITY);
-    const float change = total - impulse;
+    const Spread previous = spread(impulse);
+    const Spread total =
+        clampedSpread(addSpread(previous, mulSpread(mulSpread(spread(step), subSpread(spread(rhs), jv)),
+                                                    spread(row.m_inverseDiagonal))),
+                      spread(0.0f), spread(KL_CONSTRAINT_INFINITY));
+    const Spread change = subSpread(total, previous);
     // The row's vectors are read before the impulse, which shares a 16-byte lane group with one of them, is
     // written: a whole-lane load right after a store into it cannot take the value from the store buffer.
     pair.add(row, change);
-    impulse = total;
-    largestChange = klMax(largestChange, std::fabs(change));
-    largestImpulse = klMax(largestImpulse, total);
+    impulse = firstOf(total);
+    largestChange = klMax(largestChange, std::fabs(firstOf(change)));
+    largestImpulse = klMax(largestImpulse, impulse);
 }
 
 template <bool POSITION_PASS>
@@ -1169,11 +1224,14 @@ static inline bool updateFrictionRow(klSequentialImpulseSolver::ContactRow& row,
     {
         return false;
     }
-    const float total = clampedImpulse(
-        row.m_impulse + (row.m_rhs - pair.velocity(row)) * row.m_inverseDiagonal, -bound, bound);
-    pair.add(row, total - row.m_impulse);
-    row.m_impulse = total;
-    return total != 0.0f;
+    const Spread previous = spread(row.m_impulse);
+    const Spread total =
+        clampedSpread(addSpread(previous, mulSpread(subSpread(spread(row.m_rhs), pair.velocity(row)),
+                                                    spread(row.m_inverseDiagonal))),
+                      spread(-bound), spread(bound));
+    pair.add(row, subSpread(total, previous));
+    row.m_impulse = firstOf(total);
+    return row.m_impulse != 0.0f;
 }
 
 /// Gauss-Seidel updates of the friction rows of count manifolds that share no body: updates of different
