@@ -28,10 +28,8 @@ static const float BLOCK_OVERSHOOT = 1.5f;
 // Largest slop as a share of a manifold's breaking threshold: the default 1 mm for a unit cube (whose
 // threshold is 0.02 times its half diagonal), less for smaller shapes.
 static const float SLOP_PER_BREAKING_THRESHOLD = 0.06f;
-// Manifolds whose friction rows are updated side by side, and how far ahead a group's members are looked
-// for.
+// Manifolds whose friction rows are updated side by side.
 static const int FRICTION_GROUP = 4;
-static const int GROUP_LOOKAHEAD = 8;
 // Position sweeps end when the largest change of a push impulse falls below this share of the largest push.
 static const float PUSH_CONVERGED = 1e-3f;
 
@@ -588,51 +586,70 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     }
 }
 
-bool klSequentialImpulseSolver::blocksShareBody(const ContactBlock& a, const ContactBlock& b)
-{
-    return (a.m_bodyA >= 0 && (a.m_bodyA == b.m_bodyA || a.m_bodyA == b.m_bodyB)) ||
-           (a.m_bodyB >= 0 && (a.m_bodyB == b.m_bodyA || a.m_bodyB == b.m_bodyB));
-}
-
 void klSequentialImpulseSolver::groupContactBlocks()
 {
-    // The friction sweep updates a group of manifolds that share no body side by side. A group is filled
-    // from the manifolds a little further on: one may move forward past those it shares no body with, as
-    // manifolds without a common body commute in every sweep, so the results stay those of the original
-    // order.
+    // The friction sweep updates a group of manifolds that share no body side by side. Manifolds without a
+    // common body commute in every sweep, so any order that keeps each body's manifolds in their original
+    // order gives the results of that order. Each manifold takes the level one past the highest of its
+    // bodies' earlier manifolds: manifolds of one level share no body, and ordered by level (and within a
+    // level as before) every body still meets its manifolds in the original order. Each level is then cut
+    // into groups.
     const int count = m_contactBlocks.size();
-    int i = 0;
-    while (i < count)
+    m_bodyLevels.resize(0);
+    m_bodyLevels.resize(m_bodies.size(), 0);
+    m_blockLevels.resize(count);
+    int levels = 0;
+    for (int k = 0; k < count; ++k)
     {
-        int size = 1;
-        while (size < FRICTION_GROUP && i + size < count)
+        const ContactBlock& block = m_contactBlocks[k];
+        const int levelA = block.m_bodyA >= 0 ? m_bodyLevels[block.m_bodyA] : 0;
+        const int levelB = block.m_bodyB >= 0 ? m_bodyLevels[block.m_bodyB] : 0;
+        const int level = klMax(levelA, levelB) + 1;
+        m_blockLevels[k] = level;
+        if (block.m_bodyA >= 0)
         {
-            const int slot = i + size;
-            const int end = klMin(count, slot + GROUP_LOOKAHEAD);
-            int found = -1;
-            for (int k = slot; k < end && found < 0; ++k)
-            {
-                bool free = true;
-                for (int g = i; g < k && free; ++g)
-                {
-                    free = !blocksShareBody(m_contactBlocks[g], m_contactBlocks[k]);
-                }
-                found = free ? k : -1;
-            }
-            if (found < 0)
-            {
-                break;
-            }
-            const ContactBlock moved = m_contactBlocks[found];
-            for (int k = found; k > slot; --k)
-            {
-                m_contactBlocks[k] = m_contactBlocks[k - 1];
-            }
-            m_contactBlocks[slot] = moved;
-            ++size;
+            m_bodyLevels[block.m_bodyA] = level;
         }
-        m_contactBlocks[i].m_groupSize = size;
-        i += size;
+        if (block.m_bodyB >= 0)
+        {
+            m_bodyLevels[block.m_bodyB] = level;
+        }
+        levels = klMax(levels, level);
+    }
+    // Counting sort by level: m_levelStarts[l] is where level l's manifolds go next.
+    m_levelStarts.resize(0);
+    m_levelStarts.resize(levels + 2, 0);
+    for (int k = 0; k < count; ++k)
+    {
+        ++m_levelStarts[m_blockLevels[k] + 1];
+    }
+    for (int l = 1; l < levels + 2; ++l)
+    {
+        m_levelStarts[l] += m_levelStarts[l - 1];
+    }
+    m_orderedBlocks.resize(count);
+    for (int k = 0; k < count; ++k)
+    {
+        m_orderedBlocks[m_levelStarts[m_blockLevels[k]]++] = m_contactBlocks[k];
+    }
+    // Each level's manifolds now end at m_levelStarts[level] (and begin at the end of the level before).
+    int first = 0;
+    for (int l = 1; l <= levels; ++l)
+    {
+        const int end = m_levelStarts[l];
+        for (int i = first; i < end; i += FRICTION_GROUP)
+        {
+            const int size = klMin(FRICTION_GROUP, end - i);
+            for (int g = 0; g < size; ++g)
+            {
+                m_orderedBlocks[i + g].m_groupSize = g == 0 ? size : 1;
+            }
+        }
+        first = end;
+    }
+    for (int k = 0; k < count; ++k)
+    {
+        m_contactBlocks[k] = m_orderedBlocks[k];
     }
 }
 
