@@ -84,11 +84,12 @@ inline Lanes mulLanes(Lanes a, Lanes b)
 /// One number in every lane, for the scalar arithmetic of a row update: its result is then already spread
 /// over the lanes that the update's vector products take, and no single-lane operation needs zeroed upper
 /// lanes (which the compiler makes by a round trip through an integer register, on the update's chain).
-typedef __m128 Spread;
+/// Spreads add, subtract and multiply as lanes do.
+typedef Lanes Spread;
 
 inline Spread spread(float s)
 {
-    return _mm_set1_ps(s);
+    return splat(s);
 }
 
 inline float firstOf(Spread s)
@@ -102,21 +103,6 @@ inline Spread spreadSumOf(Lanes a, Lanes b, Lanes c)
     const Lanes sum = _mm_add_ps(_mm_add_ps(a, b), c);
     const Lanes pairs = _mm_add_ps(sum, _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 0, 3, 2)));
     return _mm_add_ps(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 3, 0, 1)));
-}
-
-inline Spread addSpread(Spread a, Spread b)
-{
-    return _mm_add_ps(a, b);
-}
-
-inline Spread subSpread(Spread a, Spread b)
-{
-    return _mm_sub_ps(a, b);
-}
-
-inline Spread mulSpread(Spread a, Spread b)
-{
-    return _mm_mul_ps(a, b);
 }
 
 /// value kept in [lower, upper] without a branch: an SSE max, then min (a NaN value becomes lower, then stays
@@ -192,17 +178,23 @@ inline Lanes splat(float s)
     return klVector3(s, s, s);
 }
 
-inline Lanes addLanes(const Lanes& a, const Lanes& b)
+/// Lanes or a spread (a float here).
+template <typename T>
+inline T addLanes(const T& a, const T& b)
 {
     return a + b;
 }
 
-inline Lanes subLanes(const Lanes& a, const Lanes& b)
+/// Lanes or a spread (a float here).
+template <typename T>
+inline T subLanes(const T& a, const T& b)
 {
     return a - b;
 }
 
-inline Lanes mulLanes(const Lanes& a, const Lanes& b)
+/// Lanes or a spread (a float here).
+template <typename T>
+inline T mulLanes(const T& a, const T& b)
 {
     return a * b;
 }
@@ -223,21 +215,6 @@ inline Spread spreadSumOf(const Lanes& a, const Lanes& b, const Lanes& c)
 {
     const Lanes sum = a + b + c;
     return sum[0] + sum[1] + sum[2];
-}
-
-inline Spread addSpread(Spread a, Spread b)
-{
-    return a + b;
-}
-
-inline Spread subSpread(Spread a, Spread b)
-{
-    return a - b;
-}
-
-inline Spread mulSpread(Spread a, Spread b)
-{
-    return a * b;
 }
 
 inline Spread clampedSpread(Spread value, Spread lower, Spread upper)
@@ -1183,10 +1160,10 @@ static inline void updateNormalRow(klSequentialImpulseSolver::ContactRow& row, f
     const float rhs = POSITION_PASS ? row.m_parameter : row.m_rhs;
     const Spread previous = spread(impulse);
     const Spread total =
-        clampedSpread(addSpread(previous, mulSpread(mulSpread(spread(step), subSpread(spread(rhs), jv)),
-                                                    spread(row.m_inverseDiagonal))),
+        clampedSpread(addLanes(previous, mulLanes(mulLanes(spread(step), subLanes(spread(rhs), jv)),
+                                                  spread(row.m_inverseDiagonal))),
                       spread(0.0f), spread(KL_CONSTRAINT_INFINITY));
-    const Spread change = subSpread(total, previous);
+    const Spread change = subLanes(total, previous);
     // The row's vectors are read before the impulse, which shares a 16-byte lane group with one of them, is
     // written: a whole-lane load right after a store into it cannot take the value from the store buffer.
     pair.add(row, change);
@@ -1243,10 +1220,10 @@ static inline bool updateFrictionRow(klSequentialImpulseSolver::ContactRow& row,
     }
     const Spread previous = spread(row.m_impulse);
     const Spread total =
-        clampedSpread(addSpread(previous, mulSpread(subSpread(spread(row.m_rhs), pair.velocity(row)),
-                                                    spread(row.m_inverseDiagonal))),
+        clampedSpread(addLanes(previous, mulLanes(subLanes(spread(row.m_rhs), pair.velocity(row)),
+                                                  spread(row.m_inverseDiagonal))),
                       spread(-bound), spread(bound));
-    pair.add(row, subSpread(total, previous));
+    pair.add(row, subLanes(total, previous));
     row.m_impulse = firstOf(total);
     return row.m_impulse != 0.0f;
 }
