@@ -28,30 +28,10 @@ static const float BLOCK_OVERSHOOT = 1.5f;
 // Largest slop as a share of a manifold's breaking threshold: the default 1 mm for a unit cube (whose
 // threshold is 0.02 times its half diagonal), less for smaller shapes.
 static const float SLOP_PER_BREAKING_THRESHOLD = 0.06f;
-// Manifolds whose friction rows are updated side by side, and how far ahead a group's members are looked
-// for.
+// Manifolds whose friction rows are updated side by side.
 static const int FRICTION_GROUP = 4;
-static const int GROUP_LOOKAHEAD = 8;
 // Position sweeps end when the largest change of a push impulse falls below this share of the largest push.
 static const float PUSH_CONVERGED = 1e-3f;
-
-#if defined(__SSE__)
-static inline float sumLanes(__m128 sum)
-{
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    return _mm_cvtss_f32(_mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1)));
-}
-#endif
-
-/// value kept in [lower, upper] without a branch.
-static inline float clampedImpulse(float value, float lower, float upper)
-{
-#if defined(__SSE__)
-    return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(value), _mm_set_ss(lower)), _mm_set_ss(upper)));
-#else
-    return klClamped(value, lower, upper);
-#endif
-}
 
 namespace
 {
@@ -101,10 +81,35 @@ inline Lanes mulLanes(Lanes a, Lanes b)
     return _mm_mul_ps(a, b);
 }
 
-/// The sum of the lanes of a + b + c.
-inline float sumOf(Lanes a, Lanes b, Lanes c)
+/// One number in every lane, for the scalar arithmetic of a row update: its result is then already spread
+/// over the lanes that the update's vector products take, and no single-lane operation needs zeroed upper
+/// lanes (which the compiler makes by a round trip through an integer register, on the update's chain).
+/// Spreads add, subtract and multiply as lanes do.
+typedef Lanes Spread;
+
+inline Spread spread(float s)
 {
-    return sumLanes(_mm_add_ps(_mm_add_ps(a, b), c));
+    return splat(s);
+}
+
+inline float firstOf(Spread s)
+{
+    return _mm_cvtss_f32(s);
+}
+
+/// The sum of the lanes of a + b + c in every lane: in each, the sum of lanes 0 and 2 plus that of 1 and 3.
+inline Spread spreadSumOf(Lanes a, Lanes b, Lanes c)
+{
+    const Lanes sum = _mm_add_ps(_mm_add_ps(a, b), c);
+    const Lanes pairs = _mm_add_ps(sum, _mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_add_ps(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+/// value kept in [lower, upper] without a branch: an SSE max, then min (a NaN value becomes lower, then stays
+/// within upper).
+inline Spread clampedSpread(Spread value, Spread lower, Spread upper)
+{
+    return _mm_min_ps(_mm_max_ps(value, lower), upper);
 }
 
 /// The product of two matrix columns' lanes and a vector: column k times v's component k, summed in the
@@ -173,25 +178,48 @@ inline Lanes splat(float s)
     return klVector3(s, s, s);
 }
 
-inline Lanes addLanes(const Lanes& a, const Lanes& b)
+/// Lanes or a spread (a float here).
+template <typename T>
+inline T addLanes(const T& a, const T& b)
 {
     return a + b;
 }
 
-inline Lanes subLanes(const Lanes& a, const Lanes& b)
+/// Lanes or a spread (a float here).
+template <typename T>
+inline T subLanes(const T& a, const T& b)
 {
     return a - b;
 }
 
-inline Lanes mulLanes(const Lanes& a, const Lanes& b)
+/// Lanes or a spread (a float here).
+template <typename T>
+inline T mulLanes(const T& a, const T& b)
 {
     return a * b;
 }
 
-inline float sumOf(const Lanes& a, const Lanes& b, const Lanes& c)
+typedef float Spread;
+
+inline Spread spread(float s)
+{
+    return s;
+}
+
+inline float firstOf(Spread s)
+{
+    return s;
+}
+
+inline Spread spreadSumOf(const Lanes& a, const Lanes& b, const Lanes& c)
 {
     const Lanes sum = a + b + c;
     return sum[0] + sum[1] + sum[2];
+}
+
+inline Spread clampedSpread(Spread value, Spread lower, Spread upper)
+{
+    return klClamped(value, lower, upper);
 }
 
 inline Lanes columnsTimes(const Lanes* columns, const Lanes& v)
@@ -535,51 +563,70 @@ void klSequentialImpulseSolver::addContactRows(klContactManifold* manifold, cons
     }
 }
 
-bool klSequentialImpulseSolver::blocksShareBody(const ContactBlock& a, const ContactBlock& b)
-{
-    return (a.m_bodyA >= 0 && (a.m_bodyA == b.m_bodyA || a.m_bodyA == b.m_bodyB)) ||
-           (a.m_bodyB >= 0 && (a.m_bodyB == b.m_bodyA || a.m_bodyB == b.m_bodyB));
-}
-
 void klSequentialImpulseSolver::groupContactBlocks()
 {
-    // The friction sweep updates a group of manifolds that share no body side by side. A group is filled
-    // from the manifolds a little further on: one may move forward past those it shares no body with, as
-    // manifolds without a common body commute in every sweep, so the results stay those of the original
-    // order.
+    // The friction sweep updates a group of manifolds that share no body side by side. Manifolds without a
+    // common body commute in every sweep, so any order that keeps each body's manifolds in their original
+    // order gives the results of that order. Each manifold takes the level one past the highest of its
+    // bodies' earlier manifolds: manifolds of one level share no body, and ordered by level (and within a
+    // level as before) every body still meets its manifolds in the original order. Each level is then cut
+    // into groups.
     const int count = m_contactBlocks.size();
-    int i = 0;
-    while (i < count)
+    m_bodyLevels.resize(0);
+    m_bodyLevels.resize(m_bodies.size(), 0);
+    m_blockLevels.resize(count);
+    int levels = 0;
+    for (int k = 0; k < count; ++k)
     {
-        int size = 1;
-        while (size < FRICTION_GROUP && i + size < count)
+        const ContactBlock& block = m_contactBlocks[k];
+        const int levelA = block.m_bodyA >= 0 ? m_bodyLevels[block.m_bodyA] : 0;
+        const int levelB = block.m_bodyB >= 0 ? m_bodyLevels[block.m_bodyB] : 0;
+        const int level = klMax(levelA, levelB) + 1;
+        m_blockLevels[k] = level;
+        if (block.m_bodyA >= 0)
         {
-            const int slot = i + size;
-            const int end = klMin(count, slot + GROUP_LOOKAHEAD);
-            int found = -1;
-            for (int k = slot; k < end && found < 0; ++k)
-            {
-                bool free = true;
-                for (int g = i; g < k && free; ++g)
-                {
-                    free = !blocksShareBody(m_contactBlocks[g], m_contactBlocks[k]);
-                }
-                found = free ? k : -1;
-            }
-            if (found < 0)
-            {
-                break;
-            }
-            const ContactBlock moved = m_contactBlocks[found];
-            for (int k = found; k > slot; --k)
-            {
-                m_contactBlocks[k] = m_contactBlocks[k - 1];
-            }
-            m_contactBlocks[slot] = moved;
-            ++size;
+            m_bodyLevels[block.m_bodyA] = level;
         }
-        m_contactBlocks[i].m_groupSize = size;
-        i += size;
+        if (block.m_bodyB >= 0)
+        {
+            m_bodyLevels[block.m_bodyB] = level;
+        }
+        levels = klMax(levels, level);
+    }
+    // Counting sort by level: m_levelStarts[l] is where level l's manifolds go next.
+    m_levelStarts.resize(0);
+    m_levelStarts.resize(levels + 2, 0);
+    for (int k = 0; k < count; ++k)
+    {
+        ++m_levelStarts[m_blockLevels[k] + 1];
+    }
+    for (int l = 1; l < levels + 2; ++l)
+    {
+        m_levelStarts[l] += m_levelStarts[l - 1];
+    }
+    m_orderedBlocks.resize(count);
+    for (int k = 0; k < count; ++k)
+    {
+        m_orderedBlocks[m_levelStarts[m_blockLevels[k]]++] = m_contactBlocks[k];
+    }
+    // Each level's manifolds now end at m_levelStarts[level] (and begin at the end of the level before).
+    int first = 0;
+    for (int l = 1; l <= levels; ++l)
+    {
+        const int end = m_levelStarts[l];
+        for (int i = first; i < end; i += FRICTION_GROUP)
+        {
+            const int size = klMin(FRICTION_GROUP, end - i);
+            for (int g = 0; g < size; ++g)
+            {
+                m_orderedBlocks[i + g].m_groupSize = g == 0 ? size : 1;
+            }
+        }
+        first = end;
+    }
+    for (int k = 0; k < count; ++k)
+    {
+        m_contactBlocks[k] = m_orderedBlocks[k];
     }
 }
 
@@ -1000,18 +1047,19 @@ struct BodyPairLanes
     {
     }
 
-    /// J v of row (rows of immovable bodies see zeros there).
-    float velocity(const klSequentialImpulseSolver::ContactRow& row) const
+    /// J v of row (rows of immovable bodies see zeros there), in every lane.
+    Spread velocity(const klSequentialImpulseSolver::ContactRow& row) const
     {
-        return sumOf(mulLanes(rowLanes(row.m_linear), subLanes(m_linearA, m_linearB)),
-                     mulLanes(rowLanes(row.m_angularA), m_angularA),
-                     mulLanes(rowLanes(row.m_angularB), m_angularB));
+        return spreadSumOf(mulLanes(rowLanes(row.m_linear), subLanes(m_linearA, m_linearB)),
+                           mulLanes(rowLanes(row.m_angularA), m_angularA),
+                           mulLanes(rowLanes(row.m_angularB), m_angularB));
     }
 
     /// Adds the velocity change of impulse along row.
-    void add(const klSequentialImpulseSolver::ContactRow& row, float impulse)
+    void add(const klSequentialImpulseSolver::ContactRow& row, float impulse) { add(row, splat(impulse)); }
+
+    void add(const klSequentialImpulseSolver::ContactRow& row, Lanes applied)
     {
-        const Lanes applied = splat(impulse);
         const Lanes linear = mulLanes(rowLanes(row.m_linear), applied);
         m_linearA = addLanes(m_linearA, mulLanes(m_inverseMassA, linear));
         m_linearB = subLanes(m_linearB, mulLanes(m_inverseMassB, linear));
@@ -1107,18 +1155,21 @@ static inline void updateNormalRow(klSequentialImpulseSolver::ContactRow& row, f
     {
         return;
     }
-    const float jv = before.velocity(row);
+    const Spread jv = before.velocity(row);
     float& impulse = POSITION_PASS ? row.m_pushImpulse : row.m_impulse;
     const float rhs = POSITION_PASS ? row.m_parameter : row.m_rhs;
-    const float total =
-        clampedImpulse(impulse + step * (rhs - jv) * row.m_inverseDiagonal, 0.0f, KL_CONSTRAINT_INFINITY);
-    const float change = total - impulse;
+    const Spread previous = spread(impulse);
+    const Spread total =
+        clampedSpread(addLanes(previous, mulLanes(mulLanes(spread(step), subLanes(spread(rhs), jv)),
+                                                  spread(row.m_inverseDiagonal))),
+                      spread(0.0f), spread(KL_CONSTRAINT_INFINITY));
+    const Spread change = subLanes(total, previous);
     // The row's vectors are read before the impulse, which shares a 16-byte lane group with one of them, is
     // written: a whole-lane load right after a store into it cannot take the value from the store buffer.
     pair.add(row, change);
-    impulse = total;
-    largestChange = klMax(largestChange, std::fabs(change));
-    largestImpulse = klMax(largestImpulse, total);
+    impulse = firstOf(total);
+    largestChange = klMax(largestChange, std::fabs(firstOf(change)));
+    largestImpulse = klMax(largestImpulse, impulse);
 }
 
 template <bool POSITION_PASS>
@@ -1167,11 +1218,14 @@ static inline bool updateFrictionRow(klSequentialImpulseSolver::ContactRow& row,
     {
         return false;
     }
-    const float total = clampedImpulse(
-        row.m_impulse + (row.m_rhs - pair.velocity(row)) * row.m_inverseDiagonal, -bound, bound);
-    pair.add(row, total - row.m_impulse);
-    row.m_impulse = total;
-    return total != 0.0f;
+    const Spread previous = spread(row.m_impulse);
+    const Spread total =
+        clampedSpread(addLanes(previous, mulLanes(subLanes(spread(row.m_rhs), pair.velocity(row)),
+                                                  spread(row.m_inverseDiagonal))),
+                      spread(-bound), spread(bound));
+    pair.add(row, subLanes(total, previous));
+    row.m_impulse = firstOf(total);
+    return row.m_impulse != 0.0f;
 }
 
 /// Gauss-Seidel updates of the friction rows of count manifolds that share no body: updates of different

@@ -146,9 +146,8 @@ private:
     /// stiffest mode would overshoot by more than half.
     float blockStep(int first, int count, const klVector3& inverseMassA, const klVector3& inverseMassB,
                     klContactManifold::BlockEstimate& estimate) const;
-    static bool blocksShareBody(const ContactBlock& a, const ContactBlock& b);
-    /// Orders the manifolds into groups that share no body (see ContactBlock::m_groupSize), moving a
-    /// manifold forward only past manifolds it shares no body with.
+    /// Orders the manifolds into groups that share no body (see ContactBlock::m_groupSize), keeping each
+    /// body's manifolds in their order.
     void groupContactBlocks();
     void moveByPush(const klSolverInfo& info);
     void finishRow(SolverRow& row, float rowError, float damping);
@@ -181,6 +180,12 @@ private:
     int m_contactRowCount = 0;
     /// One block per manifold with contact rows.
     klArray<ContactBlock> m_contactBlocks;
+    /// Scratch of the grouping: the level of each block and of each slot's latest block, where each level's
+    /// blocks go, and the blocks in their new order.
+    klArray<int> m_blockLevels;
+    klArray<int> m_bodyLevels;
+    klArray<int> m_levelStarts;
+    klArray<ContactBlock> m_orderedBlocks;
     /// Whether a contact of this solve has a penetration for the position pass to remove.
     bool m_pushNeeded = false;
     /// Per constraint of the solve: its first row and its row count.
