@@ -754,7 +754,7 @@ void klDynamicAabbTree::buildWideNodes() const
             }
             leafMask |= leaf ? std::uintptr_t(1) << j : 0;
         }
-        const std::uintptr_t reference = (static_cast<std::uintptr_t>(index) << 5) | (leafMask << 1) | 1;
+        const std::uintptr_t reference = klWideNodeReference(static_cast<std::uintptr_t>(index), leafMask);
         if (next.m_parent >= 0)
         {
             m_wideNodes[next.m_parent].m_children[next.m_lane] = reference;

@@ -202,6 +202,23 @@ struct alignas(64) klWideAabbNode
     std::uintptr_t m_children[4];
 };
 
+/// The reference of wide node index whose lanes in leafMask hold leaves (klWideAabbNode::m_children), and
+/// its parts.
+inline std::uintptr_t klWideNodeReference(std::uintptr_t index, std::uintptr_t leafMask)
+{
+    return (index << 5) | (leafMask << 1) | 1;
+}
+
+inline std::uintptr_t klWideNodeIndex(std::uintptr_t reference)
+{
+    return reference >> 5;
+}
+
+inline int klWideLeafMask(std::uintptr_t reference)
+{
+    return static_cast<int>(reference >> 1) & 15;
+}
+
 /// The leaves of the wide node of the same index, in an array of its own (one cache line a node) that the
 /// walk reads only where it reaches a leaf: per leaf lane the leaf and its hint, which the walk fetches
 /// ahead of the visit without waiting for the leaf's own line. Null in the other lanes.
@@ -788,6 +805,14 @@ struct klWideRayEntry
     float m_enter;
 };
 
+/// The place (index << 2 | lane) << 1 | 1 of the leaf in lane of wide node index, or 0 where leafMask says
+/// that lane holds a wide node.
+inline std::uintptr_t klWideLeafPlace(std::uintptr_t index, int leafMask, int lane)
+{
+    const std::uintptr_t leafBit = (static_cast<std::uintptr_t>(leafMask) >> lane) & 1;
+    return (((index << 2) | static_cast<std::uintptr_t>(lane)) << 1 | 1) & (0 - leafBit);
+}
+
 /// Starts fetching the cache line at address.
 inline void klPrefetchLine(const void* address)
 {
@@ -826,8 +851,8 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
     {
         if (leafAt == 0)
         {
-            const std::uintptr_t index = child >> 5;
-            const int leafMask = static_cast<int>(child >> 1) & 15;
+            const std::uintptr_t index = klWideNodeIndex(child);
+            const int leafMask = klWideLeafMask(child);
             const klWideAabbNode& node = nodes[index];
             const klWideLeafLanes& leaves = leafLanes[index];
             // The first line is loaded at once; the second, and the leaf lanes where the node has leaves,
@@ -881,11 +906,8 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
                 klWideRayEntry* const slots = stack + depth;
                 for (int lane = 0; lane < 4; ++lane)
                 {
-                    // The place of lane's leaf, or 0 for a wide node.
-                    const std::uintptr_t leafBit = (static_cast<std::uintptr_t>(leafMask) >> lane) & 1;
-                    const std::uintptr_t place =
-                        (((index << 2) | static_cast<std::uintptr_t>(lane)) << 1 | 1) & (0 - leafBit);
-                    slots[ranks[lane]] = klWideRayEntry{node.m_children[lane], place, enters[lane]};
+                    slots[ranks[lane]] = klWideRayEntry{node.m_children[lane],
+                                                        klWideLeafPlace(index, leafMask, lane), enters[lane]};
                 }
                 // Each entered child's lines are fetched now: the nearest's for the next step, the others'
                 // for when they come off the stack (a leaf's payload and hint rather than the leaf itself).
@@ -903,20 +925,18 @@ void klWalkWideRay(const klWideAabbNode* nodes, const klWideLeafLanes* leafLanes
                     }
                     else
                     {
-                        const char* line = reinterpret_cast<const char*>(&nodes[reference >> 5]);
+                        const char* line = reinterpret_cast<const char*>(&nodes[klWideNodeIndex(reference)]);
                         klPrefetchLine(line);
                         klPrefetchLine(line + 64);
-                        if (((reference >> 1) & 15) != 0)
+                        if (klWideLeafMask(reference) != 0)
                         {
-                            klPrefetchLine(&leafLanes[reference >> 5]);
+                            klPrefetchLine(&leafLanes[klWideNodeIndex(reference)]);
                         }
                     }
                 }
                 depth += count - 1;
                 child = node.m_children[nearest];
-                leafAt = ((leafMask >> nearest) & 1) != 0
-                             ? (((index << 2) | static_cast<std::uintptr_t>(nearest)) << 1 | 1)
-                             : 0;
+                leafAt = klWideLeafPlace(index, leafMask, nearest);
                 continue;
             }
         }
